@@ -1,0 +1,181 @@
+// Every operating-system operation the library uses, and nothing else.
+//
+// Three backends implement this header: win32/ (the real Windows calls),
+// posix/ (the same facts by posix means, under $ZENTOR_ROOT) and the test
+// fake in tests/fake/. The core sees only 1 or 0, a pointer or none, and the
+// small result codes below; native error codes never leave a backend.
+#ifndef ZENTOR_PLATFORM_H
+#define ZENTOR_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// One UTF-16 code unit: the library's wide text, paths included.
+typedef char16_t zchar;
+
+// Capacity of every path buffer in UTF-16 units, terminator included.
+enum { PLAT_PATH_CAPACITY = 260 };
+
+// ---- Memory ---------------------------------------------------------------
+
+// A zero-filled block of the process heap; null on failure. size 0 is valid.
+void* plat_heap_alloc(size_t size);
+void plat_heap_free(void* block);  // null is allowed
+
+// A zero-filled scratch block of global memory for the ciphers.
+void* plat_scratch_alloc(size_t size);
+void plat_scratch_free(void* block);  // null is allowed
+
+// ---- Settings key (read only) ---------------------------------------------
+
+typedef struct PlatSettings PlatSettings;
+
+// Opens the machine-wide settings key, e.g. u"Software\\Kestrin\\Zentor".
+int plat_settings_open(const zchar* key_path, PlatSettings** key);
+
+// Reads a value's data bytes into data. Returns 1 and the byte count in *size
+// when the whole value fits in capacity; 0 when the value is missing or larger
+// than capacity, and the content of data is then unspecified.
+int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
+                       uint32_t capacity, uint32_t* size);
+
+void plat_settings_close(PlatSettings* key);
+
+// ---- Version and system ---------------------------------------------------
+
+enum { PLAT_FAMILY_NT = 2 };
+
+typedef struct PlatOsVersion {
+  uint32_t major;
+  uint32_t minor;
+  uint32_t build;
+  uint32_t platform_id;  // PLAT_FAMILY_NT for the NT family
+  uint16_t service_pack_major;
+  uint16_t service_pack_minor;
+} PlatOsVersion;
+
+int plat_os_version(PlatOsVersion* version);
+
+// The machine's native processor-architecture code (0 x86, 5 ARM, 6 Itanium,
+// 9 x64, 12 ARM64); 0 when it cannot be learnt.
+uint16_t plat_native_architecture(void);
+
+// ---- Time and locale ------------------------------------------------------
+
+typedef struct PlatLocalTime {
+  uint16_t year;
+  uint16_t month;
+  uint16_t day;
+  uint16_t hour;
+  uint16_t minute;
+  uint16_t second;
+} PlatLocalTime;
+
+void plat_local_time(PlatLocalTime* now);
+
+// The zone's base bias in minutes (UTC = local time + bias), without any
+// standard or daylight adjustment. 0 when the zone cannot be queried.
+int plat_zone_bias(int32_t* bias_minutes);
+
+uint32_t plat_default_lcid(void);
+
+// Now, as 100-nanosecond intervals since 1601-01-01 UTC.
+uint64_t plat_utc_file_time(void);
+
+// ---- Text conversion ------------------------------------------------------
+
+// Converts a zero-terminated UTF-16 text, terminator included, to UTF-8; lone
+// surrogates become U+FFFD. With capacity 0 returns the bytes needed; else
+// the bytes written, or 0 on failure (also when out is too small).
+int plat_utf16_to_utf8(const zchar* text, char* out, int capacity);
+
+// Converts a zero-terminated text of the ANSI code page, terminator included,
+// to UTF-16; unmappable bytes become U+FFFD. With capacity 0 returns the units
+// needed; else the units written, or 0 on failure (also when out is too small
+// or text is null).
+int plat_ansi_to_utf16(const char* text, zchar* out, int capacity);
+
+// ---- Folders and paths ----------------------------------------------------
+
+// The machine-wide application-data folder into a PLAT_PATH_CAPACITY buffer.
+int plat_common_app_data(zchar* path);
+
+// Joins more to path (PLAT_PATH_CAPACITY units) with one separator between.
+// 0 when the result would not fit; the path is then unspecified.
+int plat_path_append(zchar* path, const zchar* more);
+
+// The extension's dot in the final component, or the terminator when none.
+zchar* plat_path_extension(zchar* path);
+
+// The start of the final component of path.
+zchar* plat_path_file_name(zchar* path);
+
+enum { PLAT_PATH_NONE = 0, PLAT_PATH_FILE = 1, PLAT_PATH_DIRECTORY = 2 };
+
+int plat_path_kind(const zchar* path);
+
+// ---- Security and folder creation -----------------------------------------
+
+typedef struct PlatSecurity PlatSecurity;
+
+int plat_security_from_sddl(const zchar* sddl, PlatSecurity** security);
+void plat_security_free(PlatSecurity* security);  // null is allowed
+
+enum { PLAT_CREATE_FAILED = 0, PLAT_CREATE_DONE = 1, PLAT_CREATE_EXISTS = 2 };
+
+// Creates the folder and any missing parents; security may be null for the
+// default. PLAT_CREATE_EXISTS when the name is already taken by anything.
+int plat_directory_create(const zchar* path, const PlatSecurity* security);
+
+// ---- Files ----------------------------------------------------------------
+
+typedef struct PlatFile PlatFile;
+
+// Creates a new file for writing only when no file of that name exists,
+// with no sharing, never through a link. PLAT_CREATE_EXISTS when the name
+// is taken.
+int plat_file_create_new(const zchar* path, PlatFile** file);
+
+// Writes size bytes; *written gets the count that the system reports.
+int plat_file_write(PlatFile* file, const void* data, uint32_t size,
+                    uint32_t* written);
+
+int plat_file_close(PlatFile* file);
+
+// Moves from over to, replacing an existing file of that name in one step.
+int plat_file_replace(const zchar* from, const zchar* to);
+
+int plat_file_delete(const zchar* path);
+
+// A value that tells this thread of this process from every other live one,
+// used to name temporary files.
+uint64_t plat_unique_token(void);
+
+// ---- Cryptographic service ------------------------------------------------
+
+typedef struct PlatCrypto PlatCrypto;
+typedef struct PlatHash PlatHash;
+typedef struct PlatKey PlatKey;
+
+// The default full RSA provider offers MD5; the enhanced one offers MD5 and
+// 128-bit RC4. Both are verify-only contexts.
+enum { PLAT_PROVIDER_DEFAULT = 0, PLAT_PROVIDER_ENHANCED = 1 };
+
+int plat_crypto_open(int provider, PlatCrypto** crypto);
+void plat_crypto_close(PlatCrypto* crypto);
+
+int plat_md5_create(PlatCrypto* crypto, PlatHash** hash);
+int plat_md5_update(PlatHash* hash, const void* data, uint32_t size);
+int plat_md5_value(PlatHash* hash, uint8_t digest[16]);
+void plat_md5_destroy(PlatHash* hash);
+
+// An RC4 key whose 16 bytes are the hash's MD5 digest, unsalted.
+int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key);
+
+// Applies the key stream in place as the final and only block; *produced
+// gets the length reported back.
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
+                     uint32_t* produced);
+void plat_rc4_destroy(PlatKey* key);
+
+#endif
