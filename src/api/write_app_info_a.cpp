@@ -1,0 +1,1 @@
+#include "zentor/appinfo.h"

@@ -1,0 +1,12 @@
+#ifndef ZENTOR_RECORD_FILE_H
+#define ZENTOR_RECORD_FILE_H
+
+#include "platform/platform.h"
+
+// Writes header, body and footer to a new temporary file beside path and
+// moves it over path only when every write was whole. On any failure the
+// temporary file is removed and an existing record stays as it was.
+int WriteRecordFile(const zchar* path, const char* header, const char* body,
+                    const char* footer);
+
+#endif

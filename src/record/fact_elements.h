@@ -1,0 +1,33 @@
+// The fixed fact pieces of a record: Version, OSVersion, Date and Locale.
+#ifndef ZENTOR_FACT_ELEMENTS_H
+#define ZENTOR_FACT_ELEMENTS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum {
+  VERSION_ELEMENT_CAPACITY = 64,
+  OS_VERSION_ELEMENT_CAPACITY = 128,
+  DATE_TEXT_CAPACITY = 128,
+  DATE_ELEMENT_CAPACITY = 128,
+  LOCALE_ELEMENT_CAPACITY = 64,
+};
+
+uint16_t GetNativeArchitecture(void);
+
+void BuildVersionElement(char out[VERSION_ELEMENT_CAPACITY]);
+void BuildOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY]);
+
+// One reading of the local clock gives both the bare date text (the payload's
+// key) and the Date element around it.
+void BuildDateTexts(char dateText[DATE_TEXT_CAPACITY],
+                    char dateElement[DATE_ELEMENT_CAPACITY]);
+
+// The date text for a given local time and base bias (UTC = local + bias).
+void FormatDateText(char out[DATE_TEXT_CAPACITY], unsigned year,
+                    unsigned month, unsigned day, unsigned hour,
+                    unsigned minute, unsigned second, int32_t biasMinutes);
+
+void BuildLocaleElement(char out[LOCALE_ELEMENT_CAPACITY]);
+
+#endif

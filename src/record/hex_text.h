@@ -1,0 +1,12 @@
+#ifndef ZENTOR_HEX_TEXT_H
+#define ZENTOR_HEX_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Writes n bytes as 2n upper-case hex digits, high nibble first, and a
+// terminator. 0 and nothing written when out is missing or capacity < 2n + 1;
+// otherwise all capacity bytes are zeroed first.
+int BytesToHexText(const uint8_t* bytes, size_t n, char* out, size_t capacity);
+
+#endif

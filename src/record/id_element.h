@@ -1,0 +1,19 @@
+#ifndef ZENTOR_ID_ELEMENT_H
+#define ZENTOR_ID_ELEMENT_H
+
+#include <stddef.h>
+
+enum { ID_ELEMENT_CAPACITY = 128 };
+
+// The settings key's path, shared with the gate.
+extern const char16_t kSettingsKeyPath[];
+
+// Fills out with <ID>identifier</ID> from the "guid" setting. The identifier
+// is XML-escaped and cut at a character boundary so that the element always
+// closes within the buffer; empty tags when no identifier is stored.
+void BuildIdElement(char out[ID_ELEMENT_CAPACITY]);
+
+// The element for an identifier already in UTF-8.
+void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier);
+
+#endif

@@ -1,0 +1,35 @@
+#include "record/utf8_text.h"
+
+static bool is_high_surrogate(zchar unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+static bool is_low_surrogate(zchar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+size_t Utf8LengthOfWide(const zchar* text) {
+  size_t length = 0;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    zchar unit = text[i];
+    if (unit < 0x80) {
+      length += 1;
+    } else if (unit < 0x800) {
+      length += 2;
+    } else if (is_high_surrogate(unit) && is_low_surrogate(text[i + 1])) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;
+    }
+  }
+  return length;
+}
+
+char* WideToUtf8(const zchar* text) {
+  if (text == nullptr) return nullptr;
+  int size = plat_utf16_to_utf8(text, nullptr, 0);
+  if (size <= 0) return nullptr;
+  char* utf8 = static_cast<char*>(plat_heap_alloc(static_cast<size_t>(size)));
+  if (utf8 == nullptr) return nullptr;
+  if (plat_utf16_to_utf8(text, utf8, size) == 0) {
+    plat_heap_free(utf8);
+    return nullptr;
+  }
+  return utf8;
+}

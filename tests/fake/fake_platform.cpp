@@ -1,0 +1,408 @@
+#include "fake_platform.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/crypto_primitives.h"
+
+struct PlatSettings { int unused; };
+struct PlatSecurity { std::u16string sddl; };
+struct PlatFile { std::u16string path; };
+struct PlatCrypto { int provider; };
+struct PlatHash { std::string bytes; };
+struct PlatKey { Rc4State state; };
+
+namespace {
+
+FakeMachine machine;
+
+// Counts one failable operation; true when this one is to fail.
+bool fails(const char* name) {
+  machine.trace.push_back(name);
+  ++machine.operations;
+  if (machine.fail_at != 0 && machine.operations == machine.fail_at) {
+    machine.failed.push_back(name);
+    return true;
+  }
+  return false;
+}
+
+void acquire(const char* kind) {
+  ++machine.live[kind];
+  ++machine.acquisitions;
+}
+
+void release(const char* kind) { --machine.live[kind]; }
+
+std::u16string parent_of(const std::u16string& path) {
+  size_t slash = path.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+bool name_taken(const std::u16string& path) {
+  return machine.files.count(path) != 0 || machine.directories.count(path) != 0;
+}
+
+}  // namespace
+
+FakeMachine& fake_machine() { return machine; }
+
+void fake_reset() { machine = FakeMachine(); }
+
+bool fake_all_released() {
+  for (const auto& entry : machine.live)
+    if (entry.second != 0) return false;
+  return true;
+}
+
+void fake_set_setting(const std::u16string& name, const std::vector<uint8_t>& bytes) {
+  machine.settings[name] = bytes;
+}
+
+void fake_set_string_setting(const std::u16string& name, const std::u16string& text) {
+  std::vector<uint8_t> bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  machine.settings[name] = bytes;
+}
+
+std::vector<std::u16string> fake_files_in(const std::u16string& folder) {
+  std::vector<std::u16string> names;
+  for (const auto& entry : machine.files)
+    if (parent_of(entry.first) == folder) names.push_back(entry.first.substr(folder.size() + 1));
+  return names;
+}
+
+// ---- Memory ---------------------------------------------------------------
+
+void* plat_heap_alloc(size_t size) {
+  if (fails("heap_alloc")) return nullptr;
+  void* block = std::calloc(1, size == 0 ? 1 : size);
+  if (block != nullptr) acquire("heap");
+  return block;
+}
+
+void plat_heap_free(void* block) {
+  if (block == nullptr) return;
+  release("heap");
+  std::free(block);
+}
+
+void* plat_scratch_alloc(size_t size) {
+  if (fails("scratch_alloc")) return nullptr;
+  void* block = std::calloc(1, size == 0 ? 1 : size);
+  if (block != nullptr) acquire("scratch");
+  return block;
+}
+
+void plat_scratch_free(void* block) {
+  if (block == nullptr) return;
+  release("scratch");
+  std::free(block);
+}
+
+// ---- Settings key ---------------------------------------------------------
+
+int plat_settings_open(const zchar* key_path, PlatSettings** key) {
+  if (fails("settings_open")) return 0;
+  if (!machine.settings_key_exists ||
+      std::u16string(key_path) != u"Software\\Kestrin\\Zentor")
+    return 0;
+  *key = new PlatSettings{0};
+  acquire("settings");
+  return 1;
+}
+
+int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
+                       uint32_t capacity, uint32_t* size) {
+  if (key == nullptr || fails("settings_read")) return 0;
+  auto found = machine.settings.find(name);
+  if (found == machine.settings.end()) return 0;
+  if (found->second.size() > capacity) return 0;
+  if (!found->second.empty()) std::memcpy(data, found->second.data(), found->second.size());
+  *size = static_cast<uint32_t>(found->second.size());
+  return 1;
+}
+
+void plat_settings_close(PlatSettings* key) {
+  if (key == nullptr) return;
+  release("settings");
+  delete key;
+}
+
+// ---- Version and system ---------------------------------------------------
+
+int plat_os_version(PlatOsVersion* version) {
+  if (fails("os_version") || machine.version_fails) return 0;
+  *version = machine.version;
+  return 1;
+}
+
+uint16_t plat_native_architecture(void) {
+  if (fails("native_architecture")) return 0;
+  return machine.architecture;
+}
+
+// ---- Time and locale ------------------------------------------------------
+
+void plat_local_time(PlatLocalTime* now) { *now = machine.local_time; }
+
+int plat_zone_bias(int32_t* bias_minutes) {
+  if (fails("zone_bias") || machine.zone_fails) return 0;
+  *bias_minutes = machine.zone_bias;
+  return 1;
+}
+
+uint32_t plat_default_lcid(void) { return machine.lcid; }
+
+uint64_t plat_utc_file_time(void) { return machine.utc_now; }
+
+// ---- Text conversion ------------------------------------------------------
+
+namespace {
+
+void append_utf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
+  if (text == nullptr || fails("utf16_to_utf8")) return 0;
+  std::string utf8;
+  for (size_t i = 0;; ++i) {
+    uint32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      append_utf8(utf8, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      append_utf8(utf8, 0xFFFD);
+    } else {
+      append_utf8(utf8, unit);
+    }
+    if (unit == 0) break;
+  }
+  if (utf8.size() > 0x7FFFFFFF) return 0;
+  int needed = static_cast<int>(utf8.size());
+  if (capacity == 0) return needed;
+  if (capacity < needed || out == nullptr) return 0;
+  std::memcpy(out, utf8.data(), utf8.size());
+  return needed;
+}
+
+// The fake's ANSI code page is Latin-1: every byte is the code point itself.
+int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
+  if (text == nullptr || fails("ansi_to_utf16")) return 0;
+  size_t length = std::strlen(text) + 1;
+  if (length > 0x7FFFFFFF) return 0;
+  int needed = static_cast<int>(length);
+  if (capacity == 0) return needed;
+  if (capacity < needed || out == nullptr) return 0;
+  for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(text[i]);
+  return needed;
+}
+
+// ---- Folders and paths ----------------------------------------------------
+
+int plat_common_app_data(zchar* path) {
+  if (fails("common_app_data")) return 0;
+  if (machine.app_data.size() >= PLAT_PATH_CAPACITY) return 0;
+  std::memcpy(path, machine.app_data.c_str(), (machine.app_data.size() + 1) * sizeof(zchar));
+  return 1;
+}
+
+int plat_path_append(zchar* path, const zchar* more) {
+  std::u16string joined(path);
+  if (!joined.empty() && joined.back() != u'\\') joined += u'\\';
+  joined += more;
+  if (joined.size() >= PLAT_PATH_CAPACITY) {
+    path[0] = 0;
+    return 0;
+  }
+  std::memcpy(path, joined.c_str(), (joined.size() + 1) * sizeof(zchar));
+  return 1;
+}
+
+// As Windows finds it: the last dot of the final component, where a space or
+// a separator ends any candidate.
+zchar* plat_path_extension(zchar* path) {
+  zchar* dot = nullptr;
+  zchar* p = path;
+  for (; *p != 0; ++p) {
+    if (*p == u'\\' || *p == u'/' || *p == u' ') dot = nullptr;
+    else if (*p == u'.') dot = p;
+  }
+  return dot != nullptr ? dot : p;
+}
+
+zchar* plat_path_file_name(zchar* path) {
+  zchar* name = path;
+  for (zchar* p = path; *p != 0; ++p)
+    if (*p == u'\\' || *p == u'/') name = p + 1;
+  return name;
+}
+
+int plat_path_kind(const zchar* path) {
+  if (machine.directories.count(path) != 0) return PLAT_PATH_DIRECTORY;
+  if (machine.files.count(path) != 0) return PLAT_PATH_FILE;
+  return PLAT_PATH_NONE;
+}
+
+// ---- Security and folder creation -----------------------------------------
+
+int plat_security_from_sddl(const zchar* sddl, PlatSecurity** security) {
+  if (fails("security_from_sddl")) return 0;
+  *security = new PlatSecurity{sddl};
+  acquire("security");
+  return 1;
+}
+
+void plat_security_free(PlatSecurity* security) {
+  if (security == nullptr) return;
+  release("security");
+  delete security;
+}
+
+int plat_directory_create(const zchar* path, const PlatSecurity* security) {
+  if (fails("directory_create")) return PLAT_CREATE_FAILED;
+  std::u16string target(path);
+  machine.folder_security.push_back(security != nullptr ? security->sddl : u"");
+  if (machine.folder_made_by_another_caller) machine.directories.insert(target);
+  if (name_taken(target)) return PLAT_CREATE_EXISTS;
+  for (size_t slash = target.find(u'\\'); ; slash = target.find(u'\\', slash + 1)) {
+    std::u16string prefix = target.substr(0, slash);
+    if (machine.files.count(prefix) != 0) return PLAT_CREATE_FAILED;
+    machine.directories.insert(prefix);
+    if (slash == std::u16string::npos) break;
+  }
+  return PLAT_CREATE_DONE;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+int plat_file_create_new(const zchar* path, PlatFile** file) {
+  if (fails("file_create_new")) return PLAT_CREATE_FAILED;
+  std::u16string target(path);
+  if (name_taken(target)) return PLAT_CREATE_EXISTS;
+  if (machine.directories.count(parent_of(target)) == 0) return PLAT_CREATE_FAILED;
+  machine.files[target] = std::string();
+  *file = new PlatFile{target};
+  acquire("file");
+  return PLAT_CREATE_DONE;
+}
+
+int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* written) {
+  *written = 0;
+  if (fails("file_write")) {
+    if (!machine.short_write_instead) return 0;
+    size /= 2;
+    machine.files[file->path].append(static_cast<const char*>(data), size);
+    *written = size;
+    return 1;
+  }
+  machine.files[file->path].append(static_cast<const char*>(data), size);
+  *written = size;
+  return 1;
+}
+
+int plat_file_close(PlatFile* file) {
+  release("file");
+  delete file;
+  return fails("file_close") ? 0 : 1;
+}
+
+int plat_file_replace(const zchar* from, const zchar* to) {
+  if (fails("file_replace")) return 0;
+  auto source = machine.files.find(from);
+  if (source == machine.files.end() || machine.directories.count(to) != 0) return 0;
+  std::string content = std::move(source->second);
+  machine.files.erase(source);
+  machine.files[to] = std::move(content);
+  return 1;
+}
+
+int plat_file_delete(const zchar* path) { return machine.files.erase(path) != 0; }
+
+uint64_t plat_unique_token(void) { return machine.unique_token; }
+
+// ---- Cryptographic service ------------------------------------------------
+
+int plat_crypto_open(int provider, PlatCrypto** crypto) {
+  if (fails(provider == PLAT_PROVIDER_ENHANCED ? "crypto_open_enhanced" : "crypto_open")) return 0;
+  if (provider == PLAT_PROVIDER_ENHANCED && !machine.enhanced_provider) return 0;
+  *crypto = new PlatCrypto{provider};
+  acquire("crypto");
+  return 1;
+}
+
+void plat_crypto_close(PlatCrypto* crypto) {
+  if (crypto == nullptr) return;
+  release("crypto");
+  delete crypto;
+}
+
+int plat_md5_create(PlatCrypto* crypto, PlatHash** hash) {
+  if (crypto == nullptr || fails("md5_create")) return 0;
+  *hash = new PlatHash{};
+  acquire("hash");
+  return 1;
+}
+
+int plat_md5_update(PlatHash* hash, const void* data, uint32_t size) {
+  if (fails("md5_update")) return 0;
+  hash->bytes.append(static_cast<const char*>(data), size);
+  return 1;
+}
+
+int plat_md5_value(PlatHash* hash, uint8_t digest[16]) {
+  if (fails("md5_value")) return 0;
+  return md5_digest(hash->bytes.data(), hash->bytes.size(), digest);
+}
+
+void plat_md5_destroy(PlatHash* hash) {
+  if (hash == nullptr) return;
+  release("hash");
+  delete hash;
+}
+
+int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
+  if (crypto == nullptr || crypto->provider != PLAT_PROVIDER_ENHANCED) return 0;
+  if (fails("rc4_key")) return 0;
+  uint8_t digest[16];
+  if (!md5_digest(hash->bytes.data(), hash->bytes.size(), digest)) return 0;
+  *key = new PlatKey{};
+  rc4_init(&(*key)->state, digest, sizeof digest);
+  acquire("key");
+  return 1;
+}
+
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
+  if (fails("rc4_encrypt")) return 0;
+  rc4_apply(&key->state, data, size);
+  *produced = size;
+  return 1;
+}
+
+void plat_rc4_destroy(PlatKey* key) {
+  if (key == nullptr) return;
+  release("key");
+  delete key;
+}

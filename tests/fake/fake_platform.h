@@ -1,0 +1,61 @@
+// A controllable machine behind src/platform/platform.h, linked in place of a
+// real backend. Tests set every fact, can fail any single operation on a
+// countdown, and read back what was acquired, released and left on "disk".
+// Paths follow Windows' rules: '\' separates, "C:\ProgramData" is app data.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+struct FakeMachine {
+  // Facts.
+  PlatLocalTime local_time{2026, 12, 23, 9, 35, 11};
+  int32_t zone_bias = 0;
+  bool zone_fails = false;
+  PlatOsVersion version{10, 0, 19045, PLAT_FAMILY_NT, 0, 0};
+  bool version_fails = false;
+  uint16_t architecture = 9;
+  uint32_t lcid = 0x0409;
+  uint64_t utc_now = 134424921110000000ull;  // 2026-12-23T09:35:11Z
+  bool settings_key_exists = true;
+  std::map<std::u16string, std::vector<uint8_t>> settings;
+  std::u16string app_data = u"C:\\ProgramData";
+  bool enhanced_provider = true;
+  uint64_t unique_token = 0x00000ABC00000DEFull;
+  // The folder creation finds that another caller has just made the folder.
+  bool folder_made_by_another_caller = false;
+
+  // File system.
+  std::set<std::u16string> directories{u"C:", u"C:\\ProgramData"};
+  std::map<std::u16string, std::string> files;
+
+  // Fault injection: the fail_at-th failable operation of the run fails
+  // (1-based; 0 fails none). A failed write may instead report a short count.
+  long fail_at = 0;
+  bool short_write_instead = false;
+  long operations = 0;
+  std::vector<std::string> failed;  // names of the operations that failed
+
+  // Accounting: live acquisitions per kind, and every folder creation's
+  // security ("" for the default).
+  std::map<std::string, long> live;
+  long acquisitions = 0;
+  std::vector<std::u16string> folder_security;
+  std::vector<std::string> trace;  // failable operations in call order
+};
+
+FakeMachine& fake_machine();
+void fake_reset();
+
+// True when every acquisition of every kind was released.
+bool fake_all_released();
+
+// Helpers for tests.
+void fake_set_setting(const std::u16string& name, const std::vector<uint8_t>& bytes);
+void fake_set_string_setting(const std::u16string& name, const std::u16string& text);
+std::vector<std::u16string> fake_files_in(const std::u16string& folder);

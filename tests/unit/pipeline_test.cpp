@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+#include "pipeline/data_folder.h"
+#include "record_expectation.h"
+#include "zentor/appinfo.h"
+
+namespace {
+
+const std::u16string kFolder = u"C:\\ProgramData\\KestrinZentor";
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_reset();
+    fake_set_string_setting(u"guid", u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+  }
+  void TearDown() override { EXPECT_TRUE(fake_all_released()); }
+
+  static std::string Record(const std::u16string& name) {
+    auto found = fake_machine().files.find(kFolder + u"\\" + name);
+    return found == fake_machine().files.end() ? "(missing)" : found->second;
+  }
+};
+
+std::string ExpectedBody(const std::string& date, const std::string& text) {
+  return "<Version>3.2</Version><OSVersion>W.10.0.19045.0.0.9</OSVersion>"
+         "<Date>" + date + "</Date><Locale>1033</Locale>"
+         "<ID>{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}</ID>"
+         "<Encrypted C=\"R\">" + Rc4Hex(date, text) + "</Encrypted>";
+}
+
+}  // namespace
+
+TEST_F(Pipeline, WritesTheWholeRecordByteForByte) {
+  ASSERT_EQ(WriteAppInfoW(u"app.xml", u"ignored", u"Gr\u00fc\u00dfe \u2713"), 1);
+  std::string expected =
+      WholeRecord(ExpectedBody("2026-12-23T09:35:11+00:00", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93"));
+  EXPECT_EQ(Record(u"app.KTQ"), expected);
+  EXPECT_EQ(DecipherPayload(Record(u"app.KTQ")), "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93");
+  EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{u"app.KTQ"})
+      << "no temporary file is left";
+}
+
+TEST_F(Pipeline, CreatesTheDataFolderOnceWithItsAccessControlList) {
+  ASSERT_EQ(WriteAppInfoW(u"one", nullptr, u"x"), 1);
+  ASSERT_EQ(WriteAppInfoW(u"two", nullptr, u"y"), 1);
+  EXPECT_EQ(fake_machine().folder_security, std::vector<std::u16string>{kDataFolderSddl});
+  EXPECT_EQ(std::u16string(kDataFolderSddl),
+            u"D:(A;OICI;GWGRSDDTDC;;;BU)(A;OICI;GWGRSDDTDC;;;AU)(A;OICI;GA;;;BA)(A;OICI;GA;;;SY)");
+}
+
+TEST_F(Pipeline, FolderIsCreatedWithDefaultSecurityWhenTheDescriptorFails) {
+  // Operations before the descriptor: utf8 x3, heap x3, rc4 path x6, body,
+  // md5 x4, app data, then the descriptor.
+  for (long step = 1;; ++step) {
+    fake_reset();
+    fake_machine().fail_at = step;
+    WriteAppInfoW(u"app", nullptr, u"x");
+    ASSERT_FALSE(fake_machine().failed.empty()) << "no descriptor step found";
+    if (fake_machine().failed[0] == "security_from_sddl") break;
+  }
+  EXPECT_EQ(Record(u"app.KTQ").substr(0, 5), "<?xml");
+  EXPECT_EQ(fake_machine().folder_security, std::vector<std::u16string>{u""});
+}
+
+TEST_F(Pipeline, ASecondCallReplacesTheRecordCompletely) {
+  ASSERT_EQ(WriteAppInfoW(u"same.txt", nullptr, u"a much longer first survey text"), 1);
+  fake_machine().local_time.second = 12;
+  ASSERT_EQ(WriteAppInfoW(u"same.txt", nullptr, u"short"), 1);
+  EXPECT_EQ(Record(u"same.KTQ"), WholeRecord(ExpectedBody("2026-12-23T09:35:12+00:00", "short")));
+}
+
+TEST_F(Pipeline, SameTextInAnotherSecondGivesAnotherPayload) {
+  ASSERT_EQ(WriteAppInfoW(u"a", nullptr, u"same"), 1);
+  ASSERT_EQ(WriteAppInfoW(u"b", nullptr, u"same"), 1);
+  fake_machine().local_time.second = 59;
+  ASSERT_EQ(WriteAppInfoW(u"c", nullptr, u"same"), 1);
+  auto payload = [](const std::string& r) { return Between(r, "C=\"R\">", "</"); };
+  EXPECT_EQ(payload(Record(u"a.KTQ")), payload(Record(u"b.KTQ")));
+  EXPECT_NE(payload(Record(u"a.KTQ")), payload(Record(u"c.KTQ")));
+}
+
+TEST_F(Pipeline, FallsBackToTheXorFormWhenRc4IsUnavailable) {
+  fake_machine().enhanced_provider = false;
+  ASSERT_EQ(WriteAppInfoW(u"x", nullptr, u"more than sixteen bytes"), 1);
+  std::string record = Record(u"x.KTQ");
+  EXPECT_NE(record.find("<Encrypted C=\"X\">" + XorHex("2026-12-23T09:35:11+00:00",
+                                                      "more than sixteen bytes")),
+            std::string::npos);
+  EXPECT_EQ(DecipherPayload(record), "more than sixteen bytes");
+}
+
+TEST_F(Pipeline, EmptySurveyTextAndMissingIdentifier) {
+  fake_machine().settings.clear();
+  ASSERT_EQ(WriteAppInfoW(u"empty", nullptr, u""), 1);
+  std::string record = Record(u"empty.KTQ");
+  EXPECT_NE(record.find("<ID></ID><Encrypted C=\"R\"></Encrypted></KestrinLumoApplication>"),
+            std::string::npos);
+  EXPECT_EQ(record, WholeRecord(Between(record, "\">", "</KestrinLumoApplication>")));
+}
+
+TEST_F(Pipeline, BadArgumentsGiveZeroAndWriteNothing) {
+  struct Case { const char16_t* name; const char16_t* text; } cases[] = {
+      {nullptr, u"text"}, {u"app", nullptr}, {u"", u"text"}, {u"..\\escape", u"text"},
+      {u"C:\\Windows\\evil", u"text"}, {u"\\\\server\\share\\x", u"text"},
+      {u"/rooted", u"text"}, {u"sub\\..\\..\\x", u"text"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WriteAppInfoW(c.name, nullptr, c.text), 0);
+  }
+  EXPECT_TRUE(fake_machine().files.empty());
+  EXPECT_EQ(fake_machine().acquisitions, 0) << "refused before any work";
+}
+
+TEST_F(Pipeline, NullReservedHasNoEffect) {
+  ASSERT_EQ(WriteAppInfoW(u"r1", nullptr, u"t"), 1);
+  ASSERT_EQ(WriteAppInfoW(u"r2", u"anything at all", u"t"), 1);
+  EXPECT_EQ(Record(u"r1.KTQ"), Record(u"r2.KTQ"));
+}
+
+TEST_F(Pipeline, ARegularFileWhereTheDataFolderShouldBeGivesZero) {
+  fake_machine().files[kFolder] = "not a folder";
+  EXPECT_EQ(WriteAppInfoW(u"app", nullptr, u"x"), 0);
+  EXPECT_EQ(fake_machine().files.size(), 1u);
+}
+
+TEST_F(Pipeline, AFolderMadeByAnotherCallerMeanwhileIsUsed) {
+  fake_machine().folder_made_by_another_caller = true;
+  ASSERT_EQ(WriteAppInfoW(u"first", nullptr, u"x"), 1);
+  EXPECT_EQ(Record(u"first.KTQ").substr(0, 5), "<?xml");
+}
+
+TEST_F(Pipeline, MissingSubfolderGivesZeroAndNoFileButTheDataFolderIsMade) {
+  EXPECT_EQ(WriteAppInfoW(u"nosuchdir\\app.txt", nullptr, u"x"), 0);
+  EXPECT_TRUE(fake_machine().files.empty());
+  EXPECT_EQ(fake_machine().directories.count(kFolder), 1u);
+  fake_machine().directories.insert(kFolder + u"\\sub");
+  EXPECT_EQ(WriteAppInfoW(u"sub/app.txt", nullptr, u"x"), 1);
+  EXPECT_EQ(Record(u"sub/app.KTQ").substr(0, 5), "<?xml");
+}
+
+TEST_F(Pipeline, TemporaryNameCollisionsAreSteppedOver) {
+  fake_machine().directories.insert(kFolder);
+  fake_machine().files[kFolder + u"\\~ktq00000ABC00000DEF.tmp"] = "stale";
+  ASSERT_EQ(WriteAppInfoW(u"app", nullptr, u"x"), 1);
+  EXPECT_EQ(fake_machine().files[kFolder + u"\\~ktq00000ABC00000DEF.tmp"], "stale");
+  EXPECT_EQ(fake_files_in(kFolder).size(), 2u);
+}
+
+TEST_F(Pipeline, TooLongNameGivesZero) {
+  std::u16string name(240, u'n');
+  EXPECT_EQ(WriteAppInfoW(name.c_str(), nullptr, u"x"), 0);
+  EXPECT_EQ(fake_files_in(kFolder).size(), 0u);
+}
+
+TEST_F(Pipeline, SurveyTextBeyondTheSizeLimitIsRefusedBeforeAnyAllocation) {
+  // Three UTF-8 bytes per unit: 2n + 45 passes 2,147,483,647.
+  std::u16string huge(357913942, u'\u20ac');
+  EXPECT_EQ(WriteAppInfoW(u"huge", nullptr, huge.c_str()), 0);
+  EXPECT_EQ(fake_machine().acquisitions, 0);
+}

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_platform.h"
+#include "record/fact_elements.h"
+#include "record/id_element.h"
+#include "record/md5_hex_digest.h"
+#include "record_expectation.h"
+
+namespace {
+
+class RecordPieces : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_reset(); }
+  void TearDown() override { EXPECT_TRUE(fake_all_released()); }
+};
+
+std::string IdPiece() {
+  char out[ID_ELEMENT_CAPACITY];
+  BuildIdElement(out);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(RecordPieces, DateOffsetComesFromTheBaseBiasAlone) {
+  struct Case { int32_t bias; const char* text; } cases[] = {
+      {-330, "2026-12-23T09:35:11+05:30"},  // India
+      {210, "2026-12-23T09:35:11-03:30"},   // Newfoundland
+      {0, "2026-12-23T09:35:11+00:00"},     // UTC
+      {300, "2026-12-23T09:35:11-05:00"},   // five hours behind, daylight or not
+      {-600, "2026-12-23T09:35:11+10:00"},
+  };
+  for (const Case& c : cases) {
+    fake_machine().zone_bias = c.bias;
+    char text[DATE_TEXT_CAPACITY], element[DATE_ELEMENT_CAPACITY];
+    BuildDateTexts(text, element);
+    EXPECT_STREQ(text, c.text) << "bias " << c.bias;
+    EXPECT_EQ(std::string(element), std::string("<Date>") + c.text + "</Date>");
+  }
+}
+
+TEST_F(RecordPieces, DateIsZeroPaddedAndAFailedZoneQueryMeansUtc) {
+  fake_machine().local_time = {987, 1, 2, 3, 4, 5};
+  fake_machine().zone_bias = -60;
+  fake_machine().zone_fails = true;
+  char text[DATE_TEXT_CAPACITY], element[DATE_ELEMENT_CAPACITY];
+  BuildDateTexts(text, element);
+  EXPECT_STREQ(text, "0987-01-02T03:04:05+00:00");
+}
+
+TEST_F(RecordPieces, LocaleCarriesOnlyTheLow16BitsInDecimal) {
+  struct Case { uint32_t lcid; const char* piece; } cases[] = {
+      {0x0409, "<Locale>1033</Locale>"},
+      {0x00010407, "<Locale>1031</Locale>"},
+      {0, "<Locale>0</Locale>"},
+  };
+  for (const Case& c : cases) {
+    fake_machine().lcid = c.lcid;
+    char out[LOCALE_ELEMENT_CAPACITY];
+    BuildLocaleElement(out);
+    EXPECT_STREQ(out, c.piece);
+  }
+}
+
+TEST_F(RecordPieces, VersionAndOsVersionPieces) {
+  fake_machine().version = {6, 1, 7601, PLAT_FAMILY_NT, 1, 0};
+  fake_machine().architecture = 12;
+  char version[VERSION_ELEMENT_CAPACITY], os[OS_VERSION_ELEMENT_CAPACITY];
+  BuildVersionElement(version);
+  BuildOsVersionElement(os);
+  EXPECT_STREQ(version, "<Version>3.2</Version>");
+  EXPECT_STREQ(os, "<OSVersion>W.6.1.7601.1.0.12</OSVersion>");
+}
+
+TEST_F(RecordPieces, IdPieceFromTheGuidSetting) {
+  EXPECT_EQ(IdPiece(), "<ID></ID>") << "no value stored";
+  fake_set_string_setting(u"guid", u"{ABC-123}");
+  EXPECT_EQ(IdPiece(), "<ID>{ABC-123}</ID>");
+  fake_set_string_setting(u"guid", u"Gr\u00fc\u00dfe");
+  EXPECT_EQ(IdPiece(), "<ID>Gr\xc3\xbc\xc3\x9f" "e</ID>");
+  fake_machine().settings_key_exists = false;
+  EXPECT_EQ(IdPiece(), "<ID></ID>") << "no settings key";
+}
+
+TEST_F(RecordPieces, IdValueLargerThan512BytesCannotBeRead) {
+  fake_set_string_setting(u"guid", std::u16string(256, u'a'));  // 514 bytes
+  EXPECT_EQ(IdPiece(), "<ID></ID>");
+  fake_set_string_setting(u"guid", std::u16string(255, u'a'));  // 512 bytes
+  std::string piece = IdPiece();
+  EXPECT_EQ(piece.substr(piece.size() - 5), "</ID>");
+}
+
+TEST_F(RecordPieces, LongIdentifiersAreCutButTheElementAlwaysCloses) {
+  fake_set_string_setting(u"guid", std::u16string(200, u'x'));
+  std::string piece = IdPiece();
+  EXPECT_EQ(piece, "<ID>" + std::string(118, 'x') + "</ID>");
+  EXPECT_LE(piece.size(), 127u);
+}
+
+TEST_F(RecordPieces, IdentifierIsEscapedAndNeverCutInsideAnEscapeOrCharacter) {
+  struct Case { std::u16string guid; std::string content; } cases[] = {
+      {u"a&b<c>d", "a&amp;b&lt;c&gt;d"},
+      // 117 bytes of text, then an escape of five would pass the 118 budget.
+      {std::u16string(117, u'x') + u"&", std::string(117, 'x')},
+      // 116 bytes, then a three-byte character: cut before it.
+      {std::u16string(116, u'x') + u"\u20ac", std::string(116, 'x')},
+      {std::u16string(115, u'x') + u"\u20ac", std::string(115, 'x') + "\xe2\x82\xac"},
+  };
+  for (const Case& c : cases) {
+    fake_set_string_setting(u"guid", c.guid);
+    EXPECT_EQ(IdPiece(), "<ID>" + c.content + "</ID>");
+  }
+}
+
+TEST_F(RecordPieces, FailedIdConversionLeavesAnEmptyPiece) {
+  fake_set_string_setting(u"guid", u"{ABC}");
+  // Operations: settings_open, settings_read, then the UTF-8 size query.
+  fake_machine().fail_at = 3;
+  EXPECT_EQ(IdPiece(), "");
+  ASSERT_EQ(fake_machine().failed.size(), 1u);
+  EXPECT_EQ(fake_machine().failed[0], "utf16_to_utf8");
+}
+
+TEST_F(RecordPieces, Md5HexDigestOfKnownInputsAndItsFailures) {
+  char out[MD5_HEX_CAPACITY];
+  ASSERT_EQ(Md5HexDigest("", 0, out), 1);
+  EXPECT_STREQ(out, "D41D8CD98F00B204E9800998ECF8427E");
+  ASSERT_EQ(Md5HexDigest("abc", 3, out), 1);
+  EXPECT_STREQ(out, "900150983CD24FB0D6963F7D28E17F72");
+  EXPECT_EQ(Md5HexDigest("abc", 3, nullptr), 0);
+  for (long step = 1; step <= 4; ++step) {  // open, create, hash, read
+    fake_machine().operations = 0;
+    fake_machine().fail_at = step;
+    EXPECT_EQ(Md5HexDigest("abc", 3, out), 0) << "step " << step;
+    EXPECT_TRUE(fake_all_released());
+  }
+}
