@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,8 @@ TEST_F(Pipeline, BadArgumentsGiveZeroAndWriteNothing) {
     EXPECT_EQ(WriteAppInfoW(c.name, nullptr, c.text), 0);
   }
   EXPECT_TRUE(fake_machine().files.empty());
-  EXPECT_EQ(fake_machine().acquisitions, 0) << "refused before any work";
+  const auto& trace = fake_machine().trace;
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "heap_alloc"), 0) << "refused before any work";
 }
 
 TEST_F(Pipeline, NullReservedHasNoEffect) {
@@ -161,5 +163,6 @@ TEST_F(Pipeline, SurveyTextBeyondTheSizeLimitIsRefusedBeforeAnyAllocation) {
   // Three UTF-8 bytes per unit: 2n + 45 passes 2,147,483,647.
   std::u16string huge(357913942, u'\u20ac');
   EXPECT_EQ(WriteAppInfoW(u"huge", nullptr, huge.c_str()), 0);
-  EXPECT_EQ(fake_machine().acquisitions, 0);
+  const auto& trace = fake_machine().trace;
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "heap_alloc"), 0);
 }
