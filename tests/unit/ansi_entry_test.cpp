@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "fake_platform.h"
+#include "record_expectation.h"
+#include "zentor/appinfo.h"
+
+namespace {
+
+const std::u16string kFolder = u"C:\\ProgramData\\KestrinZentor";
+
+class AnsiEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_reset();
+    fake_set_string_setting(u"guid", u"{ANSI}");
+  }
+  void TearDown() override { EXPECT_TRUE(fake_all_released()); }
+
+  static std::string Record(const std::u16string& name) {
+    auto found = fake_machine().files.find(kFolder + u"\\" + name);
+    return found == fake_machine().files.end() ? "(missing)" : found->second;
+  }
+  static bool ReachedTheGate() {
+    const auto& trace = fake_machine().trace;
+    return std::find(trace.begin(), trace.end(), "settings_open") != trace.end();
+  }
+};
+
+}  // namespace
+
+TEST_F(AnsiEntry, FileNameConversionStopsAt259Characters) {
+  struct Case { size_t length; bool converted; } cases[] = {{259, true}, {260, false}};
+  for (const Case& c : cases) {
+    fake_reset();
+    std::string name(c.length, 'f');
+    // Too long for the record path either way: only the conversion differs.
+    EXPECT_EQ(WriteAppInfoA(name.c_str(), "", "x"), 0);
+    EXPECT_EQ(ReachedTheGate(), c.converted) << c.length << " characters";
+  }
+}
+
+TEST_F(AnsiEntry, SecondTextMustBeRealAndAtMost255Characters) {
+  const std::string r255(255, 'r'), r256(256, 'r');
+  struct Case { const char* reserved; int result; } cases[] = {
+      {r255.c_str(), 1}, {r256.c_str(), 0}, {"", 1}, {nullptr, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(WriteAppInfoA("second.txt", c.reserved, "x"), c.result)
+        << (c.reserved ? std::to_string(std::string(c.reserved).size()) : "null");
+  }
+}
+
+TEST_F(AnsiEntry, MissingTextsAndFailedConversionsGiveZero) {
+  EXPECT_EQ(WriteAppInfoA(nullptr, "", "x"), 0);
+  EXPECT_EQ(WriteAppInfoA("a.txt", "", nullptr), 0);
+  for (long step = 1; step <= 5; ++step) {  // three conversions, size query, block
+    fake_reset();
+    fake_machine().fail_at = step;
+    EXPECT_EQ(WriteAppInfoA("a.txt", "", "x"), 0) << "step " << step;
+    EXPECT_TRUE(fake_all_released());
+    EXPECT_FALSE(ReachedTheGate());
+  }
+}
+
+TEST_F(AnsiEntry, CodePageBytesBecomeTheirUtf8InThePayload) {
+  ASSERT_EQ(WriteAppInfoA("caf\xe9.txt", "", "caf\xe9"), 1);
+  std::string record = Record(u"caf\u00e9.KTQ");
+  EXPECT_EQ(DecipherPayload(record), "caf\xc3\xa9");
+  EXPECT_EQ(record, WholeRecord(Between(record, "\">", "</KestrinLumoApplication>")));
+}
+
+TEST_F(AnsiEntry, GivesTheSameRecordAsTheWideCall) {
+  ASSERT_EQ(WriteAppInfoA("same.xml", "ignored", "Gr\xfc\xdf" "e"), 1);
+  std::string viaAnsi = Record(u"same.KTQ");
+  ASSERT_EQ(WriteAppInfoW(u"same.xml", nullptr, u"Gr\u00fc\u00dfe"), 1);
+  EXPECT_EQ(Record(u"same.KTQ"), viaAnsi);
+  EXPECT_EQ(Between(viaAnsi, "<ID>", "</ID>"), "{ANSI}");
+}
+
+TEST_F(AnsiEntry, ClosedGateStillConvertsFirst) {
+  fake_machine().version_fails = true;
+  EXPECT_EQ(WriteAppInfoA("gate.txt", "", "x"), 0);
+  const auto& trace = fake_machine().trace;
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "ansi_to_utf16"), 4);
+}
