@@ -1,0 +1,106 @@
+#include <string.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/ustring.h>
+
+#include "platform/platform.h"
+#include "platform/posix/machine_root.h"
+
+enum { LANG_CAPACITY = 256 };
+
+static const UChar kReplacement = 0xFFFD;
+
+// Counts in the manner of the Windows converters: the terminator is part of
+// the text, capacity 0 asks for the size, and too little room fails.
+int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
+  if (text == nullptr || capacity < 0 || (capacity > 0 && out == nullptr))
+    return 0;
+  const UChar* source = reinterpret_cast<const UChar*>(text);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strToUTF8WithSub(nullptr, 0, &length, source, -1, kReplacement, nullptr,
+                     &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return 0;
+  if (length >= INT32_MAX) return 0;
+  int needed = length + 1;
+  if (capacity == 0) return needed;
+  if (capacity < needed) return 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out, capacity, &length, source, -1, kReplacement, nullptr,
+                     &status);
+  if (U_FAILURE(status) || length + 1 != needed) return 0;
+  out[length] = '\0';
+  return needed;
+}
+
+// Every byte sequence the code page cannot map becomes one U+FFFD, whatever
+// substitute the converter's own table names.
+static void U_CALLCONV replace_unmappable(const void*, UConverterToUnicodeArgs* args,
+                                          const char*, int32_t,
+                                          UConverterCallbackReason reason,
+                                          UErrorCode* status) {
+  if (reason > UCNV_IRREGULAR) return;
+  *status = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
+}
+
+// The ANSI code page is the codeset named in the machine's LANG; UTF-8 when
+// LANG names none or ICU does not know the one it names.
+static UConverter* open_ansi_converter(void) {
+  char lang[LANG_CAPACITY];
+  char locale[LANG_CAPACITY];
+  char codeset[LANG_CAPACITY] = "";
+  if (!machine_lang(lang, sizeof lang) ||
+      !split_lang(lang, locale, sizeof locale, codeset, sizeof codeset))
+    codeset[0] = '\0';
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = nullptr;
+  if (codeset[0] != '\0') {
+    converter = ucnv_open(codeset, &status);
+    if (U_FAILURE(status)) converter = nullptr;
+  }
+  if (converter == nullptr) {
+    status = U_ZERO_ERROR;
+    converter = ucnv_open("UTF-8", &status);
+    if (U_FAILURE(status)) return nullptr;
+  }
+  ucnv_setToUCallBack(converter, replace_unmappable, nullptr, nullptr, nullptr,
+                      &status);
+  if (U_FAILURE(status)) {
+    ucnv_close(converter);
+    return nullptr;
+  }
+  return converter;
+}
+
+// Units of the converted text, terminator included; 0 on failure.
+static int convert_ansi(UConverter* converter, const char* text, size_t bytes,
+                        zchar* out, int capacity) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = ucnv_toUChars(converter, reinterpret_cast<UChar*>(out),
+                                 capacity, text, static_cast<int32_t>(bytes),
+                                 &status);
+  if (capacity == 0 && status == U_BUFFER_OVERFLOW_ERROR) status = U_ZERO_ERROR;
+  if (U_FAILURE(status) || length >= INT32_MAX) return 0;
+  if (capacity > 0 && length + 1 > capacity) return 0;
+  if (capacity > 0) out[length] = 0;
+  return length + 1;
+}
+
+int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
+  if (text == nullptr || capacity < 0 || (capacity > 0 && out == nullptr))
+    return 0;
+  size_t bytes = strlen(text);
+  if (bytes >= INT32_MAX) return 0;
+  UConverter* converter = open_ansi_converter();
+  if (converter == nullptr) return 0;
+  int needed = convert_ansi(converter, text, bytes, nullptr, 0);
+  int result = needed;
+  if (needed > 0 && capacity > 0) {
+    ucnv_resetToUnicode(converter);
+    result = capacity < needed ? 0 : convert_ansi(converter, text, bytes, out, capacity);
+  }
+  ucnv_close(converter);
+  return result;
+}
