@@ -1,0 +1,237 @@
+#include "record_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "record_builder.h"
+
+namespace {
+
+using ktq::inspect_record;
+using ktq::RecordReport;
+using ktq_test::build_body;
+using ktq_test::build_record;
+using ktq_test::RecordPieces;
+using ktq_test::wrap_body;
+
+std::string all_errors(const RecordReport& report) {
+  std::string text;
+  for (const std::string& error : report.errors) text += error + "\n";
+  return text;
+}
+
+bool has_error(const RecordReport& report, const std::string& part) {
+  return std::any_of(report.errors.begin(), report.errors.end(),
+                     [&](const std::string& error) { return error.find(part) != std::string::npos; });
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) throw std::logic_error("fixture text not found: " + from);
+  return text.replace(at, from.size(), to);
+}
+
+// Ciphertexts computed outside this code base, so that the reader is held to
+// the cipher itself rather than to the test's own builder.
+struct KnownPayload {
+  const char* cipher;
+  const char* date;
+  const char* hex;
+  const char* text;
+};
+
+const KnownPayload kKnownPayloads[] = {
+    {"R", "2025-01-31T10:00:00+01:00", "41DF97E7B4C376", "Grüße"},
+    {"R", "2025-01-31T10:00:00+01:00", "41DF97E7B4C376F16E030CDDE190708DBC5C7B27", "Grüße aus Wine ✓"},
+    // 20 bytes: the 17th byte is masked with digest byte 0 again.
+    {"X", "2024-12-24T18:30:05-05:30", "552B5AB54B575FFD429E16BB669C1365225221CC", "0123456789ABCDEFGHIJ"},
+    {"R", "2025-01-31T10:00:00+01:00", "", ""},
+};
+
+TEST(RecordReaderTest, DeciphersKnownPayloads) {
+  for (const KnownPayload& known : kKnownPayloads) {
+    SCOPED_TRACE(known.text);
+    std::string body = "<Version>3.2</Version><OSVersion>W.10.0.19045.0.0.9</OSVersion><Date>" +
+                       std::string(known.date) + "</Date><Locale>1033</Locale><ID>{X}</ID><Encrypted C=\"" +
+                       known.cipher + "\">" + known.hex + "</Encrypted>";
+    RecordReport report = inspect_record(wrap_body(body));
+    EXPECT_TRUE(report.ok()) << all_errors(report);
+    EXPECT_EQ(report.cipher, known.cipher[0]);
+    EXPECT_EQ(report.payload, known.text);
+    EXPECT_TRUE(report.payload_is_utf8);
+  }
+}
+
+TEST(RecordReaderTest, DecodesEveryField) {
+  RecordPieces pieces;
+  pieces.os_version = "<OSVersion>W.6.1.7601.1.0.9</OSVersion>";
+  pieces.locale = "<Locale>1031</Locale>";
+  std::string record = build_record(pieces);
+  RecordReport report = inspect_record(record);
+  ASSERT_TRUE(report.ok()) << all_errors(report);
+  EXPECT_EQ(report.sum, record.substr(record.find("SUM=\"") + 5, 32));
+  EXPECT_EQ(report.computed_sum, report.sum);
+  EXPECT_EQ(report.version, "3.2");
+  ASSERT_TRUE(report.os);
+  EXPECT_EQ(report.os->major, 6u);
+  EXPECT_EQ(report.os->minor, 1u);
+  EXPECT_EQ(report.os->build, 7601u);
+  EXPECT_EQ(report.os->service_pack_major, 1u);
+  EXPECT_EQ(report.os->service_pack_minor, 0u);
+  EXPECT_EQ(report.os->architecture, 9u);
+  EXPECT_EQ(report.date, pieces.date_text);
+  EXPECT_EQ(report.utc_offset_minutes, 60);
+  EXPECT_EQ(report.lcid, 1031u);
+  EXPECT_EQ(report.locale_name, "de_DE");
+  EXPECT_EQ(report.id, "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+  EXPECT_FALSE(report.id_cut);
+  EXPECT_EQ(report.payload, pieces.payload);
+}
+
+TEST(RecordReaderTest, ReadsTheUtcOffsetWithItsSign) {
+  const std::pair<const char*, int> cases[] = {
+      {"2025-06-01T12:00:00+05:30", 330}, {"2025-06-01T12:00:00-03:30", -210},
+      {"2025-06-01T12:00:00+00:00", 0},   {"2025-06-01T12:00:00-05:00", -300}};
+  for (const auto& [date, minutes] : cases) {
+    RecordPieces pieces;
+    pieces.date_text = date;
+    RecordReport report = inspect_record(build_record(pieces));
+    EXPECT_TRUE(report.ok()) << date << "\n" << all_errors(report);
+    EXPECT_EQ(report.utc_offset_minutes, minutes) << date;
+  }
+}
+
+TEST(RecordReaderTest, NamesTheArchitectures) {
+  const std::pair<uint32_t, const char*> cases[] = {{0, "x86"}, {5, "ARM"},   {6, "Itanium"},
+                                                    {9, "x64"}, {12, "ARM64"}, {7, "unknown"}};
+  for (const auto& [code, name] : cases) EXPECT_STREQ(ktq::architecture_name(code), name) << code;
+}
+
+struct Damage {
+  const char* what;
+  std::function<std::string()> record;
+  const char* finding;
+};
+
+std::string good_record() { return build_record(RecordPieces{}); }
+
+std::string record_with(void (*change)(RecordPieces&)) {
+  RecordPieces pieces;
+  change(pieces);
+  return build_record(pieces);
+}
+
+std::string rewrapped(const std::string& from, const std::string& to) {
+  return wrap_body(replaced(build_body(RecordPieces{}), from, to));
+}
+
+const Damage kDamages[] = {
+    {"flipped body byte",
+     [] {
+       std::string record = good_record();
+       record[record.find("{0F1E") + 1] ^= 0x01;
+       return record;
+     },
+     "SUM mismatch"},
+    {"cut file", [] { std::string r = good_record(); return r.substr(0, r.size() * 2 / 3); }, "no footer"},
+    {"no footer", [] { std::string r = good_record(); return r.substr(0, r.size() - 25); }, "no footer"},
+    {"data after the footer", [] { return good_record() + "<X/>"; }, "follow the footer"},
+    {"unknown C value", [] { return record_with([](RecordPieces& p) { p.cipher = "Q"; }); }, "unknown cipher"},
+    {"odd hex length", [] { return rewrapped("\">", "\">0"); }, "odd number of hex digits"},
+    {"bad hex digit", [] { return rewrapped("\">", "\">zz"); }, "bad hex digit"},
+    {"lower-case hex digit", [] { return rewrapped("\">", "\">ab"); }, "bad hex digit"},
+    {"not XML at all", [] { return std::string("just some words, not a record"); }, "not well-formed XML"},
+    {"empty file", [] { return std::string(); }, "empty file"},
+    {"binary", [] { std::string b; for (int n = 0; n < 512; ++n) b += static_cast<char>(n * 7); return b; },
+     "header does not match"},
+    {"lower-case SUM",
+     [] {
+       std::string record = good_record();
+       size_t sum = record.find("SUM=\"") + 5;
+       std::transform(record.begin() + sum, record.begin() + sum + 32, record.begin() + sum, ::tolower);
+       return record;
+     },
+     "32 upper-case hex digits"},
+    {"no Locale", [] { return rewrapped("<Locale>1033</Locale>", ""); }, "missing <Locale>"},
+    {"Date after Locale",
+     [] {
+       RecordPieces p;
+       std::string date = "<Date>" + p.date_text + "</Date>";
+       return wrap_body(replaced(replaced(build_body(p), date, ""), p.locale, p.locale + date));
+     },
+     "out of order"},
+    {"unexpected element", [] { return rewrapped("<ID>", "<Extra>1</Extra><ID>"); }, "unexpected element <Extra>"},
+    {"another version", [] { return rewrapped("<Version>3.2<", "<Version>3.1<"); }, "expected 3.2"},
+    {"impossible date", [] { return record_with([](RecordPieces& p) { p.date_text = "2025-02-30T10:00:00+01:00"; }); },
+     "is not YYYY-MM-DD"},
+    {"short OSVersion", [] { return record_with([](RecordPieces& p) { p.os_version = "<OSVersion>W.10.0</OSVersion>"; }); },
+     "OSVersion"},
+    {"Locale out of range", [] { return record_with([](RecordPieces& p) { p.locale = "<Locale>70000</Locale>"; }); },
+     "not a decimal LCID"},
+    {"payload under another key",
+     [] {
+       RecordPieces p;
+       p.payload = "\xC3\xA4\xC3\xB6\xC3\xBC\xE2\x9C\x93 survey text long enough to scramble";
+       std::string right = ktq_test::encipher_to_hex("R", p.date_text, p.payload);
+       std::string wrong = ktq_test::encipher_to_hex("R", "2000-01-01T00:00:00+00:00", p.payload);
+       return wrap_body(replaced(build_body(p), right, wrong));
+     },
+     "not valid UTF-8"},
+};
+
+TEST(RecordReaderTest, ReportsDamage) {
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.what);
+    RecordReport report = inspect_record(damage.record());
+    EXPECT_FALSE(report.ok());
+    EXPECT_TRUE(has_error(report, damage.finding)) << "wanted \"" << damage.finding << "\" in\n"
+                                                   << all_errors(report);
+  }
+}
+
+TEST(RecordReaderTest, AFlippedBodyByteIsOnlyASumMismatch) {
+  std::string record = good_record();
+  record[record.find("{0F1E") + 1] ^= 0x01;
+  RecordReport report = inspect_record(record);
+  ASSERT_EQ(report.errors.size(), 1u) << all_errors(report);
+  EXPECT_NE(report.computed_sum, report.sum);
+  EXPECT_EQ(report.payload, RecordPieces{}.payload);
+}
+
+// Older writers cut a long ID at 127 bytes, end tag and all.
+TEST(RecordReaderTest, DecodesARecordWithACutId) {
+  const size_t guid_lengths[] = {200, 121, 122};
+  for (size_t length : guid_lengths) {
+    SCOPED_TRACE(length);
+    RecordPieces pieces;
+    std::string guid(length, 'G');
+    pieces.id = ("<ID>" + guid + "</ID>").substr(0, 127);
+    RecordReport report = inspect_record(build_record(pieces));
+    EXPECT_FALSE(report.ok());
+    EXPECT_TRUE(has_error(report, "not well-formed XML")) << all_errors(report);
+    EXPECT_TRUE(has_error(report, "<ID> has no end tag")) << all_errors(report);
+    EXPECT_FALSE(has_error(report, "SUM")) << all_errors(report);
+    EXPECT_TRUE(report.id_cut);
+    EXPECT_EQ(report.id, guid.substr(0, 123));
+    EXPECT_EQ(report.payload, pieces.payload);
+    EXPECT_EQ(report.lcid, 1033u);
+  }
+}
+
+TEST(RecordReaderTest, EveryCutAndEveryFlippedBitFails) {
+  RecordPieces pieces;
+  pieces.cipher = "X";
+  std::string record = build_record(pieces);
+  for (size_t size = 0; size < record.size(); ++size) {
+    EXPECT_FALSE(inspect_record(record.substr(0, size)).ok()) << "cut at " << size;
+  }
+  for (size_t at = 0; at < record.size(); ++at) {
+    std::string damaged = record;
+    damaged[at] ^= 0x20;
+    EXPECT_FALSE(inspect_record(damaged).ok()) << "bit 5 flipped at " << at;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,501 @@
+#include "record_reader.h"
+
+#include <expat.h>
+#include <unicode/uloc.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "platform/posix/crypto_primitives.h"
+
+namespace ktq {
+namespace {
+
+constexpr std::string_view kHeaderStart =
+    R"(<?xml version="1.0" encoding="utf-8"?><KestrinLumoApplication SUM=")";
+constexpr std::string_view kHeaderEnd = "\">";
+constexpr std::string_view kFooter = "</KestrinLumoApplication>";
+constexpr size_t kSumDigits = 32;
+constexpr size_t kShownBytes = 60;
+constexpr std::string_view kExpectedVersion = "3.2";
+
+enum Piece { kVersion, kOsVersion, kDate, kLocale, kId, kEncrypted, kPieceCount };
+constexpr std::array<std::string_view, kPieceCount> kPieceNames = {
+    "Version", "OSVersion", "Date", "Locale", "ID", "Encrypted"};
+
+// One element of the body as it stands in the file.
+struct Element {
+  std::string_view name;
+  std::string_view attributes;  // everything between the name and '>'
+  std::string_view content;
+  bool closed = false;          // its end tag was there in full
+  size_t offset = 0;            // file offset of its '<'
+};
+
+std::string at_byte(size_t offset) { return " at byte " + std::to_string(offset); }
+
+// Quotes a piece of the file for a message: printable ASCII as is, other bytes
+// as \xNN, long runs shortened.
+std::string shown(std::string_view text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (size_t n = 0; n < text.size() && n < kShownBytes; ++n) {
+    auto byte = static_cast<unsigned char>(text[n]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      out += static_cast<char>(byte);
+    } else {
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 15];
+    }
+  }
+  if (text.size() > kShownBytes) out += "...";
+  return out + "\"";
+}
+
+bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+
+std::string to_hex(const uint8_t* bytes, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(2 * size);
+  for (size_t n = 0; n < size; ++n) {
+    out += kDigits[bytes[n] >> 4];
+    out += kDigits[bytes[n] & 15];
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view text) {
+  auto bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto length = static_cast<int32_t>(text.size());
+  for (int32_t n = 0; n < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, n, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// Unsigned decimal as printed by "%d": digits only, no leading zero.
+bool parse_decimal(std::string_view text, uint64_t max, uint64_t& value) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value <= max;
+}
+
+// Feeds the file to expat in slices, since expat counts lengths in int.
+void check_xml(std::string_view bytes, RecordReport& report) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  if (parser == nullptr) {
+    report.errors.push_back("cannot create an XML parser");
+    return;
+  }
+  constexpr size_t kSlice = 1 << 20;
+  size_t done = 0;
+  bool well_formed = true;
+  do {
+    size_t size = std::min(kSlice, bytes.size() - done);
+    bool last = done + size == bytes.size();
+    if (XML_Parse(parser, bytes.data() + done, static_cast<int>(size), last) == XML_STATUS_ERROR) {
+      well_formed = false;
+      break;
+    }
+    done += size;
+  } while (done < bytes.size());
+  if (!well_formed) {
+    report.errors.push_back("not well-formed XML" +
+                            at_byte(static_cast<size_t>(XML_GetCurrentByteIndex(parser))) + ": " +
+                            XML_ErrorString(XML_GetErrorCode(parser)));
+  }
+  XML_ParserFree(parser);
+}
+
+// Checks the header and returns where the body starts, or nothing when no
+// body can be located at all.
+std::optional<size_t> read_header(std::string_view bytes, RecordReport& report) {
+  if (bytes.substr(0, kHeaderStart.size()) != kHeaderStart) {
+    report.errors.push_back("header does not match " + std::string(kHeaderStart) +
+                            "...\">: the file starts with " + shown(bytes.substr(0, kHeaderStart.size())));
+    // Try to decode a body behind a damaged header anyway.
+    size_t root = bytes.find("<KestrinLumoApplication");
+    if (root == std::string_view::npos) return std::nullopt;
+    size_t close = bytes.find('>', root);
+    if (close == std::string_view::npos) return std::nullopt;
+    return close + 1;
+  }
+  size_t begin = kHeaderStart.size();
+  size_t quote = bytes.find('"', begin);
+  if (quote == std::string_view::npos) {
+    report.errors.push_back("header is cut: the SUM attribute has no closing quote");
+    return std::nullopt;
+  }
+  std::string_view sum = bytes.substr(begin, quote - begin);
+  if (sum.size() == kSumDigits && std::all_of(sum.begin(), sum.end(), is_upper_hex)) {
+    report.sum = std::string(sum);
+  } else {
+    report.errors.push_back("SUM " + shown(sum) + " is not 32 upper-case hex digits");
+  }
+  if (bytes.substr(quote, kHeaderEnd.size()) != kHeaderEnd) {
+    report.errors.push_back("header does not end with \"> after the SUM" + at_byte(quote));
+    size_t close = bytes.find('>', quote);
+    if (close == std::string_view::npos) return std::nullopt;
+    return close + 1;
+  }
+  return quote + kHeaderEnd.size();
+}
+
+// Finds the end of the body; *complete says whether a footer delimits it.
+size_t find_body_end(std::string_view bytes, size_t body_begin, bool* complete, RecordReport& report) {
+  *complete = true;
+  if (bytes.size() >= body_begin + kFooter.size() &&
+      bytes.substr(bytes.size() - kFooter.size()) == kFooter) {
+    return bytes.size() - kFooter.size();
+  }
+  size_t footer = bytes.rfind(kFooter);
+  if (footer != std::string_view::npos && footer >= body_begin) {
+    size_t extra = bytes.size() - footer - kFooter.size();
+    report.errors.push_back(std::to_string(extra) + " bytes follow the footer " +
+                            std::string(kFooter) + at_byte(footer + kFooter.size()));
+    return footer;
+  }
+  *complete = false;
+  report.errors.push_back("no footer: the file does not end with " + std::string(kFooter) +
+                          " (cut short or damaged)");
+  return bytes.size();
+}
+
+void check_sum(std::string_view body, RecordReport& report) {
+  uint8_t digest[16];
+  if (!md5_digest(body.data(), body.size(), digest)) {
+    report.errors.push_back("cannot compute the MD5 of the body");
+    return;
+  }
+  report.computed_sum = to_hex(digest, sizeof digest);
+  if (report.sum && *report.sum != *report.computed_sum) {
+    report.errors.push_back("SUM mismatch: the header says " + *report.sum + ", the body hashes to " +
+                            *report.computed_sum);
+  }
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Splits the body into <Name attributes>content</Name> elements. An element
+// whose end tag is missing, or cut short before the next element, is kept
+// and marked unclosed; anything else that is no element is reported.
+std::vector<Element> split_body(std::string_view body, size_t base, RecordReport& report) {
+  constexpr auto npos = std::string_view::npos;
+  std::vector<Element> elements;
+  size_t p = 0;
+  while (p < body.size()) {
+    if (body[p] != '<') {
+      report.errors.push_back("unexpected text " + shown(body.substr(p, body.find('<', p) - p)) +
+                              " in the body" + at_byte(base + p));
+      p = std::min(body.find('<', p), body.size());
+      continue;
+    }
+    if (body.compare(p, 2, "</") == 0) {
+      size_t close = body.find('>', p);
+      size_t length = close == npos ? npos : close - p + 1;
+      report.errors.push_back("unexpected end tag " + shown(body.substr(p, length)) + at_byte(base + p));
+      p = close == npos ? body.size() : close + 1;
+      continue;
+    }
+    size_t name_end = p + 1;
+    while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
+    size_t tag_end = body.find_first_of("<>", p + 1);
+    if (name_end == p + 1 || tag_end == npos || body[tag_end] != '>') {
+      report.errors.push_back("malformed start tag " + shown(body.substr(p, tag_end - p)) + at_byte(base + p));
+      p = tag_end == npos ? body.size() : tag_end;
+      continue;
+    }
+    Element element;
+    element.offset = base + p;
+    element.name = body.substr(p + 1, name_end - p - 1);
+    element.attributes = body.substr(name_end, tag_end - name_end);
+    size_t content_end = std::min(body.find('<', tag_end + 1), body.size());
+    element.content = body.substr(tag_end + 1, content_end - tag_end - 1);
+    p = content_end;
+    std::string end_tag = "</" + std::string(element.name) + ">";
+    if (body.compare(p, end_tag.size(), end_tag) == 0) {
+      element.closed = true;
+      p += end_tag.size();
+    } else {
+      size_t matched = 0;
+      while (p + matched < body.size() && matched < end_tag.size() && body[p + matched] == end_tag[matched]) {
+        ++matched;
+      }
+      if (matched >= 2 && (p + matched == body.size() || body[p + matched] == '<')) p += matched;
+    }
+    elements.push_back(element);
+  }
+  return elements;
+}
+
+// Matches the elements against the fixed order of the body's pieces.
+std::array<const Element*, kPieceCount> order_pieces(const std::vector<Element>& elements,
+                                                     RecordReport& report) {
+  std::array<const Element*, kPieceCount> found{};
+  size_t next = 0;
+  for (const Element& element : elements) {
+    auto known = std::find(kPieceNames.begin(), kPieceNames.end(), element.name);
+    if (known == kPieceNames.end()) {
+      report.errors.push_back("unexpected element <" + std::string(element.name.substr(0, kShownBytes)) + ">" +
+                              at_byte(element.offset));
+      continue;
+    }
+    auto index = static_cast<size_t>(known - kPieceNames.begin());
+    if (index < next) {
+      report.errors.push_back("<" + std::string(element.name) + "> out of order or repeated" +
+                              at_byte(element.offset));
+      continue;
+    }
+    for (; next < index; ++next) {
+      report.errors.push_back("missing <" + std::string(kPieceNames[next]) + "> element before <" +
+                              std::string(element.name) + ">" + at_byte(element.offset));
+    }
+    found[index] = &element;
+    next = index + 1;
+  }
+  for (; next < kPieceCount; ++next) {
+    report.errors.push_back("missing <" + std::string(kPieceNames[next]) + "> element");
+  }
+  return found;
+}
+
+void check_plain_element(const Element& element, RecordReport& report) {
+  std::string name(element.name);
+  if (!element.attributes.empty()) {
+    report.errors.push_back("unexpected attributes " + shown(element.attributes) + " on <" + name + ">" +
+                            at_byte(element.offset));
+  }
+  if (!element.closed) {
+    report.errors.push_back("<" + name + "> has no end tag </" + name + "> (cut short)" +
+                            at_byte(element.offset));
+  }
+}
+
+void decode_version(const Element& element, RecordReport& report) {
+  report.version = std::string(element.content);
+  if (element.content != kExpectedVersion) {
+    report.errors.push_back("Version is " + shown(element.content) + ", expected 3.2");
+  }
+}
+
+std::optional<OsVersion> parse_os_version(std::string_view text) {
+  if (text.substr(0, 2) != "W.") return std::nullopt;
+  text.remove_prefix(2);
+  uint64_t numbers[6];
+  constexpr uint64_t kLimits[6] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT16_MAX, UINT16_MAX, UINT16_MAX};
+  for (int n = 0; n < 6; ++n) {
+    size_t dot = n < 5 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos || !parse_decimal(text.substr(0, dot), kLimits[n], numbers[n])) {
+      return std::nullopt;
+    }
+    text.remove_prefix(n < 5 ? dot + 1 : dot);
+  }
+  OsVersion os;
+  os.major = static_cast<uint32_t>(numbers[0]);
+  os.minor = static_cast<uint32_t>(numbers[1]);
+  os.build = static_cast<uint32_t>(numbers[2]);
+  os.service_pack_major = static_cast<uint32_t>(numbers[3]);
+  os.service_pack_minor = static_cast<uint32_t>(numbers[4]);
+  os.architecture = static_cast<uint32_t>(numbers[5]);
+  return os;
+}
+
+void decode_os_version(const Element& element, RecordReport& report) {
+  report.os = parse_os_version(element.content);
+  if (!report.os) {
+    report.errors.push_back("OSVersion " + shown(element.content) +
+                            " is not W.major.minor.build.spmajor.spminor.architecture");
+  }
+}
+
+int days_in_month(int year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "YYYY-MM-DDTHH:MM:SS+HH:MM"; returns the offset from UTC in minutes.
+std::optional<int> parse_date(std::string_view text) {
+  constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:dd?dd:dd";
+  if (text.size() != kPattern.size()) return std::nullopt;
+  for (size_t n = 0; n < text.size(); ++n) {
+    char want = kPattern[n];
+    bool fits = want == 'd'   ? text[n] >= '0' && text[n] <= '9'
+                : want == '?' ? text[n] == '+' || text[n] == '-'
+                              : text[n] == want;
+    if (!fits) return std::nullopt;
+  }
+  auto number = [text](size_t at, size_t digits) {
+    int value = 0;
+    for (size_t n = at; n < at + digits; ++n) value = value * 10 + (text[n] - '0');
+    return value;
+  };
+  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  int offset_minutes = number(23, 2);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 59 || offset_minutes > 59) {
+    return std::nullopt;
+  }
+  int offset = number(20, 2) * 60 + offset_minutes;
+  return text[19] == '-' ? -offset : offset;
+}
+
+void decode_date(const Element& element, RecordReport& report) {
+  report.date = std::string(element.content);
+  report.utc_offset_minutes = parse_date(element.content);
+  if (!report.utc_offset_minutes) {
+    report.errors.push_back("Date " + shown(element.content) + " is not YYYY-MM-DDTHH:MM:SS+HH:MM");
+  }
+}
+
+void decode_locale(const Element& element, RecordReport& report) {
+  uint64_t lcid = 0;
+  if (!parse_decimal(element.content, UINT16_MAX, lcid)) {
+    report.errors.push_back("Locale " + shown(element.content) + " is not a decimal LCID from 0 to 65535");
+    return;
+  }
+  report.lcid = static_cast<uint32_t>(lcid);
+  char name[ULOC_FULLNAME_CAPACITY] = {};
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = uloc_getLocaleForLCID(*report.lcid, name, sizeof name, &status);
+  if (status == U_ZERO_ERROR && length > 0) report.locale_name = std::string(name, static_cast<size_t>(length));
+}
+
+void decode_id(const Element& element, RecordReport& report) {
+  report.id = std::string(element.content);
+  report.id_cut = !element.closed;
+}
+
+// Reads the hex content into bytes; empty on any fault, which is reported.
+std::optional<std::string> read_hex(const Element& element, RecordReport& report) {
+  std::string_view hex = element.content;
+  if (hex.size() % 2 != 0) {
+    report.errors.push_back("Encrypted content has an odd number of hex digits (" + std::to_string(hex.size()) +
+                            ")");
+    return std::nullopt;
+  }
+  size_t content_offset = element.offset + 1 + element.name.size() + element.attributes.size() + 1;
+  std::string bytes(hex.size() / 2, '\0');
+  for (size_t n = 0; n < hex.size(); ++n) {
+    if (!is_upper_hex(hex[n])) {
+      report.errors.push_back("bad hex digit " + shown(hex.substr(n, 1)) + " in the Encrypted content" +
+                              at_byte(content_offset + n));
+      return std::nullopt;
+    }
+  }
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    bytes[n] = static_cast<char>(hex_value(hex[2 * n]) << 4 | hex_value(hex[2 * n + 1]));
+  }
+  return bytes;
+}
+
+// Undoes RC4 ("R") or the repeated 16-byte mask ("X"), both keyed with the
+// MD5 of the key text.
+bool decipher(char cipher, std::string_view key_text, std::string& bytes) {
+  uint8_t digest[16];
+  if (!md5_digest(key_text.data(), key_text.size(), digest)) return false;
+  auto data = reinterpret_cast<uint8_t*>(bytes.data());
+  if (cipher == 'R') {
+    Rc4State state;
+    rc4_init(&state, digest, sizeof digest);
+    rc4_apply(&state, data, bytes.size());
+  } else {
+    for (size_t n = 0; n < bytes.size(); ++n) data[n] ^= digest[n % 16];
+  }
+  return true;
+}
+
+void decode_encrypted(const Element& element, const Element* date, RecordReport& report) {
+  if (element.attributes == " C=\"R\"" || element.attributes == " C=\"X\"") {
+    report.cipher = element.attributes[4];
+  } else {
+    report.errors.push_back("unknown cipher: <Encrypted" + shown(element.attributes) +
+                            "> needs C=\"R\" or C=\"X\"" + at_byte(element.offset));
+  }
+  if (!element.closed) {
+    report.errors.push_back("<Encrypted> has no end tag </Encrypted> (cut short)" + at_byte(element.offset));
+  }
+  std::optional<std::string> bytes = read_hex(element, report);
+  if (!bytes || !report.cipher) return;
+  if (date == nullptr) {
+    report.errors.push_back("the payload cannot be deciphered: no <Date> element holds its key");
+    return;
+  }
+  if (!decipher(*report.cipher, date->content, *bytes)) {
+    report.errors.push_back("cannot compute the MD5 of the payload's key");
+    return;
+  }
+  report.payload_is_utf8 = is_utf8(*bytes);
+  if (!report.payload_is_utf8) {
+    report.errors.push_back("the deciphered payload is not valid UTF-8 (wrong key or damaged content)");
+  }
+  report.payload = std::move(*bytes);
+}
+
+void decode_body(std::string_view body, size_t base, RecordReport& report) {
+  std::vector<Element> elements = split_body(body, base, report);
+  std::array<const Element*, kPieceCount> pieces = order_pieces(elements, report);
+  for (int piece = kVersion; piece < kEncrypted; ++piece) {
+    if (pieces[piece] != nullptr) check_plain_element(*pieces[piece], report);
+  }
+  if (pieces[kVersion]) decode_version(*pieces[kVersion], report);
+  if (pieces[kOsVersion]) decode_os_version(*pieces[kOsVersion], report);
+  if (pieces[kDate]) decode_date(*pieces[kDate], report);
+  if (pieces[kLocale]) decode_locale(*pieces[kLocale], report);
+  if (pieces[kId]) decode_id(*pieces[kId], report);
+  if (pieces[kEncrypted]) decode_encrypted(*pieces[kEncrypted], pieces[kDate], report);
+}
+
+}  // namespace
+
+RecordReport inspect_record(std::string_view bytes) {
+  RecordReport report;
+  if (bytes.empty()) {
+    report.errors.push_back("empty file");
+    return report;
+  }
+  if (bytes.size() > kMaxRecordSize) {
+    report.errors.push_back("too large for a record: " + std::to_string(bytes.size()) + " bytes");
+    return report;
+  }
+  check_xml(bytes, report);
+  std::optional<size_t> body_begin = read_header(bytes, report);
+  if (!body_begin) {
+    report.errors.push_back("no record body could be located");
+    return report;
+  }
+  bool complete = false;
+  size_t body_end = find_body_end(bytes, *body_begin, &complete, report);
+  std::string_view body = bytes.substr(*body_begin, body_end - *body_begin);
+  if (complete) check_sum(body, report);
+  decode_body(body, *body_begin, report);
+  return report;
+}
+
+const char* architecture_name(uint32_t code) {
+  switch (code) {
+    case 0: return "x86";
+    case 5: return "ARM";
+    case 6: return "Itanium";
+    case 9: return "x64";
+    case 12: return "ARM64";
+    default: return "unknown";
+  }
+}
+
+}  // namespace ktq

@@ -1,0 +1,58 @@
+// Checks one survey record held in memory and decodes every field it carries.
+// The reader shares nothing with the library's record builders except MD5 and
+// RC4, so that it can tell when they go wrong.
+#ifndef KTQ_RECORD_READER_H
+#define KTQ_RECORD_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ktq {
+
+struct OsVersion {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+  uint32_t service_pack_major = 0;
+  uint32_t service_pack_minor = 0;
+  uint32_t architecture = 0;  // processor-architecture code
+};
+
+// What one record holds and everything wrong with it. A field that could not
+// be found or decoded stays empty.
+struct RecordReport {
+  std::vector<std::string> errors;          // empty when the record checks out
+  std::optional<std::string> sum;           // SUM text as the header states it
+  std::optional<std::string> computed_sum;  // MD5 of the body that was found
+  std::optional<std::string> version;
+  std::optional<OsVersion> os;
+  std::optional<std::string> date;          // the Date element's content
+  std::optional<int> utc_offset_minutes;    // positive east of UTC
+  std::optional<uint32_t> lcid;
+  std::optional<std::string> locale_name;   // ICU's name for the LCID
+  std::optional<std::string> id;
+  bool id_cut = false;                      // ID carried no end tag
+  std::optional<char> cipher;               // 'R' or 'X' once recognised
+  std::optional<std::string> payload;       // deciphered bytes
+  bool payload_is_utf8 = false;
+
+  bool ok() const { return errors.empty(); }
+};
+
+// Largest file taken for a record; a real one is a few hundred bytes plus
+// twice its survey text.
+constexpr size_t kMaxRecordSize = size_t{64} << 20;
+
+// Inspects the whole content of one record file.
+RecordReport inspect_record(std::string_view bytes);
+
+// "x86", "ARM", "Itanium", "x64", "ARM64" or "unknown".
+const char* architecture_name(uint32_t code);
+
+}  // namespace ktq
+
+#endif

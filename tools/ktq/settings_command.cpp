@@ -1,0 +1,379 @@
+#include "settings_command.h"
+
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <vector>
+
+#include "unicode_text.h"
+
+namespace ktq {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kTicksPerSecond = 10'000'000;
+constexpr uint64_t kSecondsPerDay = 86'400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  int64_t era = (year >= 0 ? year : year - 399) / 400;
+  auto year_of_era = static_cast<unsigned>(year - era * 400);
+  unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
+}
+
+void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  auto day_of_era = static_cast<unsigned>(days - era * 146097);
+  unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  unsigned shifted_month = (5 * day_of_year + 2) / 153;
+  day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2);
+}
+
+const int64_t kEpoch1601 = days_from_civil(1601, 1, 1);
+
+// Decimal, or hexadecimal after "0x"; at most `max`.
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (value > (max - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+
+std::optional<unsigned> fixed_digits(std::string_view text, size_t at, size_t count) {
+  unsigned value = 0;
+  for (size_t n = at; n < at + count; ++n) {
+    if (text[n] < '0' || text[n] > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(text[n] - '0');
+  }
+  return value;
+}
+
+std::string little_endian(uint64_t value, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t n = 0; n < size; ++n) bytes[n] = static_cast<char>(value >> (8 * n) & 0xFF);
+  return bytes;
+}
+
+uint64_t from_little_endian(const std::string& bytes) {
+  uint64_t value = 0;
+  for (size_t n = std::min<size_t>(bytes.size(), 8); n-- > 0;) {
+    value = value << 8 | static_cast<unsigned char>(bytes[n]);
+  }
+  return value;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out.empty() ? "(no bytes)" : out;
+}
+
+std::optional<std::string> utf8_to_utf16le(std::string_view text) {
+  std::optional<std::u16string> wide = utf8_to_utf16(text);
+  if (!wide) return std::nullopt;
+  std::string bytes;
+  for (char16_t unit : *wide) bytes += little_endian(unit, 2);
+  return bytes + std::string(2, '\0');
+}
+
+// The text of UTF-16LE bytes up to their first terminator, as UTF-8;
+// *terminated tells whether a terminator was found.
+std::string utf16le_to_utf8(const std::string& bytes, bool* terminated) {
+  std::u16string wide;
+  *terminated = false;
+  for (size_t n = 0; n + 1 < bytes.size(); n += 2) {
+    auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[n]) |
+                                      static_cast<unsigned char>(bytes[n + 1]) << 8);
+    if (unit == 0) {
+      *terminated = true;
+      break;
+    }
+    wide += unit;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  auto units = static_cast<int32_t>(wide.size());
+  u_strToUTF8WithSub(nullptr, 0, &length, wide.data(), units, 0xFFFD, nullptr, &status);
+  std::string text(static_cast<size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(text.data(), length, nullptr, wide.data(), units, 0xFFFD, nullptr, &status);
+  return U_FAILURE(status) ? std::string() : text;
+}
+
+std::string describe_number(const std::string& bytes, size_t width) {
+  uint64_t value = from_little_endian(bytes);
+  std::string text = std::to_string(value);
+  if (width == 8) text += " = " + format_file_time(value);
+  if (bytes.size() != width) {
+    text += " (" + std::to_string(bytes.size()) + " bytes " + hex_of(bytes) + "; expected " +
+            std::to_string(width) + ")";
+  }
+  return text;
+}
+
+std::string describe_text(const std::string& bytes) {
+  bool terminated = false;
+  std::string text = utf16le_to_utf8(bytes, &terminated);
+  std::string out = "\"" + text + "\"";
+  if (bytes.size() % 2 != 0) out += " (odd size: not whole UTF-16 units)";
+  else if (!terminated) out += " (no terminator)";
+  return out;
+}
+
+// Whole UTF-16 units ending in a terminator, with no control character before it.
+bool looks_like_text(const std::string& bytes) {
+  if (bytes.size() < 2 || bytes.size() % 2 != 0 || bytes[bytes.size() - 1] != 0 || bytes[bytes.size() - 2] != 0) {
+    return false;
+  }
+  bool terminated = false;
+  std::string text = utf16le_to_utf8(bytes, &terminated);
+  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<ValueType> value_type_from_name(std::string_view name) {
+  if (name == "dword") return ValueType::kDword;
+  if (name == "qword") return ValueType::kQword;
+  if (name == "sz") return ValueType::kSz;
+  if (name == "binary") return ValueType::kBinary;
+  return std::nullopt;
+}
+
+ValueType default_value_type(std::string_view value_name) {
+  if (value_name == "InstallDate") return ValueType::kQword;
+  if (value_name == "UnsupportMajor" || value_name == "UnsupportMinor") return ValueType::kDword;
+  return ValueType::kSz;
+}
+
+std::string check_value_name(std::string_view name) {
+  if (name.empty()) return "a value name cannot be empty";
+  if (name.find('/') != std::string_view::npos) return "value name \"" + std::string(name) + "\" contains '/'";
+  if (name.find("..") != std::string_view::npos) return "value name \"" + std::string(name) + "\" contains \"..\"";
+  if (name == ".") return "value name \".\" names the folder itself";
+  return {};
+}
+
+uint64_t file_time_now() {
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, kTicksPerSecond>>;
+  auto since_1970 = std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch());
+  auto days_1601_to_1970 = static_cast<uint64_t>(days_from_civil(1970, 1, 1) - kEpoch1601);
+  return days_1601_to_1970 * kSecondsPerDay * kTicksPerSecond + static_cast<uint64_t>(since_1970.count());
+}
+
+std::optional<uint64_t> parse_file_time(std::string_view text, uint64_t now) {
+  if (text == "now") return now;
+  bool date_only = text.size() == 10;
+  bool date_time = text.size() == 20 && text[10] == 'T' && text[13] == ':' && text[16] == ':' && text[19] == 'Z';
+  if (!date_only && !date_time) return parse_unsigned(text, UINT64_MAX);
+  if (text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto year = fixed_digits(text, 0, 4), month = fixed_digits(text, 5, 2), day = fixed_digits(text, 8, 2);
+  unsigned hour = 0, minute = 0, second = 0;
+  if (date_time) {
+    auto h = fixed_digits(text, 11, 2), m = fixed_digits(text, 14, 2), s = fixed_digits(text, 17, 2);
+    if (!h || !m || !s || *h > 23 || *m > 59 || *s > 59) return std::nullopt;
+    hour = *h, minute = *m, second = *s;
+  }
+  if (!year || !month || !day || *year < 1601 || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
+  int64_t days = days_from_civil(*year, *month, *day);
+  // A day past the end of its month lands in the next one; refuse it.
+  int64_t check_year;
+  unsigned check_month, check_day;
+  civil_from_days(days, check_year, check_month, check_day);
+  if (check_month != *month || check_day != *day) return std::nullopt;
+  auto seconds = static_cast<uint64_t>(days - kEpoch1601) * kSecondsPerDay + hour * 3600u + minute * 60u + second;
+  return seconds * kTicksPerSecond;
+}
+
+std::string format_file_time(uint64_t count) {
+  uint64_t seconds = count / kTicksPerSecond;
+  int64_t year;
+  unsigned month, day;
+  civil_from_days(static_cast<int64_t>(seconds / kSecondsPerDay) + kEpoch1601, year, month, day);
+  uint64_t in_day = seconds % kSecondsPerDay;
+  char text[40];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(year), month, day,
+                static_cast<unsigned>(in_day / 3600), static_cast<unsigned>(in_day / 60 % 60),
+                static_cast<unsigned>(in_day % 60));
+  return text;
+}
+
+std::optional<std::string> encode_value(ValueType type, std::string_view text, uint64_t now, std::string* error) {
+  std::optional<std::string> bytes;
+  switch (type) {
+    case ValueType::kDword:
+      if (auto value = parse_unsigned(text, UINT32_MAX)) bytes = little_endian(*value, 4);
+      else *error = "not a 32-bit unsigned number";
+      break;
+    case ValueType::kQword:
+      if (auto value = parse_file_time(text, now)) bytes = little_endian(*value, 8);
+      else *error = "not a 64-bit unsigned number, \"now\", YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ";
+      break;
+    case ValueType::kSz:
+      bytes = utf8_to_utf16le(text);
+      if (!bytes) *error = "not valid UTF-8";
+      break;
+    case ValueType::kBinary:
+      if (text.size() % 2 != 0) {
+        *error = "an odd number of hex digits";
+        break;
+      }
+      bytes.emplace();
+      for (size_t n = 0; n < text.size(); n += 2) {
+        auto byte = parse_unsigned("0x" + std::string(text.substr(n, 2)), 0xFF);
+        if (!byte) {
+          *error = "bad hex digits \"" + std::string(text.substr(n, 2)) + "\"";
+          return std::nullopt;
+        }
+        bytes->push_back(static_cast<char>(*byte));
+      }
+      break;
+  }
+  return bytes;
+}
+
+std::string describe_value(std::string_view name, const std::string& bytes) {
+  switch (default_value_type(name)) {
+    case ValueType::kQword:
+      return bytes.size() <= 8 ? describe_number(bytes, 8) : "longer than 8 bytes: " + hex_of(bytes);
+    case ValueType::kDword:
+      return bytes.size() <= 4 ? describe_number(bytes, 4) : "longer than 4 bytes: " + hex_of(bytes);
+    default:
+      if (name == "guid") return describe_text(bytes);
+      // The type of other values is not stored: offer each likely reading.
+      std::string out = hex_of(bytes);
+      if (looks_like_text(bytes)) out += "  text " + describe_text(bytes);
+      if (bytes.size() == 4 || bytes.size() == 8) out += "  number " + std::to_string(from_little_endian(bytes));
+      return out;
+  }
+}
+
+fs::path settings_folder(const fs::path& root) { return root / "etc/Kestrin/Zentor"; }
+
+int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
+  fs::path folder = settings_folder(root);
+  std::error_code failure;
+  if (!fs::exists(folder, failure)) {
+    out << folder.string() << ": no settings stored\n";
+    return 0;
+  }
+  std::vector<fs::path> values;
+  for (fs::directory_iterator it(folder, failure), end; !failure && it != end; it.increment(failure)) {
+    if (it->is_regular_file()) values.push_back(it->path());
+  }
+  if (failure) {
+    err << "ktq: cannot list " << folder.string() << ": " << failure.message() << '\n';
+    return 1;
+  }
+  std::sort(values.begin(), values.end());
+  out << folder.string() << ":\n";
+  int status = 0;
+  for (const fs::path& path : values) {
+    std::optional<std::string> bytes = read_file(path);
+    if (!bytes) {
+      err << "ktq: cannot read " << path.string() << '\n';
+      status = 1;
+      continue;
+    }
+    std::string name = path.filename().string();
+    out << "  " << name << "  " << bytes->size() << (bytes->size() == 1 ? " byte  " : " bytes  ")
+        << describe_value(name, *bytes) << '\n';
+  }
+  return status;
+}
+
+int settings_set(const fs::path& root, const std::string& name, const std::string& value,
+                 const std::string& type_name, std::ostream& out, std::ostream& err) {
+  if (std::string why = check_value_name(name); !why.empty()) {
+    err << "ktq: " << why << '\n';
+    return 2;
+  }
+  ValueType type = default_value_type(name);
+  if (!type_name.empty()) {
+    std::optional<ValueType> chosen = value_type_from_name(type_name);
+    if (!chosen) {
+      err << "ktq: unknown value type \"" << type_name << "\"\n";
+      return 2;
+    }
+    type = *chosen;
+  }
+  std::string error;
+  std::optional<std::string> bytes = encode_value(type, value, file_time_now(), &error);
+  if (!bytes) {
+    err << "ktq: value \"" << value << "\" for " << name << " is " << error << '\n';
+    return 2;
+  }
+  fs::path folder = settings_folder(root);
+  std::error_code failure;
+  fs::create_directories(folder, failure);
+  if (failure) {
+    err << "ktq: cannot create " << folder.string() << ": " << failure.message() << '\n';
+    return 1;
+  }
+  fs::path path = folder / name;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  file.close();
+  if (!file) {
+    err << "ktq: cannot write " << path.string() << '\n';
+    return 1;
+  }
+  out << name << "  " << bytes->size() << " bytes  " << describe_value(name, *bytes) << '\n';
+  return 0;
+}
+
+int settings_unset(const fs::path& root, const std::string& name, std::ostream& out, std::ostream& err) {
+  if (std::string why = check_value_name(name); !why.empty()) {
+    err << "ktq: " << why << '\n';
+    return 2;
+  }
+  fs::path path = settings_folder(root) / name;
+  std::error_code failure;
+  if (!fs::remove(path, failure)) {
+    if (failure) err << "ktq: cannot remove " << path.string() << ": " << failure.message() << '\n';
+    else err << "ktq: " << name << " is not set (no file " << path.string() << ")\n";
+    return 1;
+  }
+  out << "removed " << path.string() << '\n';
+  return 0;
+}
+
+}  // namespace ktq

@@ -1,0 +1,16 @@
+// UTF-8 to UTF-16 for the texts ktq hands to the library or stores as settings.
+#ifndef KTQ_UNICODE_TEXT_H
+#define KTQ_UNICODE_TEXT_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ktq {
+
+// Nothing when the text is not valid UTF-8.
+std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+
+}  // namespace ktq
+
+#endif
