@@ -1,0 +1,108 @@
+// UTF-16 to UTF-8 and the ANSI code page of the machine's LANG.
+#include <string>
+
+#include "platform/platform.h"
+#include "scratch_machine.h"
+
+namespace {
+
+// The whole conversion, terminator included, through the size query.
+std::string to_utf8(const std::u16string& text) {
+  int needed = plat_utf16_to_utf8(text.c_str(), nullptr, 0);
+  if (needed <= 0) return "<size query failed>";
+  std::string out(static_cast<size_t>(needed), '\x7F');
+  if (plat_utf16_to_utf8(text.c_str(), out.data(), needed) != needed)
+    return "<conversion failed>";
+  return out;
+}
+
+TEST(Utf16ToUtf8, ConvertsWithTheTerminatorAndReplacesLoneSurrogates) {
+  struct Case {
+    std::u16string text;
+    std::string utf8;  // terminator included
+  };
+  const Case cases[] = {
+      {u"", std::string("\0", 1)},
+      {u"Gr\u00FC\u00DFe \u2713", std::string("Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93\0", 12)},
+      {u"\U0001F600", std::string("\xF0\x9F\x98\x80\0", 5)},
+      {u"a\xD800" u"b", std::string("a\xEF\xBF\xBD" "b\0", 6)},
+      {u"\xDC00", std::string("\xEF\xBF\xBD\0", 4)},
+      {u"x\xD83D", std::string("x\xEF\xBF\xBD\0", 5)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_utf8(c.text), c.utf8);
+}
+
+TEST(Utf16ToUtf8, RefusesTooLittleRoomAndNoText) {
+  const char16_t text[] = u"\u00E9t\u00E9";  // 5 bytes and the terminator
+  char out[8] = {};
+  EXPECT_EQ(plat_utf16_to_utf8(text, nullptr, 0), 6);
+  EXPECT_EQ(plat_utf16_to_utf8(text, out, 5), 0);
+  EXPECT_EQ(plat_utf16_to_utf8(text, out, 6), 6);
+  EXPECT_EQ(std::string(out, 6), std::string("\xC3\xA9t\xC3\xA9\0", 6));
+  EXPECT_EQ(plat_utf16_to_utf8(nullptr, out, 8), 0);
+  EXPECT_EQ(plat_utf16_to_utf8(nullptr, nullptr, 0), 0);
+}
+
+class AnsiToUtf16 : public ScratchMachine {
+ protected:
+  std::u16string convert(const char* text) {
+    int needed = plat_ansi_to_utf16(text, nullptr, 0);
+    if (needed <= 0) return u"<size query failed>";
+    std::u16string out(static_cast<size_t>(needed), u'\x7F');
+    if (plat_ansi_to_utf16(text, out.data(), needed) != needed)
+      return u"<conversion failed>";
+    return out;
+  }
+};
+
+TEST_F(AnsiToUtf16, UsesTheCodesetOfLang) {
+  struct Case {
+    const char* lang;  // null: no locale file
+    const char* text;
+    std::u16string utf16;  // terminator included
+  };
+  const Case cases[] = {
+      {"de_DE.ISO-8859-1", "caf\xE9", std::u16string(u"caf\u00E9\0", 5)},
+      {"ru_RU.KOI8-R", "\xF0\xD2\xC9", std::u16string(u"\u041F\u0440\u0438\0", 4)},
+      {"ja_JP.SJIS", "\x82\xA0", std::u16string(u"\u3042\0", 2)},
+      {nullptr, "caf\xC3\xA9", std::u16string(u"caf\u00E9\0", 5)},
+      {"de_DE", "caf\xC3\xA9", std::u16string(u"caf\u00E9\0", 5)},
+      {"de_DE.NO-SUCH-CODESET", "caf\xC3\xA9", std::u16string(u"caf\u00E9\0", 5)},
+      {nullptr, "", std::u16string(u"\0", 1)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root() / "etc");
+    if (c.lang) write_file("etc/locale.conf", std::string("LANG=") + c.lang + "\n");
+    EXPECT_EQ(convert(c.text), c.utf16) << (c.lang ? c.lang : "no LANG");
+  }
+}
+
+TEST_F(AnsiToUtf16, ReplacesBytesTheCodePageCannotMap) {
+  struct Case {
+    const char* lang;
+    const char* text;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {nullptr, "a\xFF" "b", std::u16string(u"a\uFFFDb\0", 4)},
+      {"ja_JP.SJIS", "a\xA0" "b", std::u16string(u"a\uFFFDb\0", 4)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root() / "etc");
+    if (c.lang) write_file("etc/locale.conf", std::string("LANG=") + c.lang + "\n");
+    EXPECT_EQ(convert(c.text), c.utf16) << (c.lang ? c.lang : "no LANG");
+  }
+}
+
+TEST_F(AnsiToUtf16, RefusesTooLittleRoomAndNoText) {
+  write_file("etc/locale.conf", "LANG=de_DE.ISO-8859-1\n");
+  char16_t out[8] = {};
+  EXPECT_EQ(plat_ansi_to_utf16("caf\xE9", nullptr, 0), 5);
+  EXPECT_EQ(plat_ansi_to_utf16("caf\xE9", out, 4), 0);
+  EXPECT_EQ(plat_ansi_to_utf16("caf\xE9", out, 5), 5);
+  EXPECT_EQ(std::u16string(out, 5), std::u16string(u"caf\u00E9\0", 5));
+  EXPECT_EQ(plat_ansi_to_utf16(nullptr, out, 8), 0);
+  EXPECT_EQ(plat_ansi_to_utf16(nullptr, nullptr, 0), 0);
+}
+
+}  // namespace
