@@ -11,7 +11,7 @@
 namespace ktq {
 namespace {
 
-constexpr auto kReplaceBadUtf8 = nlohmann::json::error_handler_t::replace;
+constexpr auto kReplaceBadUtf8 = nlohmann::ordered_json::error_handler_t::replace;
 
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, kReplaceBadUtf8);
@@ -89,8 +89,8 @@ RecordReport inspect_file(const std::string& path) {
   return inspect_record(*bytes);
 }
 
-nlohmann::json report_to_json(const std::string& file, const RecordReport& report) {
-  using nlohmann::json;
+nlohmann::ordered_json report_to_json(const std::string& file, const RecordReport& report) {
+  using json = nlohmann::ordered_json;
   json out = {{"file", file}, {"ok", report.ok()}, {"errors", report.errors}};
   auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
   out["sum"] = optional(report.sum);

@@ -21,7 +21,7 @@ std::optional<std::string> read_record_file(const std::string& path, std::string
 // Inspects one file; a file that cannot be read gives a failed report.
 RecordReport inspect_file(const std::string& path);
 
-nlohmann::json report_to_json(const std::string& file, const RecordReport& report);
+nlohmann::ordered_json report_to_json(const std::string& file, const RecordReport& report);
 void print_report(std::ostream& out, const std::string& file, const RecordReport& report);
 
 // 0 when every file checks out, 1 when any does not.

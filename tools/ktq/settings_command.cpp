@@ -305,6 +305,8 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
   }
   std::sort(values.begin(), values.end());
   out << folder.string() << ":\n";
+  size_t width = 0;
+  for (const fs::path& path : values) width = std::max(width, path.filename().string().size());
   int status = 0;
   for (const fs::path& path : values) {
     std::optional<std::string> bytes = read_file(path);
@@ -314,7 +316,8 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
       continue;
     }
     std::string name = path.filename().string();
-    out << "  " << name << "  " << bytes->size() << (bytes->size() == 1 ? " byte  " : " bytes  ")
+    out << "  " << name << std::string(width - name.size(), ' ') << "  " << bytes->size()
+        << (bytes->size() == 1 ? " byte  " : " bytes  ")
         << describe_value(name, *bytes) << '\n';
   }
   return status;
