@@ -1,0 +1,36 @@
+#include <windows.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include "platform/platform.h"
+
+static wchar_t* wide(zchar* text) { return reinterpret_cast<wchar_t*>(text); }
+
+static const wchar_t* wide(const zchar* text) {
+  return reinterpret_cast<const wchar_t*>(text);
+}
+
+int plat_common_app_data(zchar* path) {
+  HRESULT result = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr,
+                                    SHGFP_TYPE_CURRENT, wide(path));
+  return SUCCEEDED(result) ? 1 : 0;
+}
+
+int plat_path_append(zchar* path, const zchar* more) {
+  return PathAppendW(wide(path), wide(more)) ? 1 : 0;
+}
+
+zchar* plat_path_extension(zchar* path) {
+  return reinterpret_cast<zchar*>(PathFindExtensionW(wide(path)));
+}
+
+zchar* plat_path_file_name(zchar* path) {
+  return reinterpret_cast<zchar*>(PathFindFileNameW(wide(path)));
+}
+
+int plat_path_kind(const zchar* path) {
+  DWORD attributes = GetFileAttributesW(wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PLAT_PATH_NONE;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PLAT_PATH_DIRECTORY
+                                                 : PLAT_PATH_FILE;
+}

@@ -1,0 +1,295 @@
+// The win32 backend of platform.h on its own, against what the fake
+// platform of the unit tests assumes about Windows.
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "pipeline/data_folder.h"
+#include "pipeline/record_name.h"
+#include "platform/platform.h"
+#include "record_check.h"
+
+using namespace record_check;
+
+namespace {
+
+const wchar_t kTestKey[] = L"Software\\Kestrin\\ZentorBackendTest";
+
+const wchar_t* wide(const std::u16string& text) {
+  return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+std::u16string u16(const std::wstring& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+// A scratch folder of this program's own under the temporary folder.
+std::wstring ScratchFolder(const wchar_t* name) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  std::wstring folder =
+      std::wstring(temp) + L"zentor-" + name + L"-" + std::to_wstring(GetCurrentProcessId());
+  RemoveFolder(folder);
+  return folder;
+}
+
+}  // namespace
+
+TEST(Win32Settings, ReadsOnlyValuesThatFitWhole) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const uint8_t bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  RegSetValueExW(key, L"two", 0, REG_BINARY, bytes, 2);
+  RegSetValueExW(key, L"eight", 0, REG_QWORD, bytes, 8);
+  RegSetValueExW(key, L"nine", 0, REG_BINARY, bytes, 9);
+  RegCloseKey(key);
+
+  PlatSettings* settings = nullptr;
+  ASSERT_EQ(plat_settings_open(u"Software\\Kestrin\\ZentorBackendTest", &settings), 1);
+  struct Case {
+    const char16_t* name;
+    int result;
+    uint32_t size;
+    std::string data;  // all eight bytes after the read
+  } cases[] = {
+      {u"two", 1, 2, std::string("\x01\x02\xAA\xAA\xAA\xAA\xAA\xAA", 8)},
+      {u"eight", 1, 8, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+      {u"nine", 0, 0, ""},
+      {u"missing", 0, 0, std::string(8, '\xAA')},
+  };
+  for (const Case& c : cases) {
+    uint8_t data[8];
+    memset(data, 0xAA, sizeof data);
+    uint32_t size = 0;
+    EXPECT_EQ(plat_settings_read(settings, c.name, data, sizeof data, &size), c.result);
+    if (c.result == 1) EXPECT_EQ(size, c.size);
+    if (!c.data.empty()) EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), c.data);
+  }
+  plat_settings_close(settings);
+  EXPECT_EQ(plat_settings_open(u"Software\\Kestrin\\ZentorNoSuchKey", &settings), 0);
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTestKey);
+}
+
+TEST(Win32System, NativeArchitectureIsTheMachines) {
+  SYSTEM_INFO system = {};
+  GetNativeSystemInfo(&system);
+  EXPECT_EQ(plat_native_architecture(), system.wProcessorArchitecture);
+  EXPECT_EQ(plat_native_architecture(), PROCESSOR_ARCHITECTURE_AMD64);
+  PlatOsVersion version = {};
+  ASSERT_EQ(plat_os_version(&version), 1);
+  EXPECT_EQ(version.platform_id, static_cast<uint32_t>(PLAT_FAMILY_NT));
+}
+
+TEST(Win32Text, Utf8FromUtf16) {
+  struct Case {
+    std::u16string text;
+    std::string utf8;  // terminator included
+  } cases[] = {
+      {u"", std::string(1, '\0')},
+      {u"Grüße ✓", std::string(u8"Grüße ✓", sizeof u8"Grüße ✓")},
+      {u"\U0001F600", std::string("\xF0\x9F\x98\x80", 5)},
+      {std::u16string(u"a\xDC00z"), std::string("a\xEF\xBF\xBDz", 6)},
+  };
+  for (const Case& c : cases) {
+    int needed = plat_utf16_to_utf8(c.text.c_str(), nullptr, 0);
+    EXPECT_EQ(needed, static_cast<int>(c.utf8.size()));
+    std::string out(c.utf8.size(), 'x');
+    EXPECT_EQ(plat_utf16_to_utf8(c.text.c_str(), &out[0], needed), needed);
+    EXPECT_EQ(out, c.utf8);
+    if (needed > 1) EXPECT_EQ(plat_utf16_to_utf8(c.text.c_str(), &out[0], needed - 1), 0);
+  }
+}
+
+TEST(Win32Text, Utf16FromTheAnsiCodePage) {
+  ASSERT_EQ(GetACP(), 1252u);
+  zchar out[8];
+  EXPECT_EQ(plat_ansi_to_utf16("\xE9\x80", nullptr, 0), 3);
+  EXPECT_EQ(plat_ansi_to_utf16("\xE9\x80", out, 8), 3);
+  EXPECT_EQ(std::u16string(out), u"é€");
+  EXPECT_EQ(plat_ansi_to_utf16("\xE9\x80", out, 2), 0);
+  EXPECT_EQ(plat_ansi_to_utf16(nullptr, out, 8), 0);
+}
+
+// The same table as the unit tests' fake: the real shell functions must
+// agree with it.
+TEST(Win32Paths, RecordNamesMatchTheFakesModel) {
+  struct Case {
+    std::u16string name;
+    std::u16string record;
+  } cases[] = {
+      {u"app.xml", u"app.KTQ"},   {u"app", u"app.KTQ"},
+      {u"a.b.c", u"a.b.KTQ"},     {u".hidden", u".KTQ"},
+      {u"a.b c", u"a.b c.KTQ"},   {u"dir.x\\file", u"dir.x\\file.KTQ"},
+      {u"sub/rec.txt", u"sub/rec.KTQ"}, {u"app.KTQ", u"app.KTQ"},
+  };
+  for (const Case& c : cases) {
+    zchar path[PLAT_PATH_CAPACITY];
+    ASSERT_EQ(BuildDataFolderPath(path), 1);
+    ASSERT_EQ(AppendRecordName(path, c.name.c_str()), 1);
+    EXPECT_EQ(std::u16string(path), u"C:\\ProgramData\\KestrinZentor\\" + c.record);
+  }
+}
+
+TEST(Win32Paths, AppendRefusesWhatDoesNotFit) {
+  zchar path[PLAT_PATH_CAPACITY] = u"C:\\base";
+  std::u16string fits(PLAT_PATH_CAPACITY - 1 - 8, u'n');  // "C:\base\" + name = 259
+  ASSERT_EQ(plat_path_append(path, fits.c_str()), 1);
+  EXPECT_EQ(std::u16string(path).size(), 259u);
+  zchar longer[PLAT_PATH_CAPACITY] = u"C:\\base";
+  EXPECT_EQ(plat_path_append(longer, (fits + u"n").c_str()), 0);
+  zchar name[] = u"C:\\dir.x\\file";
+  EXPECT_EQ(std::u16string(plat_path_file_name(name)), u"file");
+}
+
+TEST(Win32Folders, CreateReportsWhatTheNameHeld) {
+  const std::wstring base = ScratchFolder(L"folders");
+  const std::u16string nested = u16(base + L"\\a\\b");
+  const std::u16string file = u16(base + L"\\file");
+  EXPECT_EQ(plat_path_kind(nested.c_str()), PLAT_PATH_NONE);
+  EXPECT_EQ(plat_directory_create(nested.c_str(), nullptr), PLAT_CREATE_DONE);
+  EXPECT_EQ(plat_path_kind(nested.c_str()), PLAT_PATH_DIRECTORY);
+  EXPECT_EQ(plat_directory_create(nested.c_str(), nullptr), PLAT_CREATE_EXISTS);
+  ASSERT_TRUE(WriteBytes(wide(file), "x"));
+  EXPECT_EQ(plat_path_kind(file.c_str()), PLAT_PATH_FILE);
+  EXPECT_EQ(plat_directory_create(file.c_str(), nullptr), PLAT_CREATE_EXISTS);
+  RemoveDirectoryW(wide(nested));
+  RemoveFolder(base + L"\\a");
+  RemoveFolder(base);
+}
+
+// The data folder's SDDL, read back as a descriptor: four inherited allow
+// entries and nothing else.
+TEST(Win32Folders, DataFolderAccessListConverts) {
+  PlatSecurity* security = nullptr;
+  ASSERT_EQ(plat_security_from_sddl(kDataFolderSddl, &security), 1);
+  PSECURITY_DESCRIPTOR descriptor = security;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl != nullptr);
+  PSID owner = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+  EXPECT_EQ(owner, nullptr);
+  const DWORD readWrite = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_DELETE_CHILD | FILE_ADD_FILE;
+  struct Entry {
+    WELL_KNOWN_SID_TYPE who;
+    DWORD mask;
+  } expected[] = {
+      {WinBuiltinUsersSid, readWrite},
+      {WinAuthenticatedUserSid, readWrite},
+      {WinBuiltinAdministratorsSid, GENERIC_ALL},
+      {WinLocalSystemSid, GENERIC_ALL},
+  };
+  ASSERT_EQ(dacl->AceCount, std::size(expected));
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << i;
+    EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) << i;
+    EXPECT_EQ(ace->Mask, expected[i].mask) << i;
+    EXPECT_TRUE(IsWellKnownSid(&ace->SidStart, expected[i].who)) << i;
+  }
+  plat_security_free(security);
+}
+
+TEST(Win32Files, NewFileIsExclusiveAndMovesOverTheTarget) {
+  const std::wstring base = ScratchFolder(L"files");
+  ASSERT_TRUE(CreateDirectoryW(base.c_str(), nullptr));
+  const std::u16string temp = u16(base + L"\\temp.tmp");
+  const std::u16string target = u16(base + L"\\target.KTQ");
+  ASSERT_TRUE(WriteBytes(wide(target), "old record"));
+
+  PlatFile* file = nullptr;
+  ASSERT_EQ(plat_file_create_new(temp.c_str(), &file), PLAT_CREATE_DONE);
+  PlatFile* second = nullptr;
+  EXPECT_EQ(plat_file_create_new(temp.c_str(), &second), PLAT_CREATE_EXISTS);
+  // No sharing: not even a reader gets in while the file is being written.
+  HANDLE reader = CreateFileW(wide(temp), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(reader, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  uint32_t written = 0;
+  EXPECT_EQ(plat_file_write(file, "new record", 10, &written), 1);
+  EXPECT_EQ(written, 10u);
+  EXPECT_EQ(plat_file_close(file), 1);
+
+  EXPECT_EQ(plat_file_replace(temp.c_str(), target.c_str()), 1);
+  EXPECT_EQ(ReadBytes(wide(target)), std::string("new record"));
+  EXPECT_FALSE(Exists(wide(temp)));
+  EXPECT_EQ(plat_file_delete(target.c_str()), 1);
+  EXPECT_EQ(plat_file_delete(target.c_str()), 0);
+  RemoveFolder(base);
+}
+
+TEST(Win32Files, UniqueTokenDiffersBetweenThreads) {
+  uint64_t here = plat_unique_token();
+  uint64_t there = 0;
+  std::thread([&there] { there = plat_unique_token(); }).join();
+  EXPECT_NE(here, there);
+  EXPECT_EQ(here >> 32, GetCurrentProcessId());
+}
+
+TEST(Win32Crypto, Md5FromBothProviders) {
+  for (int provider : {PLAT_PROVIDER_DEFAULT, PLAT_PROVIDER_ENHANCED}) {
+    PlatCrypto* crypto = nullptr;
+    ASSERT_EQ(plat_crypto_open(provider, &crypto), 1) << provider;
+    PlatHash* hash = nullptr;
+    ASSERT_EQ(plat_md5_create(crypto, &hash), 1);
+    EXPECT_EQ(plat_md5_update(hash, "a", 1), 1);
+    EXPECT_EQ(plat_md5_update(hash, "bc", 2), 1);
+    uint8_t digest[16];
+    ASSERT_EQ(plat_md5_value(hash, digest), 1);
+    EXPECT_EQ(UpperHex(std::string(reinterpret_cast<char*>(digest), 16)),
+              "900150983CD24FB0D6963F7D28E17F72");
+    plat_md5_destroy(hash);
+    plat_crypto_close(crypto);
+  }
+}
+
+// The derived key's bytes are the MD5 digest itself: the same stream as RC4
+// keyed with the digest directly.
+TEST(Win32Crypto, Rc4KeyIsTheMd5Digest) {
+  const std::string keyText = "2026-12-23T09:35:11+01:00";
+  PlatCrypto* crypto = nullptr;
+  ASSERT_EQ(plat_crypto_open(PLAT_PROVIDER_ENHANCED, &crypto), 1);
+  for (size_t length : {size_t{0}, size_t{1}, size_t{300}}) {
+    PlatHash* hash = nullptr;
+    ASSERT_EQ(plat_md5_create(crypto, &hash), 1);
+    ASSERT_EQ(plat_md5_update(hash, keyText.data(), static_cast<uint32_t>(keyText.size())), 1);
+    PlatKey* key = nullptr;
+    ASSERT_EQ(plat_rc4_key_from_md5(crypto, hash, &key), 1);
+    std::string plain(length, 'p');
+    for (size_t i = 0; i < length; ++i) plain[i] = static_cast<char>(i * 7);
+    std::string data = plain + "!";  // room beyond size that must stay untouched
+    uint32_t produced = 12345;
+    EXPECT_EQ(plat_rc4_encrypt(key, reinterpret_cast<uint8_t*>(&data[0]),
+                               static_cast<uint32_t>(length), &produced),
+              1);
+    EXPECT_EQ(produced, length);
+    EXPECT_EQ(data, Rc4(Md5(keyText), plain) + "!");
+    plat_rc4_destroy(key);
+    plat_md5_destroy(hash);
+  }
+  plat_crypto_close(crypto);
+}
+
+TEST(Win32Memory, BlocksAreZeroFilled) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65536}}) {
+    uint8_t* heap = static_cast<uint8_t*>(plat_heap_alloc(size));
+    uint8_t* scratch = static_cast<uint8_t*>(plat_scratch_alloc(size));
+    ASSERT_NE(heap, nullptr);
+    ASSERT_NE(scratch, nullptr);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(heap[i] | scratch[i], 0) << i;
+    plat_heap_free(heap);
+    plat_scratch_free(scratch);
+  }
+  plat_heap_free(nullptr);
+  plat_scratch_free(nullptr);
+}

@@ -1,0 +1,48 @@
+#!/bin/bash
+# Runs one Windows program under Wine: wine-run.sh PREFIX PROGRAM [ARGUMENT...]
+#
+# The first caller boots the prefix; every caller makes sure a persistent
+# wineserver (and the services a boot starts) is running before it execs
+# wine64. Both are started detached from this caller's descriptors, so that
+# they never hold ctest's or the build tool's output pipes open.
+set -u
+prefix=$1
+shift
+wine_dir=/usr/lib/wine
+# Seconds the server outlives its last client; tests/windows/wine-stop.sh
+# ends it sooner.
+linger=120
+
+export WINEPREFIX=$prefix
+export WINEDEBUG=${ZENTOR_WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+
+mkdir -p "$prefix" || exit 1
+
+# Runs a command with no descriptor of ours beyond fresh /dev/null ones.
+detached() {
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec "$@" </dev/null >/dev/null 2>&1
+  )
+}
+
+(
+  flock 9 || exit 1
+  # Exit status 0: this call started the server; 2: one was running already.
+  detached "$wine_dir/wineserver" -p"$linger"
+  started=$?
+  if [ ! -e "$prefix/.zentor-booted" ]; then
+    detached "$wine_dir/wine64" wineboot -i || exit 1
+    touch "$prefix/.zentor-booted"
+  elif [ "$started" -eq 0 ]; then
+    # A fresh server: let a boot start the services before any test does.
+    detached "$wine_dir/wine64" wineboot
+  fi
+  exit 0
+) 9>"$prefix/.zentor-wine.lock" || exit 1
+
+exec "$wine_dir/wine64" "$@"
