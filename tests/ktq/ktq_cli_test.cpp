@@ -150,6 +150,26 @@ TEST_F(KtqTest, InspectExitCodes) {
   EXPECT_EQ(run_ktq({"--help"}).status, 0);
 }
 
+// Files that are no record at all are reported, one JSON line each.
+TEST_F(KtqTest, InspectReportsForeignFiles) {
+  fs::path huge = root_ / "huge.KTQ", folder = root_ / "folder.KTQ", bad_utf8 = root_ / "bad-utf8.KTQ";
+  write_file(huge, "");
+  fs::resize_file(huge, (size_t{64} << 20) + 1);  // sparse: no disk space needed
+  fs::create_directory(folder);
+  ktq_test::RecordPieces pieces;
+  pieces.id = "<ID>\xC3</ID>";
+  write_file(bad_utf8, ktq_test::build_record(pieces));
+  const std::pair<fs::path, const char*> cases[] = {
+      {huge, "too large"}, {folder, "not a regular file"}, {bad_utf8, "not well-formed XML"}};
+  for (const auto& [path, finding] : cases) {
+    Outcome run = run_ktq({"inspect", "--json", path.string()});
+    EXPECT_EQ(run.status, 1) << path;
+    json report = json::parse(run.out);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_NE(report["errors"].dump().find(finding), std::string::npos) << run.out;
+  }
+}
+
 TEST_F(KtqTest, InspectTextNamesFileVerdictAndFinding) {
   fs::path good = root_ / "good.KTQ", empty = root_ / "empty.KTQ";
   write_file(good, ktq_test::build_record({}));
