@@ -53,7 +53,8 @@ A field that could not be found or decoded is null.
 
 Examples:
   ktq inspect /var/lib/KestrinZentor/app.KTQ
-  ktq inspect --json /var/lib/KestrinZentor/*.KTQ | jq .payload)";
+  ktq inspect --json /var/lib/KestrinZentor/*.KTQ | jq .payload
+  find /var/lib/KestrinZentor -name '*.KTQ' -print0 | xargs -0 ktq inspect --json)";
 
 constexpr const char* kSettingsFooter = R"(
 Each value is a file in <root>/etc/Kestrin/Zentor holding the raw bytes the
