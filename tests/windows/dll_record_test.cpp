@@ -145,6 +145,19 @@ TEST(RecordZone, OffsetIsTheZoneBaseBias) {
   EXPECT_EQ(DecipherPayload(record), std::string("zone"));
 }
 
+// Run by ctest with a Russian system locale (LC_ALL and LOCPATH): locale
+// 1049 and code page 1251, whose bytes below spell "Привет".
+TEST(RecordLocale, LocaleAndCodePageAreTheSystems) {
+  const char* expected = std::getenv("ZENTOR_EXPECTED_LOCALE");
+  if (expected == nullptr) GTEST_SKIP() << "needs LC_ALL and ZENTOR_EXPECTED_LOCALE";
+  ASSERT_EQ(GetACP(), 1251u);
+  ASSERT_EQ(WriteAppInfoA("locale-ru.txt", "", "\xCF\xF0\xE8\xE2\xE5\xF2"), 1);
+  Record record;
+  ASSERT_TRUE(ReadRecord(L"locale-ru.KTQ", &record));
+  EXPECT_EQ(record.locale, expected);
+  EXPECT_EQ(DecipherPayload(record), std::string(u8"Привет"));
+}
+
 TEST(EntryPoints, AnsiFormConvertsFromTheCodePage) {
   ASSERT_EQ(GetACP(), 1252u) << "the expected text below is code page 1252";
   ASSERT_EQ(WriteAppInfoA("ansi-entry.txt", "", "Gr\xFC\xDF" "e \x80"), 1);
@@ -171,4 +184,30 @@ TEST(EntryPoints, FoundAtRunTimeByNameAndByOrdinal) {
     EXPECT_EQ(DecipherPayload(record), std::string("loaded"));
   }
   EXPECT_TRUE(FreeLibrary(library));
+}
+
+// The file's version resource names the same version as its records.
+TEST(EntryPoints, VersionResourceMatchesTheRecordVersion) {
+  HMODULE library = GetModuleHandleW(L"ZentorAppInfo.dll");
+  ASSERT_NE(library, nullptr);
+  wchar_t path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(library, path, MAX_PATH), 0u);
+  DWORD size = GetFileVersionInfoSizeW(path, nullptr);
+  ASSERT_GT(size, 0u);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  wchar_t* original = nullptr;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\OriginalFilename",
+                             reinterpret_cast<void**>(&original), &length));
+  EXPECT_EQ(std::wstring(original), L"ZentorAppInfo.dll");
+
+  ASSERT_EQ(WriteAppInfoW(L"version-check.txt", nullptr, L"v"), 1);
+  Record record;
+  ASSERT_TRUE(ReadRecord(L"version-check.KTQ", &record));
+  EXPECT_EQ(record.version, std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)));
+  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
 }
