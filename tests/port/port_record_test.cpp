@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/crypto_primitives.h"
@@ -240,6 +241,31 @@ TEST_F(PortRecord, MissingIdentifierGivesAnEmptyId) {
   ASSERT_TRUE(record.parsed);
   EXPECT_EQ(record.pieces[ID].str(), "");
   EXPECT_EQ(record.pieces[PAYLOAD].str(), "");
+}
+
+// Calls racing on one record name each leave a whole record: readers see
+// one of them, never a mixture, and no temporary file stays behind.
+TEST_F(PortRecord, ConcurrentCallsOnOneNameLeaveAWholeRecord) {
+  const std::u16string texts[] = {u"first writer's survey text", u"second"};
+  int written[2] = {0, 0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        written[t] += WriteAppInfoW(u"shared.xml", nullptr, texts[t].c_str());
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(written[0] + written[1], 50);
+  EXPECT_EQ(names_in(data_folder()), std::set<std::string>{"shared.KTQ"});
+  Record record;
+  read_record(data_folder() / "shared.KTQ", &record);
+  ASSERT_TRUE(record.parsed);
+  uint8_t digest[16];
+  ASSERT_TRUE(md5_digest(record.body.data(), record.body.size(), digest));
+  EXPECT_EQ(record.sum, upper_hex(digest, 16));
+  std::string payload = decipher(record.pieces[PAYLOAD].str(), record.pieces[DATE].str());
+  EXPECT_TRUE(payload == "first writer's survey text" || payload == "second") << payload;
 }
 
 }  // namespace
