@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record_check.h"
@@ -52,6 +53,32 @@ TEST(RecordFile, SecondCallReplacesTheRecordAndLeavesNothingElse) {
   Record record;
   ASSERT_TRUE(ReadRecord(L"replace-check\\rec.KTQ", &record));
   EXPECT_EQ(DecipherPayload(record), std::string("second"));
+}
+
+// Two threads racing on one name: whatever each call reports, the record
+// left is whole and one writer's, and no temporary file stays behind.
+TEST(RecordFile, ConcurrentCallsOnOneNameLeaveAWholeRecord) {
+  const std::wstring folder = RecordPath(L"race-check");
+  RemoveFolder(folder);
+  ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
+  const std::wstring texts[] = {L"first writer's survey text", L"second"};
+  int written[2] = {0, 0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        written[t] += WriteAppInfoW(L"race-check\\rec.txt", nullptr, texts[t].c_str());
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_GT(written[0], 0);
+  EXPECT_GT(written[1], 0);
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::wstring>{L"rec.KTQ"});
+  Record record;
+  ASSERT_TRUE(ReadRecord(L"race-check\\rec.KTQ", &record));
+  std::optional<std::string> payload = DecipherPayload(record);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_TRUE(*payload == "first writer's survey text" || *payload == "second") << *payload;
 }
 
 TEST(RecordFile, MissingSubfolderWritesNothing) {
