@@ -272,7 +272,6 @@ TEST_F(KtqTest, SettingsRefusesBadNamesAndValues) {
 
 // --- write -----------------------------------------------------------------
 
-#ifdef KTQ_TEST_HAVE_LIBRARY
 TEST_F(KtqTest, WrittenRecordsInspectOk) {
   ASSERT_EQ(run_ktq({"settings", "set", "guid", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"}).status, 0);
   const std::string text = "Grüße aus dem Test ✓";
@@ -301,7 +300,6 @@ TEST_F(KtqTest, WriteRefusedByTheGateExitsOne) {
   EXPECT_NE(write.err.find("no record"), std::string::npos) << write.err;
   EXPECT_FALSE(fs::exists(root_ / "var/lib/KestrinZentor/late.KTQ"));
 }
-#endif
 
 // --- a record written on Windows -------------------------------------------
 

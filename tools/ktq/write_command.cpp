@@ -6,15 +6,12 @@
 #include "record_path.h"
 #include "unicode_text.h"
 
-#ifdef KTQ_HAVE_LIBRARY
 #include "zentor/appinfo.h"
-#endif
 
 namespace ktq {
 
 int run_write(const std::filesystem::path& root, const std::string& name, const std::string& text, bool ansi,
               std::ostream& out, std::ostream& err) {
-#ifdef KTQ_HAVE_LIBRARY
   int written = 0;
   if (ansi) {
     written = WriteAppInfoA(name.c_str(), "", text.c_str());
@@ -40,11 +37,6 @@ int run_write(const std::filesystem::path& root, const std::string& name, const 
   }
   out << record.string() << '\n';
   return 0;
-#else
-  (void)root, (void)name, (void)text, (void)ansi, (void)out;
-  err << "ktq: this ktq was built without libzentor-appinfo, so it cannot write records\n";
-  return 1;
-#endif
 }
 
 }  // namespace ktq
