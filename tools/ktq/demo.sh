@@ -23,5 +23,9 @@ echo "\$ $ktq write demo.txt \"Grüße aus der Demo ✓\""
 record=$("$ktq" write demo.txt "Grüße aus der Demo ✓")
 echo "$record"
 echo
+echo "\$ cat $record"
+cat "$record"
+echo
+echo
 run "$ktq" inspect "$record"
 run "$ktq" inspect --json "$record"
