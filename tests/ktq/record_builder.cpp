@@ -4,19 +4,10 @@
 #include <stdexcept>
 
 #include "platform/posix/crypto_primitives.h"
+#include "test_hex.h"
 
 namespace ktq_test {
 namespace {
-
-std::string hex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t n = 0; n < size; ++n) {
-    out += kDigits[bytes[n] >> 4];
-    out += kDigits[bytes[n] & 15];
-  }
-  return out;
-}
 
 void md5(const std::string& text, uint8_t digest[16]) {
   if (!md5_digest(text.data(), text.size(), digest)) throw std::runtime_error("MD5 failed");
@@ -36,7 +27,7 @@ std::string encipher_to_hex(const std::string& cipher, const std::string& key_te
   } else if (cipher == "X") {
     for (size_t n = 0; n < bytes.size(); ++n) data[n] ^= digest[n % 16];
   }
-  return hex(data, bytes.size());
+  return HexOf(data, bytes.size());
 }
 
 std::string build_body(const RecordPieces& pieces) {
@@ -48,7 +39,7 @@ std::string build_body(const RecordPieces& pieces) {
 std::string wrap_body(const std::string& body) {
   uint8_t digest[16];
   md5(body, digest);
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"" + hex(digest, 16) + "\">" +
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"" + HexOf(digest, 16) + "\">" +
          body + "</KestrinLumoApplication>";
 }
 

@@ -6,18 +6,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "test_hex.h"
 
 namespace {
-
-std::string to_hex(const uint8_t* bytes, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 0xF];
-  }
-  return hex;
-}
 
 TEST(Crypto, BothProvidersOpenAndOthersDoNot) {
   for (int provider : {PLAT_PROVIDER_DEFAULT, PLAT_PROVIDER_ENHANCED}) {
@@ -40,7 +31,7 @@ TEST(Crypto, Md5OfPiecesIsTheDigestOfTheWhole) {
   EXPECT_EQ(plat_md5_update(hash, " digest", 7), 1);
   uint8_t digest[16] = {};
   ASSERT_EQ(plat_md5_value(hash, digest), 1);
-  EXPECT_EQ(to_hex(digest, 16), "f96b697d7cb7938d525a2f31aaf161d0");
+  EXPECT_EQ(HexOf(digest, 16, false), "f96b697d7cb7938d525a2f31aaf161d0");
   // A finished hash takes no more data and keeps its value.
   EXPECT_EQ(plat_md5_update(hash, "x", 1), 0);
   uint8_t again[16] = {};
@@ -64,7 +55,7 @@ TEST(Crypto, Rc4KeyIsTheMd5DigestOfTheHash) {
   uint32_t produced = 0;
   ASSERT_EQ(plat_rc4_encrypt(key, data.data(), 32, &produced), 1);
   EXPECT_EQ(produced, 32u);
-  EXPECT_EQ(to_hex(data.data(), 32),
+  EXPECT_EQ(HexOf(data.data(), 32, false),
             "2be4e9c0308482ea75ae551293fbbdad"
             "4c97c516b61dc20e825290767707d33a");
   uint32_t none = 99;

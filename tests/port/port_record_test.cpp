@@ -16,6 +16,7 @@
 
 #include "platform/posix/crypto_primitives.h"
 #include "scratch_machine.h"
+#include "test_hex.h"
 #include "zentor/appinfo.h"
 
 namespace fs = std::filesystem;
@@ -44,28 +45,11 @@ mode_t mode_of(const fs::path& path) {
   return status.st_mode & 07777;
 }
 
-std::string upper_hex(const uint8_t* bytes, size_t size) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 0xF];
-  }
-  return hex;
-}
-
-std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 // The payload read back: RC4 keyed with the MD5 of the record's date text.
 std::string decipher(const std::string& hex, const std::string& date_text) {
   uint8_t key[16];
   if (!md5_digest(date_text.data(), date_text.size(), key)) return "<no md5>";
-  std::vector<uint8_t> bytes = from_hex(hex);
+  std::vector<uint8_t> bytes = BytesOfHex(hex);
   Rc4State state;
   rc4_init(&state, key, sizeof key);
   rc4_apply(&state, bytes.data(), bytes.size());
@@ -146,7 +130,7 @@ TEST_F(PortRecord, WideCallWritesTheWholeRecord) {
   ASSERT_TRUE(record.parsed);
   uint8_t digest[16];
   ASSERT_EQ(md5_digest(record.body.data(), record.body.size(), digest), 1);
-  EXPECT_EQ(record.sum, upper_hex(digest, 16));
+  EXPECT_EQ(record.sum, HexOf(digest, 16));
 
   struct utsname names;
   ASSERT_EQ(uname(&names), 0);
@@ -263,7 +247,7 @@ TEST_F(PortRecord, ConcurrentCallsOnOneNameLeaveAWholeRecord) {
   ASSERT_TRUE(record.parsed);
   uint8_t digest[16];
   ASSERT_TRUE(md5_digest(record.body.data(), record.body.size(), digest));
-  EXPECT_EQ(record.sum, upper_hex(digest, 16));
+  EXPECT_EQ(record.sum, HexOf(digest, 16));
   std::string payload = decipher(record.pieces[PAYLOAD].str(), record.pieces[DATE].str());
   EXPECT_TRUE(payload == "first writer's survey text" || payload == "second") << payload;
 }

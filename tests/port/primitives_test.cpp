@@ -7,25 +7,9 @@
 #include <vector>
 
 #include "platform/posix/crypto_primitives.h"
+#include "test_hex.h"
 
 namespace {
-
-std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-std::string to_hex(const uint8_t* bytes, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 0xF];
-  }
-  return hex;
-}
 
 // RFC 1321, appendix A.5.
 struct Md5Case {
@@ -50,7 +34,7 @@ TEST(Md5, MatchesTheRfc1321Suite) {
   for (const Md5Case& c : kMd5Suite) {
     uint8_t digest[16] = {};
     ASSERT_EQ(md5_digest(c.message.data(), c.message.size(), digest), 1);
-    EXPECT_EQ(to_hex(digest, 16), c.digest) << '"' << c.message << '"';
+    EXPECT_EQ(HexOf(digest, 16, false), c.digest) << '"' << c.message << '"';
   }
 }
 
@@ -66,7 +50,7 @@ TEST(Md5, PiecewiseInputGivesTheSameDigest) {
     uint8_t digest[16] = {};
     EXPECT_EQ(md5_finish(state, digest), 1);
     md5_release(state);
-    EXPECT_EQ(to_hex(digest, 16), c.digest) << '"' << c.message << '"';
+    EXPECT_EQ(HexOf(digest, 16, false), c.digest) << '"' << c.message << '"';
   }
 }
 
@@ -124,8 +108,8 @@ std::vector<uint8_t> keystream(const std::vector<uint8_t>& key, size_t size,
 TEST(Rc4, MatchesTheRfc6229Keystreams) {
   for (const Rc4Row& row : kRc4Rows) {
     std::vector<uint8_t> stream =
-        keystream(from_hex(row.key), row.offset + 16, row.offset + 16);
-    EXPECT_EQ(to_hex(stream.data() + row.offset, 16), row.stream)
+        keystream(BytesOfHex(row.key), row.offset + 16, row.offset + 16);
+    EXPECT_EQ(HexOf(stream.data() + row.offset, 16, false), row.stream)
         << "key " << row.key << " offset " << row.offset;
   }
 }
@@ -134,8 +118,8 @@ TEST(Rc4, MatchesTheRfc6229Keystreams) {
 // the stream applied at once.
 TEST(Rc4, PiecewiseApplicationContinuesTheStream) {
   for (const Rc4Row& row : kRc4Rows) {
-    std::vector<uint8_t> stream = keystream(from_hex(row.key), row.offset + 16, 7);
-    EXPECT_EQ(to_hex(stream.data() + row.offset, 16), row.stream)
+    std::vector<uint8_t> stream = keystream(BytesOfHex(row.key), row.offset + 16, 7);
+    EXPECT_EQ(HexOf(stream.data() + row.offset, 16, false), row.stream)
         << "key " << row.key << " offset " << row.offset;
   }
 }

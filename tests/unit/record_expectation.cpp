@@ -1,29 +1,12 @@
 #include "record_expectation.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "platform/posix/crypto_primitives.h"
+#include "test_hex.h"
 
 namespace {
-
-std::string ToHex(const uint8_t* bytes, size_t n) {
-  std::string hex;
-  char pair[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
 
 std::vector<uint8_t> Digest(const std::string& text) {
   std::vector<uint8_t> digest(16);
@@ -35,7 +18,7 @@ std::vector<uint8_t> Digest(const std::string& text) {
 
 std::string Md5Hex(const std::string& bytes) {
   std::vector<uint8_t> digest = Digest(bytes);
-  return ToHex(digest.data(), digest.size());
+  return HexOf(digest.data(), digest.size());
 }
 
 std::string Rc4Hex(const std::string& keyText, const std::string& plain) {
@@ -44,14 +27,14 @@ std::string Rc4Hex(const std::string& keyText, const std::string& plain) {
   Rc4State state;
   rc4_init(&state, key.data(), key.size());
   rc4_apply(&state, data.data(), data.size());
-  return ToHex(data.data(), data.size());
+  return HexOf(data.data(), data.size());
 }
 
 std::string XorHex(const std::string& keyText, const std::string& plain) {
   std::vector<uint8_t> key = Digest(keyText);
   std::vector<uint8_t> data(plain.begin(), plain.end());
   for (size_t i = 0; i < data.size(); ++i) data[i] ^= key[i % 16];
-  return ToHex(data.data(), data.size());
+  return HexOf(data.data(), data.size());
 }
 
 std::string WholeRecord(const std::string& body) {
@@ -75,7 +58,7 @@ std::string DecipherPayload(const std::string& record) {
   bool rc4 = record.find("<Encrypted C=\"R\">") != std::string::npos;
   std::string hex = Between(record, rc4 ? "<Encrypted C=\"R\">" : "<Encrypted C=\"X\">",
                             "</Encrypted>");
-  std::vector<uint8_t> data = FromHex(hex);
+  std::vector<uint8_t> data = BytesOfHex(hex);
   if (rc4) {
     Rc4State state;
     rc4_init(&state, digest.data(), digest.size());

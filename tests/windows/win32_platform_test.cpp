@@ -10,6 +10,7 @@
 
 #include "pipeline/data_folder.h"
 #include "pipeline/record_name.h"
+#include "record_name_cases.h"
 #include "platform/platform.h"
 #include "record_check.h"
 
@@ -119,16 +120,7 @@ TEST(Win32Text, Utf16FromTheAnsiCodePage) {
 // The same table as the unit tests' fake: the real shell functions must
 // agree with it.
 TEST(Win32Paths, RecordNamesMatchTheFakesModel) {
-  struct Case {
-    std::u16string name;
-    std::u16string record;
-  } cases[] = {
-      {u"app.xml", u"app.KTQ"},   {u"app", u"app.KTQ"},
-      {u"a.b.c", u"a.b.KTQ"},     {u".hidden", u".KTQ"},
-      {u"a.b c", u"a.b c.KTQ"},   {u"dir.x\\file", u"dir.x\\file.KTQ"},
-      {u"sub/rec.txt", u"sub/rec.KTQ"}, {u"app.KTQ", u"app.KTQ"},
-  };
-  for (const Case& c : cases) {
+  for (const RecordNameCase& c : kRecordNameCases) {
     zchar path[PLAT_PATH_CAPACITY];
     ASSERT_EQ(BuildDataFolderPath(path), 1);
     ASSERT_EQ(AppendRecordName(path, c.name.c_str()), 1);

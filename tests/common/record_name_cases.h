@@ -1,0 +1,17 @@
+// Caller's names and the record names they give inside the data folder,
+// shared by the fake's tests and the Windows backend's, which must agree.
+#pragma once
+
+#include <string>
+
+struct RecordNameCase {
+  std::u16string name;
+  std::u16string record;
+};
+
+inline const RecordNameCase kRecordNameCases[] = {
+    {u"app.xml", u"app.KTQ"},   {u"app", u"app.KTQ"},
+    {u"a.b.c", u"a.b.KTQ"},     {u".hidden", u".KTQ"},
+    {u"a.b c", u"a.b c.KTQ"},   {u"dir.x\\file", u"dir.x\\file.KTQ"},
+    {u"sub/rec.txt", u"sub/rec.KTQ"}, {u"app.KTQ", u"app.KTQ"},
+};
