@@ -5,7 +5,7 @@ WINE_PREFIX := $(CURDIR)/build/windows/wineprefix
 DEMO_ROOT := $(CURDIR)/build/demo-root
 export ZENTOR_WINDOWS_RECORD := $(WINE_PREFIX)/drive_c/ProgramData/KestrinZentor/for-host-inspection.KTQ
 
-.PHONY: all deps host windows test test-host test-windows demo clean
+.PHONY: all deps host windows test test-host test-windows demo fuzz clean
 
 all: host
 
@@ -34,6 +34,16 @@ test: test-windows test-host
 demo: host
 	rm -rf $(DEMO_ROOT)
 	tools/ktq/demo.sh $(CURDIR)/build/host/tools/ktq/ktq $(DEMO_ROOT)
+
+# Not part of `make test`: a bounded libFuzzer run over ktq's record reader.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZENTOR_SANITIZE=ON -DZENTOR_FUZZ=ON -DZENTOR_TESTS=OFF
+	cmake --build build/fuzz -j$(JOBS) --target record_reader_fuzz
+	mkdir -p build/fuzz/corpus
+	cp -n build/demo-root/var/lib/KestrinZentor/*.KTQ build/fuzz/corpus/ 2>/dev/null || true
+	build/fuzz/tests/fuzz/record_reader_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus
 
 clean:
 	rm -rf build
