@@ -35,15 +35,17 @@ demo: host
 	rm -rf $(DEMO_ROOT)
 	tools/ktq/demo.sh $(CURDIR)/build/host/tools/ktq/ktq $(DEMO_ROOT)
 
-# Not part of `make test`: a bounded libFuzzer run over ktq's record reader.
+# Not part of `make test`: bounded libFuzzer runs over ktq's record reader
+# and over a whole call on the fake machine.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZENTOR_SANITIZE=ON -DZENTOR_FUZZ=ON -DZENTOR_TESTS=OFF
-	cmake --build build/fuzz -j$(JOBS) --target record_reader_fuzz
-	mkdir -p build/fuzz/corpus
-	cp -n build/demo-root/var/lib/KestrinZentor/*.KTQ build/fuzz/corpus/ 2>/dev/null || true
-	build/fuzz/tests/fuzz/record_reader_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus
+	cmake --build build/fuzz -j$(JOBS) --target record_reader_fuzz write_app_info_fuzz
+	mkdir -p build/fuzz/records build/fuzz/calls
+	cp -n build/demo-root/var/lib/KestrinZentor/*.KTQ build/fuzz/records/ 2>/dev/null || true
+	build/fuzz/tests/fuzz/record_reader_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/records
+	build/fuzz/tests/fuzz/write_app_info_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/calls
 
 clean:
 	rm -rf build
