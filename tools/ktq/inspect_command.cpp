@@ -1,4 +1,5 @@
 #include "inspect_command.h"
+#include "hex_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,16 +16,6 @@ constexpr auto kReplaceBadUtf8 = nlohmann::ordered_json::error_handler_t::replac
 
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, kReplaceBadUtf8);
-}
-
-std::string hex_of(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
 }
 
 std::string signed_minutes(int minutes) {
@@ -116,7 +107,7 @@ nlohmann::ordered_json report_to_json(const std::string& file, const RecordRepor
   out["cipher"] = report.cipher ? json(std::string(1, *report.cipher)) : json(nullptr);
   out["payload"] = report.payload && report.payload_is_utf8 ? json(*report.payload) : json(nullptr);
   out["payload_utf8"] = report.payload ? json(report.payload_is_utf8) : json(nullptr);
-  out["payload_hex"] = report.payload && !report.payload_is_utf8 ? json(hex_of(*report.payload)) : json(nullptr);
+  out["payload_hex"] = report.payload && !report.payload_is_utf8 ? json(upper_hex(*report.payload)) : json(nullptr);
   return out;
 }
 
@@ -146,7 +137,7 @@ void print_report(std::ostream& out, const std::string& file, const RecordReport
     if (report.payload_is_utf8) {
       out << "  payload:    " << quoted(*report.payload) << '\n';
     } else {
-      out << "  payload:    not UTF-8, bytes " << hex_of(*report.payload) << '\n';
+      out << "  payload:    not UTF-8, bytes " << upper_hex(*report.payload) << '\n';
     }
   }
 }

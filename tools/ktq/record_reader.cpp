@@ -1,5 +1,7 @@
 #include "record_reader.h"
 
+#include "hex_text.h"
+
 #include <expat.h>
 #include <unicode/uloc.h>
 #include <unicode/utf8.h>
@@ -58,17 +60,6 @@ std::string shown(std::string_view text) {
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
-
-std::string to_hex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(2 * size);
-  for (size_t n = 0; n < size; ++n) {
-    out += kDigits[bytes[n] >> 4];
-    out += kDigits[bytes[n] & 15];
-  }
-  return out;
-}
 
 bool is_utf8(std::string_view text) {
   auto bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -179,7 +170,7 @@ void check_sum(std::string_view body, RecordReport& report) {
     report.errors.push_back("cannot compute the MD5 of the body");
     return;
   }
-  report.computed_sum = to_hex(digest, sizeof digest);
+  report.computed_sum = upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   if (report.sum && *report.sum != *report.computed_sum) {
     report.errors.push_back("SUM mismatch: the header says " + *report.sum + ", the body hashes to " +
                             *report.computed_sum);

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <vector>
 
+#include "hex_text.h"
 #include "unicode_text.h"
 
 namespace ktq {
@@ -89,13 +90,7 @@ uint64_t from_little_endian(const std::string& bytes) {
 }
 
 std::string hex_of(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out.empty() ? "(no bytes)" : out;
+  return bytes.empty() ? "(no bytes)" : upper_hex(bytes);
 }
 
 std::optional<std::string> utf8_to_utf16le(std::string_view text) {
