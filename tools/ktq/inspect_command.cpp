@@ -1,5 +1,4 @@
 #include "inspect_command.h"
-#include "hex_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+
+#include "hex_text.h"
 
 namespace ktq {
 namespace {

@@ -1,6 +1,5 @@
 #include "record_reader.h"
 
-#include "hex_text.h"
 
 #include <expat.h>
 #include <unicode/uloc.h>
@@ -11,6 +10,7 @@
 #include <climits>
 
 #include "platform/posix/crypto_primitives.h"
+#include "hex_text.h"
 
 namespace ktq {
 namespace {
