@@ -1,6 +1,5 @@
 #include "record_reader.h"
 
-
 #include <expat.h>
 #include <unicode/uloc.h>
 #include <unicode/utf8.h>
@@ -9,8 +8,8 @@
 #include <array>
 #include <climits>
 
-#include "platform/posix/crypto_primitives.h"
 #include "hex_text.h"
+#include "platform/posix/crypto_primitives.h"
 
 namespace ktq {
 namespace {
