@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "inspect_command.h"
+#include "record_report.h"
 #include "settings_command.h"
 #include "write_command.h"
 

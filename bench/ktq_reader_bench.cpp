@@ -1,4 +1,4 @@
-// How fast ktq inspects records: one record in memory by payload size, and
+// How fast ktq checks records: one record in memory by payload size, and
 // whole runs of record files, whose rate per file must not fall as the run
 // grows.
 #include <benchmark/benchmark.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect_command.h"
+#include "record_report.h"
 #include "record_builder.h"
 #include "record_reader.h"
 

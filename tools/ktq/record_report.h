@@ -1,7 +1,7 @@
 // `ktq inspect`: reads record files one by one and reports on each as soon as
 // it is checked, as a text block or as one JSON object per line.
-#ifndef KTQ_INSPECT_COMMAND_H
-#define KTQ_INSPECT_COMMAND_H
+#ifndef KTQ_RECORD_REPORT_H
+#define KTQ_RECORD_REPORT_H
 
 #include <nlohmann/json.hpp>
 

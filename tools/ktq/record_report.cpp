@@ -1,4 +1,4 @@
-#include "inspect_command.h"
+#include "record_report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
