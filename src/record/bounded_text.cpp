@@ -30,6 +30,13 @@ static int copy_from(Char* out, size_t start, size_t capacity,
 }
 
 template <typename Char>
+static int copy_to(Char* out, size_t capacity, const Char* text) {
+  if (out == nullptr || text == nullptr || !capacity_is_valid(capacity))
+    return TEXT_INVALID;
+  return copy_from(out, 0, capacity, text);
+}
+
+template <typename Char>
 static int append_to(Char* out, size_t capacity, const Char* text) {
   if (out == nullptr || text == nullptr || !capacity_is_valid(capacity))
     return TEXT_INVALID;
@@ -40,9 +47,7 @@ static int append_to(Char* out, size_t capacity, const Char* text) {
 }
 
 int text_copy(char* out, size_t capacity, const char* text) {
-  if (out == nullptr || text == nullptr || !capacity_is_valid(capacity))
-    return TEXT_INVALID;
-  return copy_from(out, 0, capacity, text);
+  return copy_to(out, capacity, text);
 }
 
 int text_append(char* out, size_t capacity, const char* text) {
@@ -50,9 +55,7 @@ int text_append(char* out, size_t capacity, const char* text) {
 }
 
 int wide_copy(zchar* out, size_t capacity, const zchar* text) {
-  if (out == nullptr || text == nullptr || !capacity_is_valid(capacity))
-    return TEXT_INVALID;
-  return copy_from(out, 0, capacity, text);
+  return copy_to(out, capacity, text);
 }
 
 int wide_append(zchar* out, size_t capacity, const zchar* text) {

@@ -70,6 +70,11 @@ void fake_set_string_setting(const std::u16string& name, const std::u16string& t
   machine.settings[name] = bytes;
 }
 
+std::string fake_record(const std::u16string& name) {
+  auto found = machine.files.find(std::u16string(kFakeDataFolder) + u"\\" + name);
+  return found == machine.files.end() ? "(missing)" : found->second;
+}
+
 std::vector<std::u16string> fake_files_in(const std::u16string& folder) {
   std::vector<std::u16string> names;
   for (const auto& entry : machine.files)
@@ -79,31 +84,29 @@ std::vector<std::u16string> fake_files_in(const std::u16string& folder) {
 
 // ---- Memory ---------------------------------------------------------------
 
-void* plat_heap_alloc(size_t size) {
-  if (fails("heap_alloc")) return nullptr;
+namespace {
+
+// A zero-filled block counted under kind; size 0 still gives a pointer.
+void* allocate(const char* operation, const char* kind, size_t size) {
+  if (fails(operation)) return nullptr;
   void* block = std::calloc(1, size == 0 ? 1 : size);
-  if (block != nullptr) acquire("heap");
+  if (block != nullptr) acquire(kind);
   return block;
 }
 
-void plat_heap_free(void* block) {
+void deallocate(const char* kind, void* block) {
   if (block == nullptr) return;
-  release("heap");
+  release(kind);
   std::free(block);
 }
 
-void* plat_scratch_alloc(size_t size) {
-  if (fails("scratch_alloc")) return nullptr;
-  void* block = std::calloc(1, size == 0 ? 1 : size);
-  if (block != nullptr) acquire("scratch");
-  return block;
-}
+}  // namespace
 
-void plat_scratch_free(void* block) {
-  if (block == nullptr) return;
-  release("scratch");
-  std::free(block);
-}
+void* plat_heap_alloc(size_t size) { return allocate("heap_alloc", "heap", size); }
+void plat_heap_free(void* block) { deallocate("heap", block); }
+
+void* plat_scratch_alloc(size_t size) { return allocate("scratch_alloc", "scratch", size); }
+void plat_scratch_free(void* block) { deallocate("scratch", block); }
 
 // ---- Settings key ---------------------------------------------------------
 

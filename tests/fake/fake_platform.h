@@ -56,6 +56,11 @@ void fake_reset();
 bool fake_all_released();
 
 // Helpers for tests.
+inline constexpr char16_t kFakeDataFolder[] = u"C:\\ProgramData\\KestrinZentor";
+
+// The content of a record in the data folder, or "(missing)".
+std::string fake_record(const std::u16string& name);
+
 void fake_set_setting(const std::u16string& name, const std::vector<uint8_t>& bytes);
 void fake_set_string_setting(const std::u16string& name, const std::u16string& text);
 std::vector<std::u16string> fake_files_in(const std::u16string& folder);

@@ -9,8 +9,6 @@
 
 namespace {
 
-const std::u16string kFolder = u"C:\\ProgramData\\KestrinZentor";
-
 class AnsiEntry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -19,10 +17,6 @@ class AnsiEntry : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(fake_all_released()); }
 
-  static std::string Record(const std::u16string& name) {
-    auto found = fake_machine().files.find(kFolder + u"\\" + name);
-    return found == fake_machine().files.end() ? "(missing)" : found->second;
-  }
   static bool ReachedTheGate() {
     const auto& trace = fake_machine().trace;
     return std::find(trace.begin(), trace.end(), "settings_open") != trace.end();
@@ -66,16 +60,16 @@ TEST_F(AnsiEntry, MissingTextsAndFailedConversionsGiveZero) {
 
 TEST_F(AnsiEntry, CodePageBytesBecomeTheirUtf8InThePayload) {
   ASSERT_EQ(WriteAppInfoA("caf\xe9.txt", "", "caf\xe9"), 1);
-  std::string record = Record(u"caf\u00e9.KTQ");
+  std::string record = fake_record(u"caf\u00e9.KTQ");
   EXPECT_EQ(DecipherPayload(record), "caf\xc3\xa9");
   EXPECT_EQ(record, WholeRecord(Between(record, "\">", "</KestrinLumoApplication>")));
 }
 
 TEST_F(AnsiEntry, GivesTheSameRecordAsTheWideCall) {
   ASSERT_EQ(WriteAppInfoA("same.xml", "ignored", "Gr\xfc\xdf" "e"), 1);
-  std::string viaAnsi = Record(u"same.KTQ");
+  std::string viaAnsi = fake_record(u"same.KTQ");
   ASSERT_EQ(WriteAppInfoW(u"same.xml", nullptr, u"Gr\u00fc\u00dfe"), 1);
-  EXPECT_EQ(Record(u"same.KTQ"), viaAnsi);
+  EXPECT_EQ(fake_record(u"same.KTQ"), viaAnsi);
   EXPECT_EQ(Between(viaAnsi, "<ID>", "</ID>"), "{ANSI}");
 }
 

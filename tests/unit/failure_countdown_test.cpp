@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::u16string kFolder = u"C:\\ProgramData\\KestrinZentor";
+const std::u16string kFolder = kFakeDataFolder;
 const std::u16string kRecord = kFolder + u"\\app.KTQ";
 const std::string kText = "survey \xe2\x9c\x93";
 

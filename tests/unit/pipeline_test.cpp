@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::u16string kFolder = u"C:\\ProgramData\\KestrinZentor";
+const std::u16string kFolder = kFakeDataFolder;
 
 class Pipeline : public ::testing::Test {
  protected:
@@ -21,10 +21,6 @@ class Pipeline : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(fake_all_released()); }
 
-  static std::string Record(const std::u16string& name) {
-    auto found = fake_machine().files.find(kFolder + u"\\" + name);
-    return found == fake_machine().files.end() ? "(missing)" : found->second;
-  }
 };
 
 std::string ExpectedBody(const std::string& date, const std::string& text) {
@@ -40,8 +36,8 @@ TEST_F(Pipeline, WritesTheWholeRecordByteForByte) {
   ASSERT_EQ(WriteAppInfoW(u"app.xml", u"ignored", u"Gr\u00fc\u00dfe \u2713"), 1);
   std::string expected =
       WholeRecord(ExpectedBody("2026-12-23T09:35:11+00:00", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93"));
-  EXPECT_EQ(Record(u"app.KTQ"), expected);
-  EXPECT_EQ(DecipherPayload(Record(u"app.KTQ")), "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93");
+  EXPECT_EQ(fake_record(u"app.KTQ"), expected);
+  EXPECT_EQ(DecipherPayload(fake_record(u"app.KTQ")), "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93");
   EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{u"app.KTQ"})
       << "no temporary file is left";
 }
@@ -64,7 +60,7 @@ TEST_F(Pipeline, FolderIsCreatedWithDefaultSecurityWhenTheDescriptorFails) {
     ASSERT_FALSE(fake_machine().failed.empty()) << "no descriptor step found";
     if (fake_machine().failed[0] == "security_from_sddl") break;
   }
-  EXPECT_EQ(Record(u"app.KTQ").substr(0, 5), "<?xml");
+  EXPECT_EQ(fake_record(u"app.KTQ").substr(0, 5), "<?xml");
   EXPECT_EQ(fake_machine().folder_security, std::vector<std::u16string>{u""});
 }
 
@@ -72,7 +68,7 @@ TEST_F(Pipeline, ASecondCallReplacesTheRecordCompletely) {
   ASSERT_EQ(WriteAppInfoW(u"same.txt", nullptr, u"a much longer first survey text"), 1);
   fake_machine().local_time.second = 12;
   ASSERT_EQ(WriteAppInfoW(u"same.txt", nullptr, u"short"), 1);
-  EXPECT_EQ(Record(u"same.KTQ"), WholeRecord(ExpectedBody("2026-12-23T09:35:12+00:00", "short")));
+  EXPECT_EQ(fake_record(u"same.KTQ"), WholeRecord(ExpectedBody("2026-12-23T09:35:12+00:00", "short")));
 }
 
 TEST_F(Pipeline, SameTextInAnotherSecondGivesAnotherPayload) {
@@ -81,14 +77,14 @@ TEST_F(Pipeline, SameTextInAnotherSecondGivesAnotherPayload) {
   fake_machine().local_time.second = 59;
   ASSERT_EQ(WriteAppInfoW(u"c", nullptr, u"same"), 1);
   auto payload = [](const std::string& r) { return Between(r, "C=\"R\">", "</"); };
-  EXPECT_EQ(payload(Record(u"a.KTQ")), payload(Record(u"b.KTQ")));
-  EXPECT_NE(payload(Record(u"a.KTQ")), payload(Record(u"c.KTQ")));
+  EXPECT_EQ(payload(fake_record(u"a.KTQ")), payload(fake_record(u"b.KTQ")));
+  EXPECT_NE(payload(fake_record(u"a.KTQ")), payload(fake_record(u"c.KTQ")));
 }
 
 TEST_F(Pipeline, FallsBackToTheXorFormWhenRc4IsUnavailable) {
   fake_machine().enhanced_provider = false;
   ASSERT_EQ(WriteAppInfoW(u"x", nullptr, u"more than sixteen bytes"), 1);
-  std::string record = Record(u"x.KTQ");
+  std::string record = fake_record(u"x.KTQ");
   EXPECT_NE(record.find("<Encrypted C=\"X\">" + XorHex("2026-12-23T09:35:11+00:00",
                                                       "more than sixteen bytes")),
             std::string::npos);
@@ -98,7 +94,7 @@ TEST_F(Pipeline, FallsBackToTheXorFormWhenRc4IsUnavailable) {
 TEST_F(Pipeline, EmptySurveyTextAndMissingIdentifier) {
   fake_machine().settings.clear();
   ASSERT_EQ(WriteAppInfoW(u"empty", nullptr, u""), 1);
-  std::string record = Record(u"empty.KTQ");
+  std::string record = fake_record(u"empty.KTQ");
   EXPECT_NE(record.find("<ID></ID><Encrypted C=\"R\"></Encrypted></KestrinLumoApplication>"),
             std::string::npos);
   EXPECT_EQ(record, WholeRecord(Between(record, "\">", "</KestrinLumoApplication>")));
@@ -121,7 +117,7 @@ TEST_F(Pipeline, BadArgumentsGiveZeroAndWriteNothing) {
 TEST_F(Pipeline, NullReservedHasNoEffect) {
   ASSERT_EQ(WriteAppInfoW(u"r1", nullptr, u"t"), 1);
   ASSERT_EQ(WriteAppInfoW(u"r2", u"anything at all", u"t"), 1);
-  EXPECT_EQ(Record(u"r1.KTQ"), Record(u"r2.KTQ"));
+  EXPECT_EQ(fake_record(u"r1.KTQ"), fake_record(u"r2.KTQ"));
 }
 
 TEST_F(Pipeline, ARegularFileWhereTheDataFolderShouldBeGivesZero) {
@@ -133,7 +129,7 @@ TEST_F(Pipeline, ARegularFileWhereTheDataFolderShouldBeGivesZero) {
 TEST_F(Pipeline, AFolderMadeByAnotherCallerMeanwhileIsUsed) {
   fake_machine().folder_made_by_another_caller = true;
   ASSERT_EQ(WriteAppInfoW(u"first", nullptr, u"x"), 1);
-  EXPECT_EQ(Record(u"first.KTQ").substr(0, 5), "<?xml");
+  EXPECT_EQ(fake_record(u"first.KTQ").substr(0, 5), "<?xml");
 }
 
 TEST_F(Pipeline, MissingSubfolderGivesZeroAndNoFileButTheDataFolderIsMade) {
@@ -142,7 +138,7 @@ TEST_F(Pipeline, MissingSubfolderGivesZeroAndNoFileButTheDataFolderIsMade) {
   EXPECT_EQ(fake_machine().directories.count(kFolder), 1u);
   fake_machine().directories.insert(kFolder + u"\\sub");
   EXPECT_EQ(WriteAppInfoW(u"sub/app.txt", nullptr, u"x"), 1);
-  EXPECT_EQ(Record(u"sub/app.KTQ").substr(0, 5), "<?xml");
+  EXPECT_EQ(fake_record(u"sub/app.KTQ").substr(0, 5), "<?xml");
 }
 
 TEST_F(Pipeline, TemporaryNameCollisionsAreSteppedOver) {
