@@ -74,7 +74,8 @@ static UConverter* open_ansi_converter(void) {
   return converter;
 }
 
-// Units of the converted text, terminator included; 0 on failure.
+// Units of the converted text, terminator included; 0 on failure or when
+// out (capacity units; 0 asks for the size) has too little room.
 static int convert_ansi(UConverter* converter, const char* text, size_t bytes,
                         zchar* out, int capacity) {
   UErrorCode status = U_ZERO_ERROR;
@@ -95,12 +96,7 @@ int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
   if (bytes >= INT32_MAX) return 0;
   UConverter* converter = open_ansi_converter();
   if (converter == nullptr) return 0;
-  int needed = convert_ansi(converter, text, bytes, nullptr, 0);
-  int result = needed;
-  if (needed > 0 && capacity > 0) {
-    ucnv_resetToUnicode(converter);
-    result = capacity < needed ? 0 : convert_ansi(converter, text, bytes, out, capacity);
-  }
+  int result = convert_ansi(converter, text, bytes, out, capacity);
   ucnv_close(converter);
   return result;
 }
