@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include "platform/platform.h"
+#include "platform/win32/wide_text.h"
 
 // The descriptor from the SDDL conversion stands for the opaque security;
 // it lives in local memory.
@@ -10,7 +11,7 @@ int plat_security_from_sddl(const zchar* sddl, PlatSecurity** security) {
   if (sddl == nullptr || security == nullptr) return 0;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          reinterpret_cast<const wchar_t*>(sddl), SDDL_REVISION_1, &descriptor,
+          wide(sddl), SDDL_REVISION_1, &descriptor,
           nullptr))
     return 0;
   *security = static_cast<PlatSecurity*>(descriptor);
@@ -26,7 +27,7 @@ void plat_security_free(PlatSecurity* security) {
 int plat_directory_create(const zchar* path, const PlatSecurity* security) {
   SECURITY_ATTRIBUTES attributes = {sizeof attributes,
                                     const_cast<PlatSecurity*>(security), FALSE};
-  int result = SHCreateDirectoryExW(nullptr, reinterpret_cast<const wchar_t*>(path),
+  int result = SHCreateDirectoryExW(nullptr, wide(path),
                                     security != nullptr ? &attributes : nullptr);
   if (result == ERROR_SUCCESS) return PLAT_CREATE_DONE;
   if (result == ERROR_ALREADY_EXISTS || result == ERROR_FILE_EXISTS)

@@ -3,12 +3,7 @@
 #include <shlwapi.h>
 
 #include "platform/platform.h"
-
-static wchar_t* wide(zchar* text) { return reinterpret_cast<wchar_t*>(text); }
-
-static const wchar_t* wide(const zchar* text) {
-  return reinterpret_cast<const wchar_t*>(text);
-}
+#include "platform/win32/wide_text.h"
 
 int plat_common_app_data(zchar* path) {
   HRESULT result = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr,

@@ -1,13 +1,10 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/win32/wide_text.h"
 
 // The key handle itself stands for the opaque key.
 static HKEY key_handle(PlatSettings* key) { return reinterpret_cast<HKEY>(key); }
-
-static const wchar_t* wide(const zchar* text) {
-  return reinterpret_cast<const wchar_t*>(text);
-}
 
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
   if (key_path == nullptr || key == nullptr) return 0;
