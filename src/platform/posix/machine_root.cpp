@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/ustring.h>
 
 // Locale files are a few lines; anything past this is not looked at.
-enum { LOCALE_FILE_LIMIT = 64 * 1024 };
+enum { LOCALE_FILE_LIMIT = 8 * 1024 };
 
 const char* machine_root(void) {
   const char* root = getenv("ZENTOR_ROOT");
@@ -97,38 +98,37 @@ int split_lang(const char* lang, char* locale, size_t locale_capacity,
   return 1;
 }
 
-// Reads the start of a machine file as a zero-terminated heap text.
-static char* read_machine_file(const char* relative) {
+// Reads the start of a machine file into text (LOCALE_FILE_LIMIT + 1 bytes)
+// as a zero-terminated text. Only a regular file is read: it is opened
+// without following a link and without blocking, so a FIFO or device in
+// its place cannot hold the call.
+static int read_machine_file(const char* relative, char* text) {
   char path[MACHINE_PATH_CAPACITY];
-  if (!machine_path(relative, path, sizeof path)) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  char* text = static_cast<char*>(calloc(LOCALE_FILE_LIMIT + 1, 1));
+  if (!machine_path(relative, path, sizeof path)) return 0;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat status;
   size_t used = 0;
-  while (text != nullptr && used < LOCALE_FILE_LIMIT) {
+  int ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  while (ok && used < LOCALE_FILE_LIMIT) {
     ssize_t got = read(fd, text + used, LOCALE_FILE_LIMIT - used);
     if (got == 0) break;
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      free(text);
-      text = nullptr;
-    } else {
-      used += static_cast<size_t>(got);
-    }
+    if (got < 0) ok = 0;
+    else used += static_cast<size_t>(got);
   }
   close(fd);
   // A NUL inside the file ends the text there; that is harmless here.
-  return text;
+  text[used] = '\0';
+  return ok;
 }
 
 int machine_lang(char* out, size_t capacity) {
   static const char* const files[] = {"etc/locale.conf", "etc/default/locale"};
+  char text[LOCALE_FILE_LIMIT + 1];
   for (const char* file : files) {
-    char* text = read_machine_file(file);
-    if (text == nullptr) continue;
-    int found = lang_from_locale_file(text, out, capacity);
-    free(text);
-    if (found) return 1;
+    if (read_machine_file(file, text) && lang_from_locale_file(text, out, capacity))
+      return 1;
   }
   return 0;
 }
