@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostile_names.h"
 #include "record_check.h"
 #include "zentor/appinfo.h"
 
@@ -71,8 +72,9 @@ TEST(RecordFile, ConcurrentCallsOnOneNameLeaveAWholeRecord) {
     });
   }
   for (std::thread& writer : writers) writer.join();
-  EXPECT_GT(written[0], 0);
-  EXPECT_GT(written[1], 0);
+  // Contention costs time, not records: every call is written.
+  EXPECT_EQ(written[0], 25);
+  EXPECT_EQ(written[1], 25);
   EXPECT_EQ(FolderEntries(folder), std::vector<std::wstring>{L"rec.KTQ"});
   Record record;
   ASSERT_TRUE(ReadRecord(L"race-check\\rec.KTQ", &record));
@@ -106,6 +108,113 @@ TEST(RecordFile, NamesOutsideTheDataFolderAreRefused) {
     for (const std::wstring& place : places)
       EXPECT_FALSE(Exists(place + L"\\" + c.leaf + L".KTQ")) << place << L" " << c.leaf;
   }
+}
+
+// Every .KTQ file on drive C: outside the data folder and the users'
+// folders (where other tests keep scratch files).
+void CollectRecords(const std::wstring& folder, std::vector<std::wstring>* found) {
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = entry.cFileName;
+    std::wstring path = folder + L"\\" + name;
+    if (name == L"." || name == L"..") continue;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (_wcsicmp(path.c_str(), DataFolder().c_str()) != 0 &&
+          _wcsicmp(path.c_str(), L"C:\\users") != 0)
+        CollectRecords(path, found);
+    } else if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".KTQ") == 0) {
+      found->push_back(path);
+    }
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+}
+
+TEST(RecordFile, HostileNamesWriteNothingAnywhereOnTheDrive) {
+  std::vector<std::wstring> before;
+  CollectRecords(L"C:", &before);
+  for (const HostileNameCase& c : kHostileNames)
+    EXPECT_EQ(WriteAppInfoW(reinterpret_cast<const wchar_t*>(c.name.c_str()), nullptr, L"escaped"), 0)
+        << std::string(c.name.begin(), c.name.end());
+  for (const char* name : {"..ansi", "...\\x", "sub\\..x", "nul.txt", "a.b/../c"})
+    EXPECT_EQ(WriteAppInfoA(name, "", "escaped"), 0) << name;
+  std::vector<std::wstring> after;
+  CollectRecords(L"C:", &after);
+  EXPECT_EQ(after, before);
+}
+
+// Forward slashes name subfolders as backslashes do, so "a.b/c" is the
+// record c.KTQ in the missing folder a.b, not a.KTQ.
+TEST(RecordFile, ForwardSlashesSeparateLikeBackslashes) {
+  const std::wstring folder = RecordPath(L"slash-check");
+  RemoveFolder(folder);
+  ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(WriteAppInfoW(L"slash.b/c", nullptr, L"x"), 0);
+  EXPECT_FALSE(Exists(RecordPath(L"slash.KTQ")));
+  ASSERT_EQ(WriteAppInfoW(L"slash-check/rec.txt", nullptr, L"x"), 1);
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::wstring>{L"rec.KTQ"});
+}
+
+// Record paths up to 259 units are written, also in a deep subfolder where
+// the temporary file's own path is longer than the record's.
+TEST(RecordFile, DeepRecordPathsUpTo259UnitsAreWritten) {
+  const size_t base = DataFolder().size() + 1;
+  const std::wstring folder(200 - base, L'd');
+  RemoveFolder(RecordPath(folder));
+  ASSERT_EQ(SHCreateDirectoryExW(nullptr, RecordPath(folder).c_str(), nullptr), ERROR_SUCCESS);
+  struct Row {
+    size_t record_path;
+    int result;
+  } rows[] = {{241, 1}, {255, 1}, {259, 1}, {260, 0}};
+  for (const Row& row : rows) {
+    std::wstring leaf(row.record_path - base - folder.size() - 1 - 4, L'r');
+    EXPECT_EQ(WriteAppInfoW((folder + L"\\" + leaf + L".txt").c_str(), nullptr, L"deep"), row.result)
+        << row.record_path;
+    EXPECT_EQ(Exists(RecordPath(folder + L"\\" + leaf + L".KTQ")), row.result == 1);
+  }
+  for (const std::wstring& name : FolderEntries(RecordPath(folder)))
+    EXPECT_EQ(name.substr(name.size() - 4), L".KTQ") << "a temporary file was left";
+  RemoveFolder(RecordPath(folder));
+}
+
+// Planted from the host before the run (see CMakeLists.txt): links below
+// the data folder that point at C:\link-target. None may be written through.
+TEST(RecordFile, PlantedLinksAreNotFollowed) {
+  const std::wstring target = L"C:\\link-target";
+  ASSERT_TRUE(IsDirectory(RecordPath(L"link-sub")));
+  EXPECT_EQ(WriteAppInfoW(L"link-sub\\x.xml", nullptr, L"through a link"), 0);
+  EXPECT_EQ(WriteAppInfoW(L"link-real\\link-sub\\x.xml", nullptr, L"through a link"), 0);
+  EXPECT_TRUE(FolderEntries(target).empty());
+}
+
+// Four processes on one record name: every call is written and the last
+// record is whole.
+TEST(RecordFile, ConcurrentProcessesOnOneNameAllWrite) {
+  const std::wstring folder = RecordPath(L"process-race");
+  RemoveFolder(folder);
+  ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
+  std::vector<PROCESS_INFORMATION> children;
+  for (int i = 0; i < 4; ++i) {
+    std::wstring command = L"zentor_race_writer.exe process-race\\rec.txt 25";
+    STARTUPINFOW startup = {sizeof startup};
+    PROCESS_INFORMATION child = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &child));
+    children.push_back(child);
+  }
+  for (PROCESS_INFORMATION& child : children) {
+    ASSERT_EQ(WaitForSingleObject(child.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD zeros = 1;
+    GetExitCodeProcess(child.hProcess, &zeros);
+    EXPECT_EQ(zeros, 0u) << "calls that returned 0";
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+  }
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::wstring>{L"rec.KTQ"});
+  Record record;
+  ASSERT_TRUE(ReadRecord(L"process-race\\rec.KTQ", &record));
+  EXPECT_EQ(DecipherPayload(record), std::string("race writer"));
 }
 
 TEST(RecordFile, MissingTextsAreRefused) {

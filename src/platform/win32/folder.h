@@ -11,6 +11,7 @@ struct PlatFolder {
   HANDLE handle;                       // held without delete sharing: pins the path
   wchar_t path[PLAT_PATH_CAPACITY];    // the checked path, no separator at its end
   ULONGLONG last_write;                // file-time count of the folder's last change
+  wchar_t final_path[2 * PLAT_PATH_CAPACITY];  // where the system says the handle is
 };
 
 #endif

@@ -38,13 +38,43 @@ int plat_directory_create(const zchar* path, const PlatSecurity* security) {
 
 // ---- Record folders -------------------------------------------------------
 
-// Opens path itself, not what a junction or symbolic link there points to,
-// and refuses it unless it is a plain folder. Without delete sharing nobody
-// can rename the folder or swap a link in for it while the handle is held.
-static int open_checked(const wchar_t* path, PlatFolder** folder) {
-  if (folder == nullptr) return PLAT_OPEN_FAILED;
+enum { FINAL_PATH_UNITS = 2 * PLAT_PATH_CAPACITY };
+
+static size_t text_units(const wchar_t* text) {
   size_t length = 0;
-  while (path[length] != 0) ++length;
+  while (text[length] != 0) ++length;
+  return length;
+}
+
+// Where the system says an open handle is; 0 when it cannot tell or the
+// answer does not fit.
+static int final_path_of(HANDLE handle, wchar_t out[FINAL_PATH_UNITS]) {
+  DWORD units = GetFinalPathNameByHandleW(handle, out, FINAL_PATH_UNITS, FILE_NAME_NORMALIZED);
+  return units > 0 && units < FINAL_PATH_UNITS;
+}
+
+// 1 when final is exactly parent + '\' + name, letter case aside.
+static int is_child_path(const wchar_t* final, const wchar_t* parent, const wchar_t* name) {
+  size_t parent_units = text_units(parent);
+  size_t name_units = text_units(name);
+  if (text_units(final) != parent_units + 1 + name_units || final[parent_units] != L'\\')
+    return 0;
+  return CompareStringOrdinal(final, static_cast<int>(parent_units), parent,
+                              static_cast<int>(parent_units), TRUE) == CSTR_EQUAL &&
+         CompareStringOrdinal(final + parent_units + 1, static_cast<int>(name_units), name,
+                              static_cast<int>(name_units), TRUE) == CSTR_EQUAL;
+}
+
+// Opens path itself, not what a junction or symbolic link there points to,
+// and refuses it unless it is a plain folder that the system places right
+// below parent_final as name: a link that does not report itself as a
+// reparse point (a unix symlink under Wine) still resolves elsewhere.
+// Without delete sharing nobody can rename the folder or swap a link in
+// for it while the handle is held.
+static int open_checked(const wchar_t* path, const wchar_t* parent_final, const wchar_t* name,
+                        PlatFolder** folder) {
+  if (folder == nullptr) return PLAT_OPEN_FAILED;
+  size_t length = text_units(path);
   if (length == 0 || length >= PLAT_PATH_CAPACITY) return PLAT_OPEN_FAILED;
   HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING,
@@ -57,13 +87,14 @@ static int open_checked(const wchar_t* path, PlatFolder** folder) {
                : PLAT_OPEN_FAILED;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  PlatFolder* opened = nullptr;
-  if (GetFileInformationByHandle(handle, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    opened = static_cast<PlatFolder*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
-                                                sizeof *opened));
-  if (opened == nullptr) {
+  PlatFolder* opened = static_cast<PlatFolder*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
+                                                          sizeof *opened));
+  if (opened == nullptr || !GetFileInformationByHandle(handle, &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !final_path_of(handle, opened->final_path) ||
+      !is_child_path(opened->final_path, parent_final, name)) {
+    if (opened != nullptr) HeapFree(GetProcessHeap(), 0, opened);
     CloseHandle(handle);
     return PLAT_OPEN_FAILED;
   }
@@ -75,9 +106,32 @@ static int open_checked(const wchar_t* path, PlatFolder** folder) {
   return PLAT_OPEN_DONE;
 }
 
+// The folder's parent may be a link (an administrator's redirect of the
+// application-data folder); only the folder itself is checked.
 int plat_folder_open(const zchar* path, PlatFolder** folder) {
   if (path == nullptr) return PLAT_OPEN_FAILED;
-  return open_checked(wide(path), folder);
+  const wchar_t* full = wide(path);
+  size_t length = text_units(full);
+  size_t slash = length;
+  while (slash > 0 && full[slash - 1] != L'\\') --slash;
+  if (slash < 2 || slash == length || length >= PLAT_PATH_CAPACITY) return PLAT_OPEN_FAILED;
+  wchar_t parent[PLAT_PATH_CAPACITY];
+  for (size_t i = 0; i + 1 < slash; ++i) parent[i] = full[i];
+  parent[slash - 1] = 0;
+  HANDLE parent_handle = CreateFileW(parent, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                     FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (parent_handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? PLAT_OPEN_MISSING
+               : PLAT_OPEN_FAILED;
+  }
+  wchar_t parent_final[FINAL_PATH_UNITS];
+  int known = final_path_of(parent_handle, parent_final);
+  CloseHandle(parent_handle);
+  if (!known) return PLAT_OPEN_FAILED;
+  return open_checked(full, parent_final, full + slash, folder);
 }
 
 int plat_folder_open_child(PlatFolder* parent, const zchar* name,
@@ -87,12 +141,13 @@ int plat_folder_open_child(PlatFolder* parent, const zchar* name,
   size_t used = 0;
   for (const wchar_t* p = parent->path; *p != 0; ++p) path[used++] = *p;
   path[used++] = L'\\';
+  size_t name_start = used;
   for (const zchar* p = name; *p != 0; ++p) {
     if (*p == u'\\' || *p == u'/' || used + 1 >= PLAT_PATH_CAPACITY) return PLAT_OPEN_FAILED;
     path[used++] = static_cast<wchar_t>(*p);
   }
   path[used] = 0;
-  return open_checked(path, child);
+  return open_checked(path, parent->final_path, path + name_start, child);
 }
 
 void plat_folder_close(PlatFolder* folder) {
