@@ -1,18 +1,25 @@
 // The port's library as an attacker and a faulty machine would try it: names
 // that would leave the data folder, links planted below it, settings and
 // locale files that are links, FIFOs or folders, and a root that is missing.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 
 #include "hostile_names.h"
+#include "platform/posix/crypto_primitives.h"
 #include "scratch_machine.h"
+#include "test_hex.h"
 #include "zentor/appinfo.h"
 
 namespace fs = std::filesystem;
@@ -200,3 +207,68 @@ TEST_F(Containment, ARootThatDoesNotExistIsNotCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+// Header, footer and SUM agree: the file is one writer's whole record.
+bool IsWholeRecord(const std::string& file) {
+  static const std::string kStart =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"";
+  static const std::string kFooter = "</KestrinLumoApplication>";
+  const size_t header = kStart.size() + 32 + 2;
+  if (file.size() < header + kFooter.size() || file.compare(0, kStart.size(), kStart) != 0 ||
+      file.compare(file.size() - kFooter.size(), kFooter.size(), kFooter) != 0)
+    return false;
+  std::string body = file.substr(header, file.size() - header - kFooter.size());
+  uint8_t digest[16];
+  if (!md5_digest(body.data(), body.size(), digest)) return false;
+  return file.substr(kStart.size(), 32) == HexOf(digest, sizeof digest);
+}
+
+class KilledWriters : public Containment {};
+
+}  // namespace
+
+// Writers killed at random moments never leave a torn record, and what they
+// leave behind is gone after the next call once it is old enough.
+TEST_F(KilledWriters, LeaveWholeRecordsAndNoTemporaryFileForLong) {
+  const std::u16string text(32 * 1024, u'k');
+  std::mt19937 random(20261223);
+  int kills = 0;
+  for (; kills < 300; ++kills) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) WriteAppInfoW(u"killed.xml", nullptr, text.c_str());
+    }
+    timespec pause{0, static_cast<long>(random() % 3000000)};
+    nanosleep(&pause, nullptr);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  size_t temporary = 0;
+  for (const auto& entry : fs::directory_iterator(data_folder())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("~ktq", 0) == 0) {
+      ++temporary;
+    } else {
+      EXPECT_EQ(name, "killed.KTQ");
+      EXPECT_TRUE(IsWholeRecord(content_of(entry.path()))) << name;
+    }
+  }
+  std::cout << "[ figures  ] " << kills << " kills left " << temporary
+            << " temporary files\n";
+  // Time passes: the folder and everything in it are a minute old.
+  for (const auto& entry : fs::directory_iterator(data_folder())) {
+    timespec times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  timespec times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, data_folder().c_str(), times, 0), 0);
+  ASSERT_EQ(WriteAppInfoW(u"killed.xml", nullptr, u"after the storm"), 1);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data_folder()))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"killed.KTQ"});
+  EXPECT_TRUE(IsWholeRecord(content_of(data_folder() / "killed.KTQ")));
+}
