@@ -80,8 +80,9 @@ void BuildIdElement(char out[ID_ELEMENT_CAPACITY]) {
   zchar value[ID_VALUE_BYTES / 2];
   read_identifier(value);
   memset(out, 0, ID_ELEMENT_CAPACITY);
+  // An identifier that cannot be converted gives the empty piece, so that
+  // the record still holds all of its elements.
   char* identifier = WideToUtf8(value);
-  if (identifier == nullptr) return;
-  FormatIdElement(out, identifier);
+  FormatIdElement(out, identifier != nullptr ? identifier : "");
   plat_heap_free(identifier);
 }

@@ -2,6 +2,7 @@
 // without an injected failure, and checks what each failure left behind.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 
@@ -18,6 +19,12 @@ const std::string kText = "survey \xe2\x9c\x93";
 // Operations whose failure can only end the call with 0.
 const std::set<std::string> kFatal = {"common_app_data", "directory_create", "file_create_new",
                                       "file_write", "file_close", "file_replace"};
+
+// The body's six elements in their order; an identifier that cannot be
+// read or converted leaves the ID empty, never missing.
+const std::regex kSixElements(
+    "<Version>[^<]*</Version><OSVersion>[^<]*</OSVersion><Date>[^<]*</Date>"
+    "<Locale>[^<]*</Locale><ID>(\\{ID\\})?</ID><Encrypted C=\"[RX]\">[0-9A-F]*</Encrypted>");
 
 struct Scenario {
   const char* name;
@@ -70,6 +77,7 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
       ASSERT_NE(record, m.files.end());
       std::string body = Between(record->second, "\">", "</KestrinLumoApplication>");
       EXPECT_EQ(record->second, WholeRecord(body));
+      EXPECT_TRUE(std::regex_match(body, kSixElements)) << "not all six elements: " << body;
       EXPECT_EQ(DecipherPayload(record->second), kText);
     }
   }

@@ -114,13 +114,21 @@ TEST_F(RecordPieces, IdentifierIsEscapedAndNeverCutInsideAnEscapeOrCharacter) {
   }
 }
 
-TEST_F(RecordPieces, FailedIdConversionLeavesAnEmptyPiece) {
-  fake_set_string_setting(u"guid", u"{ABC}");
-  // Operations: settings_open, settings_read, then the UTF-8 size query.
-  fake_machine().fail_at = 3;
-  EXPECT_EQ(IdPiece(), "");
-  ASSERT_EQ(fake_machine().failed.size(), 1u);
-  EXPECT_EQ(fake_machine().failed[0], "utf16_to_utf8");
+// A failed size query, allocation or conversion still gives the empty piece,
+// never a missing one.
+TEST_F(RecordPieces, FailedIdConversionGivesTheEmptyPiece) {
+  // Operations: settings_open, settings_read, the UTF-8 size query, the
+  // block, the conversion.
+  const char* steps[] = {"utf16_to_utf8", "heap_alloc", "utf16_to_utf8"};
+  for (long step = 3; step <= 5; ++step) {
+    fake_reset();
+    fake_set_string_setting(u"guid", u"{ABC}");
+    fake_machine().fail_at = step;
+    EXPECT_EQ(IdPiece(), "<ID></ID>") << "step " << step;
+    ASSERT_EQ(fake_machine().failed.size(), 1u) << "step " << step;
+    EXPECT_EQ(fake_machine().failed[0], steps[step - 3]);
+    EXPECT_TRUE(fake_all_released()) << "step " << step;
+  }
 }
 
 TEST_F(RecordPieces, Md5HexDigestOfKnownInputsAndItsFailures) {
