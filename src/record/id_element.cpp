@@ -1,5 +1,6 @@
 #include "record/id_element.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "gate/settings_key.h"
@@ -15,12 +16,43 @@ enum {
 static const char kStartTag[] = "<ID>";
 static const char kEndTag[] = "</ID>";
 
-// The bytes that one UTF-8 character starting with lead takes.
-static size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0xC0) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
+// U+FFFD, which stands for every character a record cannot hold.
+static const char kReplacement[] = "\xEF\xBF\xBD";
+
+static bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 character at text, with its code point
+// in *code; 0 when the bytes there are ill-formed (overlong forms, encoded
+// surrogates and values above U+10FFFF included).
+static size_t utf8_character(const unsigned char* text, uint32_t* code) {
+  unsigned char lead = text[0];
+  if (lead < 0x80) {
+    *code = lead;
+    return 1;
+  }
+  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0) return 0;
+  uint32_t value = lead & (0x7F >> length);
+  for (size_t n = 1; n < length; ++n) {
+    if (!is_continuation(text[n])) return 0;  // also stops at the terminator
+    value = (value << 6) | (text[n] & 0x3F);
+  }
+  static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || value > 0x10FFFF ||
+      (value >= 0xD800 && value <= 0xDFFF))
+    return 0;
+  *code = value;
+  return length;
+}
+
+// Characters XML 1.0 allows: tab, line feed, carriage return, U+0020 to
+// U+D7FF, U+E000 to U+FFFD and U+10000 up.
+static bool xml_allows(uint32_t code) {
+  if (code < 0x20) return code == 0x09 || code == 0x0A || code == 0x0D;
+  return code != 0xFFFE && code != 0xFFFF;
 }
 
 static const char* xml_escape(char c) {
@@ -35,26 +67,24 @@ static const char* xml_escape(char c) {
 void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier) {
   const size_t budget = ID_ELEMENT_CAPACITY - 1 - (sizeof kStartTag - 1) -
                         (sizeof kEndTag - 1);
+  const unsigned char* text = reinterpret_cast<const unsigned char*>(identifier);
   char content[ID_ELEMENT_CAPACITY] = {0};
   size_t used = 0;
   size_t i = 0;
-  while (identifier[i] != '\0') {
-    const char* escape = xml_escape(identifier[i]);
-    size_t take = escape != nullptr ? strlen(escape)
-                                    : utf8_sequence_length(
-                                          static_cast<unsigned char>(identifier[i]));
-    if (used + take > budget) break;
-    if (escape != nullptr) {
-      memcpy(content + used, escape, take);
-      i += 1;
-    } else {
-      size_t n = 0;
-      while (n < take && identifier[i + n] != '\0') ++n;
-      if (n < take) break;  // a sequence cut short by the terminator
-      memcpy(content + used, identifier + i, take);
-      i += take;
+  while (text[i] != '\0') {
+    // Each character goes in whole, escaped or replaced, or not at all.
+    uint32_t code = 0;
+    size_t length = utf8_character(text + i, &code);
+    const char* piece = xml_escape(identifier[i]);
+    if (piece == nullptr && (length == 0 || !xml_allows(code))) {
+      piece = kReplacement;
+      if (length == 0) length = 1;  // one U+FFFD for each ill-formed byte
     }
+    size_t take = piece != nullptr ? strlen(piece) : length;
+    if (used + take > budget) break;
+    memcpy(content + used, piece != nullptr ? piece : identifier + i, take);
     used += take;
+    i += length;
   }
   text_copy(out, ID_ELEMENT_CAPACITY, kStartTag);
   text_append(out, ID_ELEMENT_CAPACITY, content);
@@ -80,8 +110,9 @@ void BuildIdElement(char out[ID_ELEMENT_CAPACITY]) {
   zchar value[ID_VALUE_BYTES / 2];
   read_identifier(value);
   memset(out, 0, ID_ELEMENT_CAPACITY);
+  // An identifier that cannot be converted gives the empty piece, so that
+  // the record still holds all of its elements.
   char* identifier = WideToUtf8(value);
-  if (identifier == nullptr) return;
-  FormatIdElement(out, identifier);
+  FormatIdElement(out, identifier != nullptr ? identifier : "");
   plat_heap_free(identifier);
 }

@@ -6,8 +6,9 @@
 enum { ID_ELEMENT_CAPACITY = 128 };
 
 // Fills out with <ID>identifier</ID> from the "guid" setting. The identifier
-// is XML-escaped and cut at a character boundary so that the element always
-// closes within the buffer; empty tags when no identifier is stored.
+// is XML-escaped, each character XML 1.0 forbids becomes U+FFFD, and it is
+// cut at a character boundary so that the element always closes within the
+// buffer; empty tags when no identifier is stored or it cannot be converted.
 void BuildIdElement(char out[ID_ELEMENT_CAPACITY]);
 
 // The element for an identifier already in UTF-8.

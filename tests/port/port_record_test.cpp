@@ -1,5 +1,6 @@
 // The port's library end to end: one call, one record under the scratch
 // machine, read back byte for byte.
+#include <expat.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -225,6 +226,34 @@ TEST_F(PortRecord, MissingIdentifierGivesAnEmptyId) {
   ASSERT_TRUE(record.parsed);
   EXPECT_EQ(record.pieces[ID].str(), "");
   EXPECT_EQ(record.pieces[PAYLOAD].str(), "");
+}
+
+// Whether an XML reader takes the document whole.
+bool well_formed(const std::string& document) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  if (parser == nullptr) return false;
+  bool parsed = XML_Parse(parser, document.data(), static_cast<int>(document.size()),
+                          1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return parsed;
+}
+
+// Whatever the identifier holds, the record is well-formed XML and the ID
+// still closes.
+TEST_F(PortRecord, AnyIdentifierGivesAWellFormedRecord) {
+  const std::u16string guids[] = {
+      u"a\x01" u"b\x1F" u"c", u"\xFFFE\xFFFF", u"x\xD800y\xDC00", u"<&>\x0B\t\r\n",
+      std::u16string(60, u'\x02') + u"&", std::u16string(118, u'x') + u"\x7F\xFFFF",
+  };
+  for (const std::u16string& guid : guids) {
+    write_setting("guid", utf16le_text(guid));
+    ASSERT_EQ(WriteAppInfoW(u"odd-id", nullptr, u"t"), 1);
+    std::string file = content_of(data_folder() / "odd-id.KTQ");
+    EXPECT_TRUE(well_formed(file)) << file;
+    Record record;
+    read_record(data_folder() / "odd-id.KTQ", &record);
+    EXPECT_TRUE(record.parsed) << file;
+  }
 }
 
 // Calls racing on one record name each leave a whole record: readers see

@@ -41,23 +41,28 @@ TEST(Md5, MatchesTheRfc1321Suite) {
 // Feeding the message in uneven pieces gives the digest of the whole.
 TEST(Md5, PiecewiseInputGivesTheSameDigest) {
   for (const Md5Case& c : kMd5Suite) {
-    Md5State* state = md5_begin();
-    ASSERT_NE(state, nullptr);
+    Md5State state;
+    ASSERT_EQ(md5_begin(&state), 1);
     size_t step = 1;
     for (size_t done = 0; done < c.message.size(); done += step, step += 2)
-      ASSERT_EQ(md5_add(state, c.message.data() + done,
+      ASSERT_EQ(md5_add(&state, c.message.data() + done,
                         std::min(step, c.message.size() - done)), 1);
+    EXPECT_EQ(md5_add(&state, nullptr, 0), 1) << "an empty piece adds nothing";
     uint8_t digest[16] = {};
-    EXPECT_EQ(md5_finish(state, digest), 1);
-    md5_release(state);
+    EXPECT_EQ(md5_finish(&state, digest), 1);
     EXPECT_EQ(HexOf(digest, 16, false), c.digest) << '"' << c.message << '"';
   }
 }
 
-TEST(Md5, RefusesAMissingState) {
+TEST(Md5, RefusesAMissingStateOrBuffer) {
   uint8_t digest[16] = {};
+  Md5State state;
+  ASSERT_EQ(md5_begin(&state), 1);
+  EXPECT_EQ(md5_begin(nullptr), 0);
   EXPECT_EQ(md5_add(nullptr, "a", 1), 0);
+  EXPECT_EQ(md5_add(&state, nullptr, 1), 0);
   EXPECT_EQ(md5_finish(nullptr, digest), 0);
+  EXPECT_EQ(md5_finish(&state, nullptr), 0);
 }
 
 // RFC 6229, section 2: keystream bytes at several offsets.

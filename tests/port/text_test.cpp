@@ -77,6 +77,22 @@ TEST_F(AnsiToUtf16, UsesTheCodesetOfLang) {
   }
 }
 
+// A codeset whose characters take two or four bytes cannot be an 8-bit code
+// page: the text is read as UTF-8, as when LANG names no codeset.
+TEST_F(AnsiToUtf16, AUtf16OrUtf32CodesetMeansUtf8) {
+  const char* const langs[] = {
+      "en_US.UTF-16",   "en_US.UTF-16LE", "en_US.UTF-16BE", "en_US.utf16",
+      "en_US.UTF-32",   "en_US.UTF-32LE", "en_US.UTF-32BE", "en_US.UCS-2",
+      "en_US.UCS-4",    "en_US.ISO-10646-UCS-2",            "de_DE.UTF-16@euro",
+  };
+  for (const char* lang : langs) {
+    write_file("etc/locale.conf", std::string("LANG=") + lang + "\n");
+    EXPECT_EQ(convert("ansi.xml"), std::u16string(u"ansi.xml\0", 9)) << lang;
+    EXPECT_EQ(convert("caf\xC3\xA9"), std::u16string(u"caf\u00E9\0", 5)) << lang;
+    EXPECT_EQ(convert("x"), std::u16string(u"x\0", 2)) << lang << ": an odd length";
+  }
+}
+
 TEST_F(AnsiToUtf16, ReplacesBytesTheCodePageCannotMap) {
   struct Case {
     const char* lang;

@@ -2,6 +2,7 @@
 // without an injected failure, and checks what each failure left behind.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 
@@ -19,6 +20,12 @@ const std::string kText = "survey \xe2\x9c\x93";
 const std::set<std::string> kFatal = {
     "common_app_data", "path_append", "directory_create", "folder_open", "folder_open_child",
     "file_create_temp", "file_write", "file_commit"};
+
+// The body's six elements in their order; an identifier that cannot be
+// read or converted leaves the ID empty, never missing.
+const std::regex kSixElements(
+    "<Version>[^<]*</Version><OSVersion>[^<]*</OSVersion><Date>[^<]*</Date>"
+    "<Locale>[^<]*</Locale><ID>(\\{ID\\})?</ID><Encrypted C=\"[RX]\">[0-9A-F]*</Encrypted>");
 
 struct Scenario {
   const char* name;
@@ -71,6 +78,7 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
       ASSERT_NE(record, m.files.end());
       std::string body = Between(record->second, "\">", "</KestrinLumoApplication>");
       EXPECT_EQ(record->second, WholeRecord(body));
+      EXPECT_TRUE(std::regex_match(body, kSixElements)) << "not all six elements: " << body;
       EXPECT_EQ(DecipherPayload(record->second), kText);
     }
   }

@@ -99,7 +99,10 @@ TEST_F(RecordPieces, LongIdentifiersAreCutButTheElementAlwaysCloses) {
   EXPECT_LE(piece.size(), 127u);
 }
 
+// The ID stays well-formed XML: markup characters are escaped, characters
+// XML 1.0 forbids become U+FFFD, and no escape or character is cut.
 TEST_F(RecordPieces, IdentifierIsEscapedAndNeverCutInsideAnEscapeOrCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
   struct Case { std::u16string guid; std::string content; } cases[] = {
       {u"a&b<c>d", "a&amp;b&lt;c&gt;d"},
       // 117 bytes of text, then an escape of five would pass the 118 budget.
@@ -107,20 +110,72 @@ TEST_F(RecordPieces, IdentifierIsEscapedAndNeverCutInsideAnEscapeOrCharacter) {
       // 116 bytes, then a three-byte character: cut before it.
       {std::u16string(116, u'x') + u"\u20ac", std::string(116, 'x')},
       {std::u16string(115, u'x') + u"\u20ac", std::string(115, 'x') + "\xe2\x82\xac"},
+      // Controls other than tab, line feed and carriage return.
+      {u"a\x01" u"b", "a" + fffd + "b"},
+      {u"\x08\x0B\x0C\x1F", fffd + fffd + fffd + fffd},
+      {u"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      {u"\x7F\x80\x9F", "\x7F\xC2\x80\xC2\x9F"},  // allowed, if unusual
+      // The two non-characters at the end of the basic plane.
+      {u"\xFFFE|\xFFFF|\xFFFD", fffd + "|" + fffd + "|" + fffd},
+      {u"\xFFFC\xFDD0", "\xEF\xBF\xBC\xEF\xB7\x90"},
+      // Lone surrogates; a pair is one character.
+      {u"a\xD800" u"b\xDFFF", "a" + fffd + "b" + fffd},
+      {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"},
+      {u"<\x02&", "&lt;" + fffd + "&amp;"},
+      // A replacement is a three-byte character like any other.
+      {std::u16string(116, u'x') + u"\x01", std::string(116, 'x')},
+      {std::u16string(115, u'x') + u"\x01", std::string(115, 'x') + fffd},
+      {std::u16string(200, u'\x1F'), [&] {
+         std::string s;
+         for (int n = 0; n < 39; ++n) s += fffd;
+         return s;
+       }()},
   };
   for (const Case& c : cases) {
     fake_set_string_setting(u"guid", c.guid);
-    EXPECT_EQ(IdPiece(), "<ID>" + c.content + "</ID>");
+    std::string piece = IdPiece();
+    EXPECT_EQ(piece, "<ID>" + c.content + "</ID>") << c.content;
+    EXPECT_LE(piece.size(), 127u);
   }
 }
 
-TEST_F(RecordPieces, FailedIdConversionLeavesAnEmptyPiece) {
-  fake_set_string_setting(u"guid", u"{ABC}");
-  // Operations: settings_open, settings_read, then the UTF-8 size query.
-  fake_machine().fail_at = 3;
-  EXPECT_EQ(IdPiece(), "");
-  ASSERT_EQ(fake_machine().failed.size(), 1u);
-  EXPECT_EQ(fake_machine().failed[0], "utf16_to_utf8");
+// An identifier handed over as UTF-8: every ill-formed byte becomes one
+// U+FFFD, so no record carries text an XML reader rejects.
+TEST(IdElement, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case { const char* utf8; std::string content; } cases[] = {
+      {"a\x80" "b", "a" + fffd + "b"},
+      {"\xC3", fffd},                           // cut short by the terminator
+      {"\xC0\xAF", fffd + fffd},               // overlong '/'
+      {"\xE0\x80\xAF", fffd + fffd + fffd},    // overlong '/'
+      {"\xED\xA0\x80", fffd + fffd + fffd},    // an encoded surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF8\xFF", fffd + fffd},
+      {"\xEF\xBF\xBE", fffd},                  // U+FFFE
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    char out[ID_ELEMENT_CAPACITY];
+    FormatIdElement(out, c.utf8);
+    EXPECT_EQ(std::string(out), "<ID>" + c.content + "</ID>") << c.content;
+  }
+}
+
+// A failed size query, allocation or conversion still gives the empty piece,
+// never a missing one.
+TEST_F(RecordPieces, FailedIdConversionGivesTheEmptyPiece) {
+  // Operations: settings_open, settings_read, the UTF-8 size query, the
+  // block, the conversion.
+  const char* steps[] = {"utf16_to_utf8", "heap_alloc", "utf16_to_utf8"};
+  for (long step = 3; step <= 5; ++step) {
+    fake_reset();
+    fake_set_string_setting(u"guid", u"{ABC}");
+    fake_machine().fail_at = step;
+    EXPECT_EQ(IdPiece(), "<ID></ID>") << "step " << step;
+    ASSERT_EQ(fake_machine().failed.size(), 1u) << "step " << step;
+    EXPECT_EQ(fake_machine().failed[0], steps[step - 3]);
+    EXPECT_TRUE(fake_all_released()) << "step " << step;
+  }
 }
 
 TEST_F(RecordPieces, Md5HexDigestOfKnownInputsAndItsFailures) {

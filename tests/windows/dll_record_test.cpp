@@ -73,6 +73,9 @@ TEST(RecordContent, IdComesFromTheGuidSetting) {
   } cases[] = {
       {L"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"},
       {L"Zentor-Gerät-7", u8"Zentor-Gerät-7"},
+      // Characters XML 1.0 forbids become U+FFFD; markup is escaped.
+      {L"a\x01" L"b\x1F\t<&>", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\t&lt;&amp;&gt;"},
+      {L"\xFFFE\xFFFF-\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD"},
       {std::nullopt, ""},
       // 602 bytes: more than the 512 the read allows, so no identifier.
       {std::wstring(300, L'g'), ""},

@@ -11,7 +11,7 @@ struct PlatCrypto {
 };
 
 struct PlatHash {
-  Md5State* state;
+  Md5State state;
   uint8_t digest[16];
   int finished;  // once the value is taken the hash accepts no more data
 };
@@ -37,8 +37,7 @@ int plat_md5_create(PlatCrypto* crypto, PlatHash** hash) {
   if (crypto == nullptr || hash == nullptr) return 0;
   PlatHash* created = static_cast<PlatHash*>(calloc(1, sizeof *created));
   if (created == nullptr) return 0;
-  created->state = md5_begin();
-  if (created->state == nullptr) {
+  if (!md5_begin(&created->state)) {
     free(created);
     return 0;
   }
@@ -49,13 +48,13 @@ int plat_md5_create(PlatCrypto* crypto, PlatHash** hash) {
 int plat_md5_update(PlatHash* hash, const void* data, uint32_t size) {
   if (hash == nullptr || hash->finished || (data == nullptr && size > 0))
     return 0;
-  return size == 0 || md5_add(hash->state, data, size);
+  return size == 0 || md5_add(&hash->state, data, size);
 }
 
 // The digest is computed once; later reads and key derivations reuse it.
 static int finish_hash(PlatHash* hash) {
   if (!hash->finished) {
-    if (!md5_finish(hash->state, hash->digest)) return 0;
+    if (!md5_finish(&hash->state, hash->digest)) return 0;
     hash->finished = 1;
   }
   return 1;
@@ -67,11 +66,7 @@ int plat_md5_value(PlatHash* hash, uint8_t digest[16]) {
   return 1;
 }
 
-void plat_md5_destroy(PlatHash* hash) {
-  if (hash == nullptr) return;
-  md5_release(hash->state);
-  free(hash);
-}
+void plat_md5_destroy(PlatHash* hash) { free(hash); }
 
 int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
   if (crypto == nullptr || hash == nullptr || key == nullptr) return 0;

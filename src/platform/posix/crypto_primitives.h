@@ -1,19 +1,22 @@
 // MD5 and RC4 for the posix side: the port's backend, the test fake and ktq.
-// MD5 comes from OpenSSL's EVP interface; RC4 is our own, since OpenSSL 3 keeps
-// it only in its legacy provider, whose loading changes the process's state.
+// MD5 comes from OpenSSL's low-level digest, which neither allocates nor loads
+// anything, so it cannot fail; RC4 is our own, since OpenSSL 3 keeps it only in
+// its legacy provider, whose loading changes the process's state.
 #ifndef ZENTOR_CRYPTO_PRIMITIVES_H
 #define ZENTOR_CRYPTO_PRIMITIVES_H
 
+#include <openssl/md5.h>
 #include <stddef.h>
 #include <stdint.h>
 
-// One MD5 computation in progress; backed by an OpenSSL digest context.
-typedef struct Md5State Md5State;
+// One MD5 computation in progress, held in the caller's own storage.
+typedef struct Md5State {
+  MD5_CTX context;
+} Md5State;
 
-Md5State* md5_begin(void);
+int md5_begin(Md5State* state);
 int md5_add(Md5State* state, const void* data, size_t size);
 int md5_finish(Md5State* state, uint8_t digest[16]);
-void md5_release(Md5State* state);  // null is allowed
 
 // MD5 of one run of bytes; 1 on success.
 int md5_digest(const void* data, size_t size, uint8_t digest[16]);

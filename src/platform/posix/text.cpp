@@ -45,8 +45,27 @@ static void U_CALLCONV replace_unmappable(const void*, UConverterToUnicodeArgs* 
   ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
 }
 
+// The codeset named, or null when it cannot serve as the ANSI code page: ICU
+// does not know it, or it is a UTF-16 or UTF-32 form (its characters take
+// more than one byte each, so an 8-bit text would be read in pairs or
+// quadruples). A failure other than an unknown name is a failure, not a
+// reason to read the text as UTF-8; *status says which.
+static UConverter* open_named_code_page(const char* codeset, UErrorCode* status) {
+  UConverter* converter = ucnv_open(codeset, status);
+  if (*status == U_FILE_ACCESS_ERROR || *status == U_ILLEGAL_ARGUMENT_ERROR) {
+    *status = U_ZERO_ERROR;  // not a name ICU knows
+    return nullptr;
+  }
+  if (U_FAILURE(*status)) return nullptr;
+  if (ucnv_getMinCharSize(converter) > 1) {
+    ucnv_close(converter);
+    return nullptr;
+  }
+  return converter;
+}
+
 // The ANSI code page is the codeset named in the machine's LANG; UTF-8 when
-// LANG names none or ICU does not know the one it names.
+// LANG names none, or one that cannot be an 8-bit code page.
 static UConverter* open_ansi_converter(void) {
   char lang[LANG_CAPACITY];
   char locale[LANG_CAPACITY];
@@ -57,11 +76,10 @@ static UConverter* open_ansi_converter(void) {
   UErrorCode status = U_ZERO_ERROR;
   UConverter* converter = nullptr;
   if (codeset[0] != '\0') {
-    converter = ucnv_open(codeset, &status);
-    if (U_FAILURE(status)) converter = nullptr;
+    converter = open_named_code_page(codeset, &status);
+    if (U_FAILURE(status)) return nullptr;
   }
   if (converter == nullptr) {
-    status = U_ZERO_ERROR;
     converter = ucnv_open("UTF-8", &status);
     if (U_FAILURE(status)) return nullptr;
   }
