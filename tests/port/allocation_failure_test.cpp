@@ -126,6 +126,9 @@ int call_library(const Scenario& scenario, bool warm_up) {
   _exit(written == static_cast<ssize_t>(sizeof outcome) ? 0 : 4);
 }
 
+// Names the scenario in test listings.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 class AllocationFailure : public ScratchMachine,
                           public ::testing::WithParamInterface<Scenario> {
  protected:
