@@ -126,6 +126,9 @@ int call_library(const Scenario& scenario, bool warm_up) {
   _exit(written == static_cast<ssize_t>(sizeof outcome) ? 0 : 4);
 }
 
+// Names the scenario in test listings.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 class AllocationFailure : public ScratchMachine,
                           public ::testing::WithParamInterface<Scenario> {
  protected:
@@ -160,11 +163,14 @@ class AllocationFailure : public ScratchMachine,
     close(fds[0]);
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
-    if (child > 0 && WIFSIGNALED(status))
+    if (child < 0)
+      ADD_FAILURE() << "allocation " << fail_at << ": no child process";
+    else if (WIFSIGNALED(status))
       ADD_FAILURE() << "allocation " << fail_at << ": killed by signal " << WTERMSIG(status)
                     << " (" << strsignal(WTERMSIG(status)) << ")";
-    else if (child > 0 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
-      ADD_FAILURE() << "allocation " << fail_at << ": exit status " << WEXITSTATUS(status);
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ADD_FAILURE() << "allocation " << fail_at << ": exit status " << WEXITSTATUS(status)
+                    << " (a crash the sanitizer caught, when it reports one above)";
     return got == static_cast<ssize_t>(sizeof *outcome) && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
   }
@@ -172,16 +178,22 @@ class AllocationFailure : public ScratchMachine,
 
 }  // namespace
 
+// The checks in this process touch nothing the library sets up on first use
+// (the MD5 and RC4 here keep no global state), so each child's call is the
+// first call of its process unless the scenario makes one before it.
 TEST_P(AllocationFailure, EveryFailureGivesZeroOrAWholeRecordAndLeavesNothing) {
   const Scenario& scenario = GetParam();
-  std::map<std::string, std::string> before;
   arrange();
-  before = files_under(root());
-  long zeros = 0, wholes = 0, fail_at = 1;
+  std::map<std::string, std::string> before = files_under(root());
+  before.erase("var/lib/KestrinZentor/app.KTQ");
+  long zeros = 0, wholes = 0, unreported = 0, fail_at = 1;
   for (; fail_at <= kMostAllocations; ++fail_at) {
     arrange();
     Outcome outcome;
-    if (!run(fail_at, &outcome)) continue;
+    if (!run(fail_at, &outcome)) {
+      if (++unreported == 20) break;  // enough to show the fault
+      continue;
+    }
     SCOPED_TRACE("allocation " + std::to_string(fail_at) + " of the call failed");
     EXPECT_FALSE(outcome.leaked) << "the call leaked memory";
     std::map<std::string, std::string> after = files_under(root());
@@ -200,15 +212,16 @@ TEST_P(AllocationFailure, EveryFailureGivesZeroOrAWholeRecordAndLeavesNothing) {
       }
     }
     if (record != after.end()) after.erase(record);
-    before.erase("var/lib/KestrinZentor/app.KTQ");
     EXPECT_EQ(after, before) << "files other than the record changed";
     if (!outcome.injected) {
       EXPECT_EQ(outcome.result, 1) << "the call failed with no failure injected";
+      EXPECT_EQ(outcome.allocations, fail_at - 1) << "every allocation point was tried";
       break;
     }
     (outcome.result == 1 ? wholes : zeros) += 1;
     if (::testing::Test::HasFatalFailure()) break;
   }
+  ASSERT_LT(unreported, 20) << "children stopped reporting";
   ASSERT_LE(fail_at, kMostAllocations) << "the call never ran without a failure";
   std::cout << scenario.name << ": " << fail_at - 1 << " allocation points failed in turn, "
             << zeros << " gave 0, " << wholes << " gave a whole record\n";
