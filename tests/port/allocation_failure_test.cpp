@@ -248,12 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"LatinLaterCallOutOfMemory", kLatin, true, true, true, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
-// A lone failed allocation while the machine's LANG is read makes the call
-// read its ANSI text as UTF-8 rather than fail, and so write a record whose
-// payload holds U+FFFD for the Latin-1 byte: off until that read tells a
-// failure from a missing file.
+// A Latin-1 LANG: reading the machine's LANG allocates nothing, so no lone
+// failed allocation can make the call read its ANSI text as UTF-8.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_LatinCodePage, AllocationFailure,
+    LatinCodePage, AllocationFailure,
     ::testing::Values(Scenario{"LatinFirstCall", kLatin, true, false, false, false},
                       Scenario{"LatinLaterCall", kLatin, true, true, true, false}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
