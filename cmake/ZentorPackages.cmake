@@ -23,7 +23,6 @@ set(CPACK_PACKAGE_NAME zentor-appinfo)
 set(CPACK_PACKAGE_VENDOR Kestrin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Kestrin Zentor developers <zentor@kestrin.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ZentorAppInfo survey-record library (posix port)")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
@@ -41,19 +40,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src/platfo
 set(ZENTOR_LIBRARY_PACKAGE libzentor-appinfo${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${ZENTOR_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
-  "ZentorAppInfo survey-record library\n WriteAppInfoW and WriteAppInfoA leave one survey record per call in\n /var/lib/KestrinZentor, which this package creates writable for every user.")
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
+  "ZentorAppInfo survey-record library\nWriteAppInfoW and WriteAppInfoA leave one survey record per call in\n/var/lib/KestrinZentor, which this package creates writable for every user.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzentor-appinfo-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${ZENTOR_LIBRARY_PACKAGE} (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "ZentorAppInfo survey-record library: development files\n The header zentor/appinfo.h, the CMake package ZentorAppInfo\n (ZentorAppInfo::ZentorAppInfo) and the pkg-config file zentor-appinfo.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "ZentorAppInfo survey-record library: development files\nThe header zentor/appinfo.h, the CMake package ZentorAppInfo\n(ZentorAppInfo::ZentorAppInfo) and the pkg-config file zentor-appinfo.")
 
 set(CPACK_DEBIAN_KTQ_PACKAGE_NAME ktq)
 set(CPACK_DEBIAN_KTQ_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_KTQ_PACKAGE_DEPENDS "${ZENTOR_LIBRARY_PACKAGE} (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_KTQ_DESCRIPTION
-  "writes, checks and decodes ZentorAppInfo survey records\n ktq writes records through the library, checks and deciphers record files\n and edits the settings the library reads.")
+set(CPACK_DEBIAN_KTQ_DESCRIPTION
+  "writes, checks and decodes ZentorAppInfo survey records\nktq writes records through the library, checks and deciphers record files\nand edits the settings the library reads.")
 
 include(CPack)
