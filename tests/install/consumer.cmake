@@ -1,11 +1,14 @@
 # One row of the consumer table:
 #   cmake -DPLATFORM=linux|windows -DMETHOD=find_package|pkg-config|lld-link
 #         -DLANGUAGE=C|CXX -DNAME=... -DPREFIX=... -DWORK=... -DSOURCE=...
-#         -DKTQ=... [-DCC=... -DCXX=...] [-DTOOLCHAIN=... -DWINE_RUN=...
+#         -DKTQ=... [-DMACHINE_ROOT=...] [-DCC=... -DCXX=...] [-DTOOLCHAIN=... -DWINE_RUN=...
 #         -DWINE_PREFIX=... -DMINGW_CC=... -DLLD_LINK=...] -P consumer.cmake
 # Builds the consumer against the copy installed (or unpacked) in PREFIX,
 # runs it (Windows programs under Wine), and has ktq inspect every record it
 # left: each must check out and hold the consumer's text and the guid.
+# With MACHINE_ROOT (the unpacked Debian packages) the Linux consumer runs
+# there, as the user nobody when this runs as root: it can write only
+# because the library package made the data folder writable for everyone.
 cmake_minimum_required(VERSION 3.25)
 set(guid "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}")
 
@@ -79,12 +82,22 @@ endif()
 
 # --- run it ------------------------------------------------------------------
 if(PLATFORM STREQUAL "linux")
-  set(root "${WORK}/root")
+  set(user)
+  if(MACHINE_ROOT)
+    set(root "${MACHINE_ROOT}")
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(uid EQUAL 0)
+      set(user setpriv --reuid=65534 --regid=65534 --clear-groups)
+    endif()
+  else()
+    set(root "${WORK}/root")
+  endif()
   set(records "${root}/var/lib/KestrinZentor")
+  file(REMOVE "${records}/${NAME}.KTQ" "${records}/${NAME}-ansi.KTQ")
   run("settings" "${CMAKE_COMMAND}" -E env "ZENTOR_ROOT=${root}" "${KTQ}" settings set InstallDate now)
   run("settings" "${CMAKE_COMMAND}" -E env "ZENTOR_ROOT=${root}" "${KTQ}" settings set guid "${guid}")
-  run("consumer" "${CMAKE_COMMAND}" -E env "ZENTOR_ROOT=${root}" "LD_LIBRARY_PATH=${PREFIX}/lib"
-      "${program}")
+  run("consumer" ${user} "${CMAKE_COMMAND}" -E env "ZENTOR_ROOT=${root}"
+      "LD_LIBRARY_PATH=${PREFIX}/lib" "${program}")
 else()
   # No InstallDate in the prefix: no time window, the gate lets the call pass.
   set(records "${WINE_PREFIX}/drive_c/ProgramData/KestrinZentor")
