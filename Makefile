@@ -78,7 +78,7 @@ demo:
 
 # Debian packages of the release tree in build/release/packages.
 package: release
-	@tools/install-deps.sh all
+	@tools/install-deps.sh package
 	cd build/release && cpack -G DEB
 	@ls -1 build/release/packages/*.deb
 

@@ -2,6 +2,7 @@
 # Installs the Debian packages a build needs, when missing and when running
 # as root; otherwise only says what is missing.
 #   install-deps.sh host   the posix port, ktq, its tests and benchmarks
+#   install-deps.sh package  also what cpack needs for the Debian packages
 #   install-deps.sh all    also the Windows build and its tests under Wine,
 #                          the Debian packages, the install tests and fuzzing
 set -euo pipefail
@@ -13,8 +14,9 @@ others=(clang locales g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
+  package) packages=("${host[@]}" dpkg-dev) ;;
   all) packages=("${host[@]}" "${others[@]}") ;;
-  *) echo "usage: $0 [host|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [host|package|all]" >&2; exit 2 ;;
 esac
 
 missing=()
