@@ -1,39 +1,86 @@
-# Front door: `make test` and `make demo` work on a fresh Debian 12 machine.
+# Front door: `make demo` and `make test` work on a fresh Debian 12 machine.
 SHELL := /bin/bash
-JOBS ?= $(shell nproc)
+# Jobs per build: the machine's cores, at most 8.
+JOBS ?= $(shell n=$$(nproc); echo $$(( n < 8 ? n : 8 )))
 WINE_PREFIX := $(CURDIR)/build/windows/wineprefix
+WINDOWS_RECORD := $(WINE_PREFIX)/drive_c/ProgramData/KestrinZentor/for-host-inspection.KTQ
 DEMO_ROOT := $(CURDIR)/build/demo-root
-export ZENTOR_WINDOWS_RECORD := $(WINE_PREFIX)/drive_c/ProgramData/KestrinZentor/for-host-inspection.KTQ
+DEMO_LOG := $(CURDIR)/build/demo.log
+INSTALL_TESTS := $(CURDIR)/build/install-tests
 
-.PHONY: all deps host windows test test-host test-windows demo fuzz clean
+.PHONY: all deps deps-host host release windows test test-host test-windows test-install \
+        run-windows-tests run-install-tests demo package fuzz clean
 
 all: host
 
-deps:
-	@tools/install-deps.sh
+# deps-host first, so that two apt-get runs never overlap under make -j.
+deps-host:
+	@tools/install-deps.sh host
 
-host: deps
+deps: deps-host
+	@tools/install-deps.sh all
+
+# Sanitized posix tree with the unit, port and ktq tests.
+host: deps-host
 	cmake --preset host
 	cmake --build --preset host -j$(JOBS)
+
+# Optimised posix tree: what the demo, the install and the packages use.
+release: deps-host
+	cmake --preset release -DZENTOR_TESTS=OFF
+	cmake --build --preset release -j$(JOBS)
 
 windows: deps
 	cmake --preset windows
 	cmake --build --preset windows -j$(JOBS)
 
-# The Windows tests run first: they leave a record that a host test inspects.
-test-windows: windows
-	ctest --preset windows -j$(JOBS); status=$$?; \
-	  WINEPREFIX=$(WINE_PREFIX) /usr/lib/wine/wineserver -k 2>/dev/null || true; \
-	  exit $$status
+# The Windows tests leave a record that one host test inspects: under
+# `make test` the host tests run after them and are told where it is; under
+# `make test-host` alone that test is skipped.
+test: host windows release
+	@status=0; \
+	$(MAKE) --no-print-directory run-windows-tests || status=1; \
+	ZENTOR_WINDOWS_RECORD=$(WINDOWS_RECORD) ctest --preset host -j$(JOBS) || status=1; \
+	$(MAKE) --no-print-directory run-install-tests || status=1; \
+	exit $$status
 
 test-host: host
 	ctest --preset host -j$(JOBS)
 
-test: test-windows test-host
+test-windows: windows
+	@$(MAKE) --no-print-directory run-windows-tests
 
-demo: host
-	rm -rf $(DEMO_ROOT)
-	tools/ktq/demo.sh $(CURDIR)/build/host/tools/ktq/ktq $(DEMO_ROOT)
+# The installed trees, the Debian packages and the programs built on them.
+test-install: release windows
+	@$(MAKE) --no-print-directory run-install-tests
+
+run-windows-tests:
+	ctest --preset windows -j$(JOBS); status=$$?; \
+	  WINEPREFIX=$(WINE_PREFIX) /usr/lib/wine/wineserver -k 2>/dev/null || true; \
+	  exit $$status
+
+run-install-tests:
+	cmake -S tests/install -B $(INSTALL_TESTS) -DZENTOR_RELEASE_BUILD=$(CURDIR)/build/release \
+	  -DZENTOR_WINDOWS_BUILD=$(CURDIR)/build/windows > /dev/null
+	ctest --test-dir $(INSTALL_TESTS) -j$(JOBS) --output-on-failure
+
+# Quiet: the build goes to build/demo.log, shown only when it fails.
+demo:
+	@mkdir -p build
+	@echo "Building ktq and the library (log: build/demo.log) ..."
+	@{ tools/install-deps.sh host && \
+	   cmake --preset release -DZENTOR_TESTS=OFF && \
+	   cmake --build --preset release -j$(JOBS) --target ktq; } > $(DEMO_LOG) 2>&1 || \
+	 { cat $(DEMO_LOG); echo "make demo: the build failed (log: build/demo.log)" >&2; exit 1; }
+	@echo
+	@rm -rf $(DEMO_ROOT)
+	@tools/ktq/demo.sh $(CURDIR)/build/release/tools/ktq/ktq $(DEMO_ROOT)
+
+# Debian packages of the release tree in build/release/packages.
+package: release
+	@tools/install-deps.sh package
+	cd build/release && cpack -G DEB
+	@ls -1 build/release/packages/*.deb
 
 # Not part of `make test`: bounded libFuzzer runs over ktq's record reader
 # and over a whole call on the fake machine.

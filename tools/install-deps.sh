@@ -1,11 +1,23 @@
 #!/bin/bash
-# Installs the Debian packages the build and the tests need, when missing and
-# when running as root; otherwise only says what is missing.
+# Installs the Debian packages a build needs, when missing and when running
+# as root; otherwise only says what is missing.
+#   install-deps.sh host   the posix port, ktq, its tests and benchmarks
+#   install-deps.sh package  also what cpack needs for the Debian packages
+#   install-deps.sh all    also the Windows build and its tests under Wine,
+#                          the Debian packages, the install tests and fuzzing
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
-  libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev clang
-  locales g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 tzdata)
+host=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
+  libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata)
+others=(clang locales g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
+  lld llvm dpkg-dev groff-base)
+
+case "${1:-all}" in
+  host) packages=("${host[@]}") ;;
+  package) packages=("${host[@]}" dpkg-dev) ;;
+  all) packages=("${host[@]}" "${others[@]}") ;;
+  *) echo "usage: $0 [host|package|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

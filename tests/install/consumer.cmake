@@ -1,0 +1,148 @@
+# One row of the consumer table:
+#   cmake -DPLATFORM=linux|windows -DMETHOD=find_package|pkg-config|lld-link
+#         -DLANGUAGE=C|CXX -DNAME=... -DPREFIX=... -DWORK=... -DSOURCE=...
+#         -DKTQ=... [-DMACHINE_ROOT=...] [-DCC=... -DCXX=...] [-DTOOLCHAIN=... -DWINE_RUN=...
+#         -DWINE_PREFIX=... -DMINGW_CC=... -DLLD_LINK=...] -P consumer.cmake
+# Builds the consumer against the copy installed (or unpacked) in PREFIX,
+# runs it (Windows programs under Wine), and has ktq inspect every record it
+# left: each must check out and hold the consumer's text and the guid.
+# With MACHINE_ROOT (the unpacked Debian packages) the Linux consumer runs
+# there, as the user nobody when this runs as root: it can write only
+# because the library package made the data folder writable for everyone.
+cmake_minimum_required(VERSION 3.25)
+set(guid "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}")
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  WORKING_DIRECTORY "${WORK}")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+if(LANGUAGE STREQUAL "C")
+  set(source "${SOURCE}/consumer.c")
+  set(compiler "${CC}")
+  set(payload "Grüße from C ✓")
+  set(ansi_payload "from C")
+else()
+  set(source "${SOURCE}/consumer.cpp")
+  set(compiler "${CXX}")
+  set(payload "Grüße from C++ ✓")
+  set(ansi_payload "from C++")
+endif()
+if(METHOD STREQUAL "lld-link")
+  set(payload "Grüße from lld-link ✓")
+endif()
+set(program "${WORK}/build/zentor_consumer")
+if(PLATFORM STREQUAL "windows")
+  string(APPEND program ".exe")
+endif()
+
+# --- build against PREFIX only ----------------------------------------------
+if(METHOD STREQUAL "find_package")
+  set(configure "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/build"
+      "-DZENTOR_CONSUMER_LANGUAGE=${LANGUAGE}" "-DZENTOR_CONSUMER_NAME=${NAME}"
+      "-DCMAKE_PREFIX_PATH=${PREFIX}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+      -DCMAKE_BUILD_TYPE=Release)
+  if(PLATFORM STREQUAL "windows")
+    list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
+  endif()
+  run("configure" ${configure})
+  if(NOT run_output MATCHES "ZentorAppInfo_DIR: ([^\n]*)")
+    message(FATAL_ERROR "the consumer did not say where it found the package:\n${run_output}")
+  endif()
+  string(FIND "${CMAKE_MATCH_1}" "${PREFIX}/" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "package found in ${CMAKE_MATCH_1}, not under ${PREFIX}")
+  endif()
+  run("build" "${CMAKE_COMMAND}" --build "${WORK}/build")
+elseif(METHOD STREQUAL "pkg-config")
+  # PKG_CONFIG_LIBDIR replaces the default search path: only PREFIX's file.
+  run("pkg-config" "${CMAKE_COMMAND}" -E env "PKG_CONFIG_LIBDIR=${PREFIX}/lib/pkgconfig"
+      pkg-config --cflags --libs "zentor-appinfo >= 3.2")
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  file(MAKE_DIRECTORY "${WORK}/build")
+  run("compile" "${compiler}" "-DZENTOR_CONSUMER_NAME=\"${NAME}\"" "${source}" ${flags}
+      -o "${program}")
+elseif(METHOD STREQUAL "lld-link")
+  # A COFF object and MSVC's linker command line: the .lib, no C runtime.
+  file(MAKE_DIRECTORY "${WORK}/build")
+  run("compile" "${MINGW_CC}" -O2 -fno-asynchronous-unwind-tables "-I${PREFIX}/include"
+      "-DZENTOR_CONSUMER_NAME=\"${NAME}\"" -c "${SOURCE}/msvc_entry.c" -o "${WORK}/entry.obj")
+  run("lld-link" "${LLD_LINK}" /entry:zentor_entry /subsystem:console /nodefaultlib
+      "${WORK}/entry.obj" "${PREFIX}/lib/ZentorAppInfo.lib" "/out:${program}")
+else()
+  message(FATAL_ERROR "unknown METHOD ${METHOD}")
+endif()
+
+# --- run it ------------------------------------------------------------------
+if(PLATFORM STREQUAL "linux")
+  set(user)
+  set(scratch)
+  set(library_dir "${PREFIX}/lib")
+  if(MACHINE_ROOT)
+    set(root "${MACHINE_ROOT}")
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(uid EQUAL 0)
+      # A copy under /tmp, so that nobody reaches it wherever the build is.
+      execute_process(COMMAND mktemp -d /tmp/zentor-consumer.XXXXXX
+                      OUTPUT_VARIABLE scratch OUTPUT_STRIP_TRAILING_WHITESPACE)
+      file(CHMOD "${scratch}" DIRECTORY_PERMISSIONS
+           OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+      run("copy" cp -a "${MACHINE_ROOT}" "${scratch}/root")
+      file(COPY "${program}" DESTINATION "${scratch}")
+      get_filename_component(program_name "${program}" NAME)
+      set(program "${scratch}/${program_name}")
+      set(root "${scratch}/root")
+      set(library_dir "${root}/usr/lib")
+      set(user setpriv --reuid=65534 --regid=65534 --clear-groups)
+    endif()
+  else()
+    set(root "${WORK}/root")
+  endif()
+  set(records "${root}/var/lib/KestrinZentor")
+  file(REMOVE "${records}/${NAME}.KTQ" "${records}/${NAME}-ansi.KTQ")
+  run("settings" "${CMAKE_COMMAND}" -E env "ZENTOR_ROOT=${root}" "${KTQ}" settings set InstallDate now)
+  run("settings" "${CMAKE_COMMAND}" -E env "ZENTOR_ROOT=${root}" "${KTQ}" settings set guid "${guid}")
+  run("consumer" ${user} "${CMAKE_COMMAND}" -E env "ZENTOR_ROOT=${root}"
+      "LD_LIBRARY_PATH=${library_dir}" "${program}")
+else()
+  # No InstallDate in the prefix: no time window, the gate lets the call pass.
+  set(records "${WINE_PREFIX}/drive_c/ProgramData/KestrinZentor")
+  file(REMOVE "${records}/${NAME}.KTQ" "${records}/${NAME}-ansi.KTQ")
+  file(COPY "${PREFIX}/bin/ZentorAppInfo.dll" DESTINATION "${WORK}/build")
+  run("settings" "${WINE_RUN}" "${WINE_PREFIX}" reg add "HKLM\\Software\\Kestrin\\Zentor"
+      /v guid /t REG_SZ /d "${guid}" /f)
+  run("consumer" "${WINE_RUN}" "${WINE_PREFIX}" "${program}")
+endif()
+
+# --- every record checks out -------------------------------------------------
+set(expected "${NAME}.KTQ=${payload}")
+if(NOT METHOD STREQUAL "lld-link")
+  list(APPEND expected "${NAME}-ansi.KTQ=${ansi_payload}")
+endif()
+foreach(entry IN LISTS expected)
+  string(FIND "${entry}" "=" split)
+  string(SUBSTRING "${entry}" 0 ${split} record)
+  math(EXPR split "${split} + 1")
+  string(SUBSTRING "${entry}" ${split} -1 text)
+  if(NOT EXISTS "${records}/${record}")
+    message(FATAL_ERROR "the consumer left no ${records}/${record}")
+  endif()
+  run("ktq inspect" "${KTQ}" inspect --json "${records}/${record}")
+  string(JSON ok GET "${run_output}" ok)
+  string(JSON found_payload GET "${run_output}" payload)
+  string(JSON found_id GET "${run_output}" id)
+  if(NOT ok OR NOT found_payload STREQUAL text OR NOT found_id STREQUAL guid)
+    message(FATAL_ERROR "${record}: expected payload '${text}' and id ${guid}:\n${run_output}")
+  endif()
+  message(STATUS "${record}: ok, payload '${found_payload}'")
+endforeach()
+if(scratch)
+  file(REMOVE_RECURSE "${scratch}")
+endif()

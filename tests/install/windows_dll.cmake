@@ -1,0 +1,53 @@
+# cmake -DOBJDUMP=... -DBIN=installed-bin-folder -P windows_dll.cmake
+# The installed DLL is stripped (no debug sections, no symbol table), links
+# to its debug file beside it, which holds the debug information, and has no
+# link time in its PE header.
+cmake_minimum_required(VERSION 3.25)
+
+function(sections file out)
+  execute_process(COMMAND "${OBJDUMP}" -h "${file}" RESULT_VARIABLE status OUTPUT_VARIABLE dump)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -h ${file} failed")
+  endif()
+  string(REGEX MATCHALL "\n +[0-9]+ ([^ ]+)" rows "${dump}")
+  list(TRANSFORM rows REPLACE "\n +[0-9]+ " "")
+  set(${out} "${rows}" PARENT_SCOPE)
+endfunction()
+
+set(dll "${BIN}/ZentorAppInfo.dll")
+set(debug "${BIN}/ZentorAppInfo.dll.debug")
+sections("${dll}" dll_sections)
+sections("${debug}" debug_sections)
+foreach(section IN LISTS dll_sections)
+  if(section MATCHES "^\\.debug")
+    message(FATAL_ERROR "the DLL still holds ${section}: ${dll_sections}")
+  endif()
+endforeach()
+foreach(wanted .text .edata .rsrc .gnu_debuglink)
+  if(NOT wanted IN_LIST dll_sections)
+    message(FATAL_ERROR "the DLL has no ${wanted}: ${dll_sections}")
+  endif()
+endforeach()
+foreach(wanted .debug_info .debug_line)
+  if(NOT wanted IN_LIST debug_sections)
+    message(FATAL_ERROR "the debug file has no ${wanted}: ${debug_sections}")
+  endif()
+endforeach()
+
+# The debug link names the file beside the DLL (name, then its terminator).
+file(READ "${dll}" dll_hex HEX)
+string(HEX "ZentorAppInfo.dll.debug" name_hex)
+string(FIND "${dll_hex}" "${name_hex}00" at)
+if(at LESS 0)
+  message(FATAL_ERROR "the DLL's debug link does not name ZentorAppInfo.dll.debug")
+endif()
+
+execute_process(COMMAND "${OBJDUMP}" -p "${dll}" OUTPUT_VARIABLE header)
+if(NOT header MATCHES "Time/Date[ \t]+Thu Jan  1 00:00:00 1970\n")
+  string(REGEX MATCH "Time/Date[^\n]*" stamp "${header}")
+  message(FATAL_ERROR "the PE header holds a link time: ${stamp}")
+endif()
+if(NOT header MATCHES "symbols stripped")
+  message(FATAL_ERROR "the DLL keeps its symbol table")
+endif()
+message(STATUS "stripped, debug link to ZentorAppInfo.dll.debug, no time stamp")
