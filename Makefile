@@ -5,7 +5,7 @@ WINE_PREFIX := $(CURDIR)/build/windows/wineprefix
 DEMO_ROOT := $(CURDIR)/build/demo-root
 export ZENTOR_WINDOWS_RECORD := $(WINE_PREFIX)/drive_c/ProgramData/KestrinZentor/for-host-inspection.KTQ
 
-.PHONY: all deps host windows test test-host test-windows demo fuzz clean
+.PHONY: all deps host windows test test-host test-windows demo fuzz bench clean
 
 all: host
 
@@ -46,6 +46,22 @@ fuzz: deps
 	cp -n build/demo-root/var/lib/KestrinZentor/*.KTQ build/fuzz/records/ 2>/dev/null || true
 	build/fuzz/tests/fuzz/record_reader_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/records
 	build/fuzz/tests/fuzz/write_app_info_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/calls
+
+# Not part of `make test`: the port's call against its I/O floor and full
+# floor, and the DLL against the Win32 floor under Wine (in a prefix of its
+# own), printed as one table.
+RELEASE_DIR := $(CURDIR)/build/release
+BENCH_PREFIX := $(CURDIR)/build/windows/bench-prefix
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j$(JOBS)
+	cmake --preset windows
+	cmake --build --preset windows -j$(JOBS) --target wine_call_bench
+	$(RELEASE_DIR)/bench/port_call_bench --benchmark_format=json > $(RELEASE_DIR)/bench/port_call.json
+	tests/windows/wine-run.sh $(BENCH_PREFIX) build/windows/bin/wine_call_bench.exe \
+	  > $(RELEASE_DIR)/bench/wine_call.txt; status=$$?; \
+	  tests/windows/wine-stop.sh $(BENCH_PREFIX); exit $$status
+	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.json $(RELEASE_DIR)/bench/wine_call.txt
 
 clean:
 	rm -rf build
