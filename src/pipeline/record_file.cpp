@@ -29,25 +29,17 @@ static int create_temp_file(const zchar* path, zchar* temp, PlatFile** file) {
   return 0;
 }
 
-static int write_whole(PlatFile* file, const char* text) {
-  size_t length = text_length(text);
-  if (length > 0xFFFFFFFFu) return 0;
-  uint32_t written = 0;
-  int ok = plat_file_write(file, text, static_cast<uint32_t>(length), &written);
-  return ok && written == length;
-}
-
-int WriteRecordFile(const zchar* path, const char* header, const char* body,
-                    const char* footer) {
+int WriteRecordFile(const zchar* path, const char* record, size_t length) {
+  if (record == nullptr || length > 0xFFFFFFFFu) return 0;
   zchar temp[PLAT_PATH_CAPACITY] = {0};
   PlatFile* file = nullptr;
   if (!create_temp_file(path, temp, &file)) return 0;
-  // All three writes are attempted so that each failure is seen alike.
-  int written = write_whole(file, header);
-  written &= write_whole(file, body);
-  written &= write_whole(file, footer);
+  // The whole record in one write; a short count is a failure.
+  uint32_t written = 0;
+  int whole = plat_file_write(file, record, static_cast<uint32_t>(length), &written) &&
+              written == length;
   int closed = plat_file_close(file);
-  if (written && closed && plat_file_replace(temp, path)) return 1;
+  if (whole && closed && plat_file_replace(temp, path)) return 1;
   plat_file_delete(temp);
   return 0;
 }

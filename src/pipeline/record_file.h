@@ -3,10 +3,10 @@
 
 #include "platform/platform.h"
 
-// Writes header, body and footer to a new temporary file beside path and
-// moves it over path only when every write was whole. On any failure the
-// temporary file is removed and an existing record stays as it was.
-int WriteRecordFile(const zchar* path, const char* header, const char* body,
-                    const char* footer);
+// Writes the whole record (header, body and footer, length bytes) to a new
+// temporary file beside path in one write and moves it over path only when
+// the write was whole. On any failure the temporary file is removed and an
+// existing record stays as it was.
+int WriteRecordFile(const zchar* path, const char* record, size_t length);
 
 #endif

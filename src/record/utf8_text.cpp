@@ -33,3 +33,15 @@ char* WideToUtf8(const zchar* text) {
   }
   return utf8;
 }
+
+char* WideToUtf8OfLength(const zchar* text, size_t length) {
+  if (text == nullptr || length >= 2147483647) return nullptr;
+  int size = static_cast<int>(length + 1);
+  char* utf8 = static_cast<char*>(plat_heap_alloc(length + 1));
+  if (utf8 == nullptr) return nullptr;
+  if (plat_utf16_to_utf8(text, utf8, size) != size) {
+    plat_heap_free(utf8);
+    return nullptr;
+  }
+  return utf8;
+}

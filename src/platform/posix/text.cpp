@@ -11,27 +11,68 @@ enum { LANG_CAPACITY = 256 };
 
 static const UChar kReplacement = 0xFFFD;
 
+static bool is_high_surrogate(zchar unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+static bool is_low_surrogate(zchar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The UTF-8 bytes of the character at text[*i], moving *i past it: a pair
+// of surrogates is one character of four bytes, a lone one U+FFFD.
+static int utf8_of_character(const zchar* text, size_t* i, char bytes[4]) {
+  uint32_t code = text[*i];
+  *i += 1;
+  if (is_high_surrogate(static_cast<zchar>(code)) && is_low_surrogate(text[*i])) {
+    code = 0x10000 + ((code - 0xD800) << 10) + (text[*i] - 0xDC00u);
+    *i += 1;
+  } else if (code >= 0xD800 && code <= 0xDFFF) {
+    code = kReplacement;
+  }
+  if (code < 0x80) {
+    bytes[0] = static_cast<char>(code);
+    return 1;
+  }
+  if (code < 0x800) {
+    bytes[0] = static_cast<char>(0xC0 | (code >> 6));
+    bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
+  }
+  if (code < 0x10000) {
+    bytes[0] = static_cast<char>(0xE0 | (code >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
+    return 3;
+  }
+  bytes[0] = static_cast<char>(0xF0 | (code >> 18));
+  bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+  bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
+  return 4;
+}
+
 // Counts in the manner of the Windows converters: the terminator is part of
-// the text, capacity 0 asks for the size, and too little room fails.
+// the text, capacity 0 asks for the size, and too little room fails. One
+// pass of our own; runs of ASCII are copied without further checks.
 int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
   if (text == nullptr || capacity < 0 || (capacity > 0 && out == nullptr))
     return 0;
-  const UChar* source = reinterpret_cast<const UChar*>(text);
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strToUTF8WithSub(nullptr, 0, &length, source, -1, kReplacement, nullptr,
-                     &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return 0;
-  if (length >= INT32_MAX) return 0;
-  int needed = length + 1;
-  if (capacity == 0) return needed;
-  if (capacity < needed) return 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out, capacity, &length, source, -1, kReplacement, nullptr,
-                     &status);
-  if (U_FAILURE(status) || length + 1 != needed) return 0;
-  out[length] = '\0';
-  return needed;
+  const size_t limit = INT32_MAX;
+  const size_t room = capacity == 0 ? limit : static_cast<size_t>(capacity);
+  size_t used = 0;
+  size_t i = 0;
+  for (;;) {
+    if (capacity != 0) {
+      while (text[i] != 0 && text[i] < 0x80 && used + 1 < room)
+        out[used++] = static_cast<char>(text[i++]);
+    } else {
+      while (text[i] != 0 && text[i] < 0x80 && used + 1 < room) ++used, ++i;
+    }
+    if (text[i] == 0) break;
+    char bytes[4];
+    int take = utf8_of_character(text, &i, bytes);
+    if (used + static_cast<size_t>(take) + 1 > room) return 0;
+    if (capacity != 0) memcpy(out + used, bytes, static_cast<size_t>(take));
+    used += static_cast<size_t>(take);
+  }
+  if (capacity != 0) out[used] = '\0';
+  return static_cast<int>(used + 1);
 }
 
 // Every byte sequence the code page cannot map becomes one U+FFFD, whatever
