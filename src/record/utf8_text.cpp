@@ -3,13 +3,18 @@
 static bool is_high_surrogate(zchar unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 static bool is_low_surrogate(zchar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// Runs of ASCII (units 1 to 0x7F) are counted by a loop of one comparison
+// per unit; everything else, the terminator included, leaves it.
 size_t Utf8LengthOfWide(const zchar* text) {
   size_t length = 0;
-  for (size_t i = 0; text[i] != 0; ++i) {
+  size_t i = 0;
+  for (;;) {
+    size_t start = i;
+    while (static_cast<unsigned>(text[i]) - 1u < 0x7Fu) ++i;
+    length += i - start;
     zchar unit = text[i];
-    if (unit < 0x80) {
-      length += 1;
-    } else if (unit < 0x800) {
+    if (unit == 0) break;
+    if (unit < 0x800) {
       length += 2;
     } else if (is_high_surrogate(unit) && is_low_surrogate(text[i + 1])) {
       length += 4;
@@ -17,6 +22,7 @@ size_t Utf8LengthOfWide(const zchar* text) {
     } else {
       length += 3;
     }
+    ++i;
   }
   return length;
 }

@@ -53,17 +53,21 @@ static int utf8_of_character(const zchar* text, size_t* i, char bytes[4]) {
 int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
   if (text == nullptr || capacity < 0 || (capacity > 0 && out == nullptr))
     return 0;
-  const size_t limit = INT32_MAX;
-  const size_t room = capacity == 0 ? limit : static_cast<size_t>(capacity);
+  const size_t room = capacity == 0 ? INT32_MAX : static_cast<size_t>(capacity);
   size_t used = 0;
   size_t i = 0;
   for (;;) {
+    // A run of ASCII (units 1 to 0x7F) within the room left for it.
+    size_t run = room - 1 - used;
+    size_t k = 0;
     if (capacity != 0) {
-      while (text[i] != 0 && text[i] < 0x80 && used + 1 < room)
-        out[used++] = static_cast<char>(text[i++]);
+      for (; k < run && static_cast<unsigned>(text[i + k]) - 1u < 0x7Fu; ++k)
+        out[used + k] = static_cast<char>(text[i + k]);
     } else {
-      while (text[i] != 0 && text[i] < 0x80 && used + 1 < room) ++used, ++i;
+      while (k < run && static_cast<unsigned>(text[i + k]) - 1u < 0x7Fu) ++k;
     }
+    i += k;
+    used += k;
     if (text[i] == 0) break;
     char bytes[4];
     int take = utf8_of_character(text, &i, bytes);
