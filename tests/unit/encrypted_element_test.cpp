@@ -112,3 +112,36 @@ TEST(Utf8Text, LengthMatchesTheConversionIncludingLoneSurrogates) {
   EXPECT_EQ(WideToUtf8(nullptr), nullptr);
   EXPECT_TRUE(fake_all_released());
 }
+
+// The length and the copy agree wherever a non-ASCII character or the
+// terminator falls against the four-unit words the scans read, from every
+// start alignment.
+TEST(Utf8Text, LengthAndCopyAtEveryPositionAndAlignment) {
+  fake_reset();
+  const std::u16string others[] = {u"\u00e9", u"\u20ac", u"\U0001F600", u"\xD800"};
+  const size_t widths[] = {2, 3, 4, 3};
+  for (size_t offset = 0; offset < 4; ++offset) {
+    for (size_t length = 0; length <= 13; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        for (size_t o = 0; o < 4; ++o) {
+          std::u16string text(length, u'a');
+          for (size_t i = 0; i < length; ++i) text[i] = static_cast<char16_t>(u'!' + i);
+          if (at < length) text.replace(at, 1, others[o]);
+          std::u16string block(offset, u'#');
+          block += text;
+          const char16_t* start = block.c_str() + offset;
+          size_t expected = length + (at < length ? widths[o] - 1 : 0);
+          ASSERT_EQ(Utf8LengthOfWide(start), expected)
+              << "offset " << offset << " length " << length << " at " << at;
+          char* utf8 = WideToUtf8OfLength(start, expected);
+          ASSERT_NE(utf8, nullptr);
+          EXPECT_EQ(std::string(utf8).size(), expected);
+          plat_heap_free(utf8);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(WideToUtf8OfLength(u"abc", 2), nullptr) << "a wrong length is refused";
+  EXPECT_EQ(WideToUtf8OfLength(u"abc", 4), nullptr) << "a wrong length is refused";
+  EXPECT_TRUE(fake_all_released());
+}
