@@ -57,7 +57,9 @@ bench: deps
 	cmake --build --preset release -j$(JOBS)
 	cmake --preset windows
 	cmake --build --preset windows -j$(JOBS) --target wine_call_bench
-	$(RELEASE_DIR)/bench/port_call_bench --benchmark_format=json > $(RELEASE_DIR)/bench/port_call.json
+	$(RELEASE_DIR)/bench/port_call_bench --benchmark_format=json --benchmark_min_time=0.2 \
+	  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+	  > $(RELEASE_DIR)/bench/port_call.json
 	tests/windows/wine-run.sh $(BENCH_PREFIX) build/windows/bin/wine_call_bench.exe \
 	  > $(RELEASE_DIR)/bench/wine_call.txt; status=$$?; \
 	  tests/windows/wine-stop.sh $(BENCH_PREFIX); exit $$status

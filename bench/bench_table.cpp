@@ -2,7 +2,8 @@
 //   bench_table PORT_JSON [WINE_TEXT]
 // PORT_JSON is Google Benchmark's JSON output of port_call_bench; WINE_TEXT
 // holds the "wine <call|floor> <bytes> <microseconds> <rounds>" lines of
-// wine_call_bench. Times are wall-clock.
+// wine_call_bench. Times are wall-clock; where the port's run repeated each
+// benchmark, the medians of the repetitions.
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -38,7 +39,11 @@ bool read_port(const char* file, Times* times, std::map<long long, double>* heap
   if (report.is_discarded() || !report.contains("benchmarks")) return false;
   for (const auto& run : report["benchmarks"]) {
     if (run.value("error_occurred", false)) continue;
-    std::string name = run.value("name", "");
+    // With repetitions, only the medians are taken.
+    if (run.value("run_type", "iteration") == "aggregate" &&
+        run.value("aggregate_name", "") != "median")
+      continue;
+    std::string name = run.value("run_name", run.value("name", ""));
     size_t slash = name.find("/n:");
     if (slash == std::string::npos) continue;
     long long n = std::stoll(name.substr(slash + 3));
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_table: cannot read %s\n", argv[1]);
     return 1;
   }
-  std::printf("Port (wall-clock, one run)\n");
+  std::printf("Port (wall-clock, median of the repetitions of one run)\n");
   std::printf("%-8s %11s %11s %11s %8s %8s %9s %12s %10s\n", "text", "call us", "I/O us",
               "full us", "call/IO", "call/full", "call ns/B", "peak heap", "peak/n");
   for (long long n : kSizes) {
