@@ -9,7 +9,7 @@ DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
 .PHONY: all deps deps-host host release windows test test-host test-windows test-install \
-        run-windows-tests run-install-tests demo package fuzz clean
+        run-windows-tests run-install-tests demo package fuzz bench clean
 
 all: host
 
@@ -93,6 +93,24 @@ fuzz: deps
 	cp -n build/demo-root/var/lib/KestrinZentor/*.KTQ build/fuzz/records/ 2>/dev/null || true
 	build/fuzz/tests/fuzz/record_reader_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/records
 	build/fuzz/tests/fuzz/write_app_info_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/calls
+
+# Not part of `make test`: the port's call against its I/O floor and full
+# floor, and the DLL against the Win32 floor under Wine (in a prefix of its
+# own), printed as one table.
+RELEASE_DIR := $(CURDIR)/build/release
+BENCH_PREFIX := $(CURDIR)/build/windows/bench-prefix
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j$(JOBS)
+	cmake --preset windows
+	cmake --build --preset windows -j$(JOBS) --target wine_call_bench
+	$(RELEASE_DIR)/bench/port_call_bench --benchmark_format=json --benchmark_min_time=0.2 \
+	  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+	  > $(RELEASE_DIR)/bench/port_call.json
+	tests/windows/wine-run.sh $(BENCH_PREFIX) build/windows/bin/wine_call_bench.exe \
+	  > $(RELEASE_DIR)/bench/wine_call.txt; status=$$?; \
+	  tests/windows/wine-stop.sh $(BENCH_PREFIX); exit $$status
+	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.json $(RELEASE_DIR)/bench/wine_call.txt
 
 clean:
 	rm -rf build

@@ -2,23 +2,15 @@
 
 #include "record/bounded_text.h"
 
-static int write_whole(PlatFile* file, const char* text) {
-  size_t length = text_length(text);
-  if (length > 0xFFFFFFFFu) return 0;
-  uint32_t written = 0;
-  int ok = plat_file_write(file, text, static_cast<uint32_t>(length), &written);
-  return ok && written == length;
-}
-
-int WriteRecordFile(PlatFolder* folder, const zchar* name, const char* header,
-                    const char* body, const char* footer) {
+int WriteRecordFile(PlatFolder* folder, const zchar* name, const char* record,
+                    size_t length) {
+  if (record == nullptr || length > 0xFFFFFFFFu) return 0;
   PlatFile* file = nullptr;
   if (!plat_file_create_temp(folder, &file)) return 0;
-  // All three writes are attempted so that each failure is seen alike.
-  int written = write_whole(file, header);
-  written &= write_whole(file, body);
-  written &= write_whole(file, footer);
-  if (!written) {
+  // The whole record in one write; a short count is a failure.
+  uint32_t written = 0;
+  if (!plat_file_write(file, record, static_cast<uint32_t>(length), &written) ||
+      written != length) {
     plat_file_discard(file);
     return 0;
   }

@@ -3,10 +3,11 @@
 
 #include "platform/platform.h"
 
-// Writes header, body and footer to a new temporary file in folder and gives
-// it the record name only when every write was whole. On any failure the
-// temporary file is removed and an existing record stays as it was.
-int WriteRecordFile(PlatFolder* folder, const zchar* name, const char* header,
-                    const char* body, const char* footer);
+// Writes the whole record (header, body and footer, length bytes) to a new
+// temporary file in folder in one write and gives it the record name only
+// when the write was whole. On any failure the temporary file is removed and
+// an existing record stays as it was.
+int WriteRecordFile(PlatFolder* folder, const zchar* name, const char* record,
+                    size_t length);
 
 #endif

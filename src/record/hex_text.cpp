@@ -2,16 +2,72 @@
 
 #include <string.h>
 
+namespace {
+
+// The two digits of every byte value as one 16-bit unit in memory order, so
+// that one lookup gives a pair and four pairs make one 64-bit store.
+struct HexPairs {
+  uint16_t pair[256];
+};
+
+constexpr HexPairs make_pairs() {
+  const char digits[] = "0123456789ABCDEF";
+  HexPairs table = {};
+  for (int b = 0; b < 256; ++b) {
+    uint16_t high = static_cast<unsigned char>(digits[b >> 4]);
+    uint16_t low = static_cast<unsigned char>(digits[b & 0x0F]);
+    // Little-endian: the first digit is the lower byte of the unit.
+    table.pair[b] = static_cast<uint16_t>(high | (low << 8));
+  }
+  return table;
+}
+
+constexpr HexPairs kPairs = make_pairs();
+
+// Eight bytes' sixteen digits, as two 64-bit words in memory order.
+inline void eight_pairs(const unsigned char bytes[8], uint64_t words[2]) {
+  for (int w = 0; w < 2; ++w) {
+    const unsigned char* b = bytes + 4 * w;
+    words[w] = static_cast<uint64_t>(kPairs.pair[b[0]]) |
+               static_cast<uint64_t>(kPairs.pair[b[1]]) << 16 |
+               static_cast<uint64_t>(kPairs.pair[b[2]]) << 32 |
+               static_cast<uint64_t>(kPairs.pair[b[3]]) << 48;
+  }
+}
+
+inline void one_pair(unsigned char byte, char* out) {
+  uint16_t pair = kPairs.pair[byte];
+  memcpy(out, &pair, 2);
+}
+
+}  // namespace
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the digit pairs are laid out for a little-endian machine");
+
 int BytesToHexText(const uint8_t* bytes, size_t n, char* out,
                    size_t capacity) {
-  static const char digits[] = "0123456789ABCDEF";
   if (out == nullptr || (n != 0 && bytes == nullptr)) return 0;
   if (n > (SIZE_MAX - 1) / 2 || capacity < 2 * n + 1) return 0;
   memset(out, 0, capacity);
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0x0F];
-  }
+  for (size_t i = 0; i < n; ++i) one_pair(bytes[i], out + 2 * i);
   out[2 * n] = '\0';
   return 1;
+}
+
+// Eight bytes are read before their sixteen digits are written; the digits
+// of byte i end at 2i + 1, never past byte i's own place n + i, so no byte
+// is overwritten before it has been read.
+void ExpandHexInPlace(char* out, size_t n) {
+  const unsigned char* source = reinterpret_cast<const unsigned char*>(out + n);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned char chunk[8];
+    memcpy(chunk, source + i, 8);
+    uint64_t words[2];
+    eight_pairs(chunk, words);
+    memcpy(out + 2 * i, words, 16);
+  }
+  for (; i < n; ++i) one_pair(source[i], out + 2 * i);
+  out[2 * n] = '\0';
 }

@@ -1,11 +1,18 @@
 #include "record/record_document.h"
 
+#include <string.h>
+
 #include "platform/platform.h"
 #include "record/bounded_text.h"
 #include "record/fact_elements.h"
 #include "record/id_element.h"
 
+#define RECORD_HEADER_START \
+  "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\""
+
 const char kRecordFooter[] = "</KestrinLumoApplication>";
+const size_t kRecordFooterLength = sizeof kRecordFooter - 1;
+const size_t kRecordHeaderLength = sizeof RECORD_HEADER_START - 1 + 32 + 2;
 
 void GatherRecordFacts(RecordFacts* facts) {
   BuildVersionElement(facts->version);
@@ -15,28 +22,27 @@ void GatherRecordFacts(RecordFacts* facts) {
   BuildIdElement(facts->id);
 }
 
-char* AssembleRecordBody(const RecordFacts* facts, const char* encrypted) {
-  const char* pieces[] = {facts->version, facts->osVersion,
-                          facts->dateElement, facts->locale, facts->id,
-                          encrypted};
-  const size_t count = sizeof pieces / sizeof pieces[0];
-  size_t capacity = 1;
-  for (size_t i = 0; i < count; ++i) capacity += text_length(pieces[i]);
-  if (capacity > TEXT_CAPACITY_MAX) return nullptr;
-  char* body = static_cast<char*>(plat_heap_alloc(capacity));
-  if (body == nullptr) return nullptr;
-  text_copy(body, capacity, pieces[0]);
-  for (size_t i = 1; i < count; ++i) {
-    body[capacity - 1] = '\0';
-    text_append(body, capacity, pieces[i]);
+// Each piece's builder forced a terminator into its buffer, so no piece is
+// longer than its buffer less one and the joined pieces always fit.
+size_t JoinRecordFacts(const RecordFacts* facts, char out[RECORD_FACTS_CAPACITY]) {
+  const char* pieces[] = {facts->version, facts->osVersion, facts->dateElement,
+                          facts->locale, facts->id};
+  size_t used = 0;
+  for (const char* piece : pieces) {
+    for (size_t i = 0; piece[i] != '\0'; ++i) out[used++] = piece[i];
   }
-  body[capacity - 1] = '\0';
-  return body;
+  out[used] = '\0';
+  return used;
 }
 
 void FormatRecordHeader(char header[RECORD_HEADER_CAPACITY], const char* sum) {
-  text_format(header, RECORD_HEADER_CAPACITY,
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-              "<KestrinLumoApplication SUM=\"%s\">",
-              sum);
+  text_format(header, RECORD_HEADER_CAPACITY, RECORD_HEADER_START "%s\">", sum);
+}
+
+int PlaceRecordHeader(char* out, const char* sum) {
+  char header[RECORD_HEADER_CAPACITY];
+  FormatRecordHeader(header, sum);
+  if (text_length(header) != kRecordHeaderLength) return 0;
+  memcpy(out, header, kRecordHeaderLength);
+  return 1;
 }

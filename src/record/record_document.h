@@ -1,4 +1,4 @@
-// Joining the pieces into the record document: body, SUM header, footer.
+// Joining the pieces into the record document: header, body, footer.
 #ifndef ZENTOR_RECORD_DOCUMENT_H
 #define ZENTOR_RECORD_DOCUMENT_H
 
@@ -6,7 +6,14 @@
 
 enum { RECORD_HEADER_CAPACITY = 512 };
 
+// Room for the five fact pieces joined: the sum of their capacities.
+enum { RECORD_FACTS_CAPACITY = 64 + 128 + 128 + 64 + 128 };
+
 extern const char kRecordFooter[];
+extern const size_t kRecordFooterLength;
+
+// The header's length: fixed, since the SUM text is always 32 digits.
+extern const size_t kRecordHeaderLength;
 
 // The fixed pieces of one record, each in its own buffer.
 typedef struct RecordFacts {
@@ -20,11 +27,16 @@ typedef struct RecordFacts {
 
 void GatherRecordFacts(RecordFacts* facts);
 
-// A zero-filled heap body of the five fact pieces and the Encrypted element,
-// or null; the caller releases it.
-char* AssembleRecordBody(const RecordFacts* facts, const char* encrypted);
+// Joins Version, OSVersion, Date, Locale and ID, in this order, into out
+// (RECORD_FACTS_CAPACITY bytes) and returns their length, terminator
+// excluded.
+size_t JoinRecordFacts(const RecordFacts* facts, char out[RECORD_FACTS_CAPACITY]);
 
 // Formats the header around the SUM text.
 void FormatRecordHeader(char header[RECORD_HEADER_CAPACITY], const char* sum);
+
+// Formats the header for sum into exactly kRecordHeaderLength bytes at out,
+// without a terminator; 0 when it would not have that length.
+int PlaceRecordHeader(char* out, const char* sum);
 
 #endif

@@ -12,4 +12,9 @@ size_t Utf8LengthOfWide(const zchar* text);
 // A zero-filled heap copy of text in UTF-8, or null. The caller releases it.
 char* WideToUtf8(const zchar* text);
 
+// The same copy when its length, terminator excluded, is already known from
+// Utf8LengthOfWide: one conversion and no size query. Null when the
+// conversion fails or gives another length.
+char* WideToUtf8OfLength(const zchar* text, size_t length);
+
 #endif

@@ -43,6 +43,56 @@ TEST(Utf16ToUtf8, RefusesTooLittleRoomAndNoText) {
   EXPECT_EQ(plat_utf16_to_utf8(nullptr, nullptr, 0), 0);
 }
 
+// Each width at its edges, and a room one byte short of each prefix: the
+// conversion fails and never writes past the room it was given.
+TEST(Utf16ToUtf8, EdgesOfEachWidthAndEveryShortRoom) {
+  const std::u16string text = u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFFz";
+  const std::string utf8 =
+      "\x7F" "\xC2\x80" "\xDF\xBF" "\xE0\xA0\x80" "\xEF\xBF\xBF"
+      "\xF0\x90\x80\x80" "\xF4\x8F\xBF\xBF" "z";
+  EXPECT_EQ(to_utf8(text), utf8 + std::string(1, '\0'));
+  const int needed = static_cast<int>(utf8.size()) + 1;
+  for (int room = 1; room < needed; ++room) {
+    std::string out(static_cast<size_t>(needed) + 1, '#');
+    EXPECT_EQ(plat_utf16_to_utf8(text.c_str(), out.data(), room), 0) << "room " << room;
+    EXPECT_EQ(out.substr(static_cast<size_t>(room)),
+              std::string(static_cast<size_t>(needed + 1 - room), '#'))
+        << "room " << room;
+  }
+}
+
+// Runs of ASCII are read four units at a time: a non-ASCII character or
+// the terminator at any place in such a word, from every start alignment,
+// converts as unit-by-unit encoding says.
+TEST(Utf16ToUtf8, EveryPositionAgainstTheWordsRead) {
+  for (size_t offset = 0; offset < 4; ++offset) {
+    for (size_t length = 0; length <= 13; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::u16string text(length, u'a');
+        std::string expected(length, 'a');
+        for (size_t i = 0; i < length; ++i) {
+          text[i] = static_cast<char16_t>(u'!' + i);
+          expected[i] = static_cast<char>('!' + i);
+        }
+        if (at < length) {
+          text[at] = u'\u00e9';
+          expected.replace(at, 1, "\xC3\xA9");
+        }
+        std::u16string block(offset, u'#');
+        block += text;
+        std::u16string shifted(block.c_str() + offset);
+        EXPECT_EQ(to_utf8(shifted), expected + std::string(1, '\0'))
+            << "offset " << offset << " length " << length << " at " << at;
+        std::string out(expected.size() + 2, '#');
+        const int needed = static_cast<int>(expected.size()) + 1;
+        EXPECT_EQ(plat_utf16_to_utf8(block.c_str() + offset, out.data(), needed), needed);
+        EXPECT_EQ(out.substr(0, expected.size()), expected);
+        EXPECT_EQ(out[expected.size() + 1], '#');
+      }
+    }
+  }
+}
+
 class AnsiToUtf16 : public ScratchMachine {
  protected:
   std::u16string convert(const char* text) {

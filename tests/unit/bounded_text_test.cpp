@@ -70,3 +70,21 @@ TEST(HexText, EveryByteValueRoundTrips) {
     for (char c : std::string(pair)) EXPECT_FALSE(c >= 'a' && c <= 'f');
   }
 }
+
+// The in-place form against the plain writer, across the eight-byte steps
+// and the bytes left after them; the byte after the terminator is untouched.
+TEST(HexText, InPlaceExpansionEqualsTheWriterForEveryLength) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 37 + 11) & 0xFF);
+    std::string expected(2 * n + 1, '\0');
+    ASSERT_EQ(BytesToHexText(reinterpret_cast<const uint8_t*>(bytes.data()), n, &expected[0],
+                             expected.size()),
+              1);
+    std::string block(2 * n + 2, '#');
+    std::memcpy(&block[n], bytes.data(), n);
+    ExpandHexInPlace(&block[0], n);
+    EXPECT_EQ(block.substr(0, 2 * n + 1), expected) << "n = " << n;
+    EXPECT_EQ(block[2 * n + 1], '#') << "n = " << n;
+  }
+}

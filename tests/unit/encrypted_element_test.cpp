@@ -16,12 +16,21 @@ class EncryptedElement : public ::testing::Test {
   void SetUp() override { fake_reset(); }
   void TearDown() override { EXPECT_TRUE(fake_all_released()); }
 
+  // Opens the enhanced provider as the pipeline does, writes the element
+  // into a block with one guard byte after it and checks that the caller's
+  // text is left as it was.
   std::string Build(const std::string& text) {
-    char* element = BuildEncryptedElement(text.c_str(), kKey);
-    if (element == nullptr) return "(none)";
-    std::string result(element);
-    plat_heap_free(element);
-    return result;
+    PlatCrypto* enhanced = nullptr;
+    if (!plat_crypto_open(PLAT_PROVIDER_ENHANCED, &enhanced)) enhanced = nullptr;
+    std::string copy = text;
+    std::string block(EncryptedElementLength(text.size()) + 1, '#');
+    int written = WriteEncryptedElement(enhanced, copy.c_str(), copy.size(), kKey, &block[0]);
+    plat_crypto_close(enhanced);
+    EXPECT_EQ(copy, text) << "the caller's text was changed";
+    if (!written) return "(none)";
+    EXPECT_EQ(block.back(), '#') << "written past the element";
+    block.pop_back();
+    return block;
   }
 };
 
@@ -53,8 +62,8 @@ TEST_F(EncryptedElement, FallsBackToTheXorMaskWhenRc4IsUnavailable) {
 }
 
 TEST_F(EncryptedElement, EachRc4StepFailureFallsBackAndBothFailingGivesNone) {
-  // After the element's block: open, create, hash, derive, scratch, encrypt.
-  for (long step = 2; step <= 7; ++step) {
+  // The enhanced open, then create, hash, derive, encrypt.
+  for (long step = 1; step <= 5; ++step) {
     fake_reset();
     fake_machine().fail_at = step;
     std::string element = Build("abc");
@@ -64,12 +73,12 @@ TEST_F(EncryptedElement, EachRc4StepFailureFallsBackAndBothFailingGivesNone) {
   }
   fake_reset();
   fake_machine().enhanced_provider = false;
-  fake_machine().fail_at = 3;  // heap, rc4 open (refused), then the XOR scratch
+  fake_machine().fail_at = 2;  // the enhanced open (refused), then the XOR's open
   EXPECT_EQ(Build("abc"), "(none)");
-  fake_reset();
-  fake_machine().fail_at = 1;  // the element's own block
-  EXPECT_EQ(Build("abc"), "(none)");
-  EXPECT_EQ(BuildEncryptedElement("abc", nullptr), nullptr);
+  char out[64];
+  EXPECT_EQ(WriteEncryptedElement(nullptr, "abc", 3, nullptr, out), 0);
+  EXPECT_EQ(WriteEncryptedElement(nullptr, nullptr, 3, kKey, out), 0);
+  EXPECT_EQ(EncryptedElementLength(3), 35u);
 }
 
 TEST_F(EncryptedElement, CipherHelpersRefuseMissingInputsAndShortRoom) {
@@ -77,9 +86,14 @@ TEST_F(EncryptedElement, CipherHelpersRefuseMissingInputsAndShortRoom) {
   char out[7];
   EXPECT_EQ(XorMaskToHex(data, 3, kKey, out, 6), 0);
   EXPECT_EQ(XorMaskToHex(nullptr, 3, kKey, out, 7), 0);
-  EXPECT_EQ(Rc4EncryptToHex(data, 3, nullptr, out, 7), 0);
-  EXPECT_EQ(Rc4EncryptToHex(data, 3, kKey, out, 6), 0);
-  EXPECT_EQ(Rc4EncryptToHex(data, 3, kKey, out, 7), 1);
+  PlatCrypto* enhanced = nullptr;
+  ASSERT_EQ(plat_crypto_open(PLAT_PROVIDER_ENHANCED, &enhanced), 1);
+  EXPECT_EQ(Rc4EncryptToHex(enhanced, data, 3, nullptr, out, 7), 0);
+  EXPECT_EQ(Rc4EncryptToHex(enhanced, data, 3, kKey, out, 6), 0);
+  EXPECT_EQ(Rc4EncryptToHex(nullptr, data, 3, kKey, out, 7), 0);
+  EXPECT_EQ(Rc4EncryptToHex(enhanced, data, 3, kKey, out, 7), 1);
+  EXPECT_EQ(std::string(out), Rc4Hex(kKey, std::string("\x01\x02\x03")));
+  plat_crypto_close(enhanced);
 }
 
 TEST(Utf8Text, LengthMatchesTheConversionIncludingLoneSurrogates) {
@@ -96,5 +110,38 @@ TEST(Utf8Text, LengthMatchesTheConversionIncludingLoneSurrogates) {
   EXPECT_STREQ(lone, "a\xEF\xBF\xBD");
   plat_heap_free(lone);
   EXPECT_EQ(WideToUtf8(nullptr), nullptr);
+  EXPECT_TRUE(fake_all_released());
+}
+
+// The length and the copy agree wherever a non-ASCII character or the
+// terminator falls against the four-unit words the scans read, from every
+// start alignment.
+TEST(Utf8Text, LengthAndCopyAtEveryPositionAndAlignment) {
+  fake_reset();
+  const std::u16string others[] = {u"\u00e9", u"\u20ac", u"\U0001F600", u"\xD800"};
+  const size_t widths[] = {2, 3, 4, 3};
+  for (size_t offset = 0; offset < 4; ++offset) {
+    for (size_t length = 0; length <= 13; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        for (size_t o = 0; o < 4; ++o) {
+          std::u16string text(length, u'a');
+          for (size_t i = 0; i < length; ++i) text[i] = static_cast<char16_t>(u'!' + i);
+          if (at < length) text.replace(at, 1, others[o]);
+          std::u16string block(offset, u'#');
+          block += text;
+          const char16_t* start = block.c_str() + offset;
+          size_t expected = length + (at < length ? widths[o] - 1 : 0);
+          ASSERT_EQ(Utf8LengthOfWide(start), expected)
+              << "offset " << offset << " length " << length << " at " << at;
+          char* utf8 = WideToUtf8OfLength(start, expected);
+          ASSERT_NE(utf8, nullptr);
+          EXPECT_EQ(std::string(utf8).size(), expected);
+          plat_heap_free(utf8);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(WideToUtf8OfLength(u"abc", 2), nullptr) << "a wrong length is refused";
+  EXPECT_EQ(WideToUtf8OfLength(u"abc", 4), nullptr) << "a wrong length is refused";
   EXPECT_TRUE(fake_all_released());
 }

@@ -62,8 +62,16 @@ int plat_os_version(PlatOsVersion* version) {
   return 1;
 }
 
+// A 64-bit process runs only on a kernel of its own architecture, so only a
+// 32-bit build needs to ask which machine it runs on.
 uint16_t plat_native_architecture(void) {
+#if defined(__x86_64__)
+  return ARCHITECTURE_AMD64;
+#elif defined(__aarch64__)
+  return ARCHITECTURE_ARM64;
+#else
   struct utsname names;
   if (uname(&names) != 0) return ARCHITECTURE_X86;
   return architecture_from_machine(names.machine);
+#endif
 }
