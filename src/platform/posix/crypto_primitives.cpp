@@ -1,6 +1,7 @@
 #include "platform/posix/crypto_primitives.h"
 
-// Deprecated but fetch-free: EVP's first-use fetch can crash when an allocation fails.
+// Deprecated but fetch-free: EVP's first-use fetch can crash when an
+// allocation fails, and its RC4 needs the legacy provider.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -25,32 +26,12 @@ int md5_digest(const void* data, size_t size, uint8_t digest[16]) {
          md5_finish(&state, digest);
 }
 
-#pragma GCC diagnostic pop
-
 void rc4_init(Rc4State* state, const uint8_t* key, size_t key_size) {
-  for (int n = 0; n < 256; ++n) state->s[n] = static_cast<uint8_t>(n);
-  uint8_t j = 0;
-  for (int n = 0; n < 256; ++n) {
-    j = static_cast<uint8_t>(j + state->s[n] + key[n % key_size]);
-    uint8_t swap = state->s[n];
-    state->s[n] = state->s[j];
-    state->s[j] = swap;
-  }
-  state->i = 0;
-  state->j = 0;
+  RC4_set_key(&state->key, static_cast<int>(key_size), key);
 }
 
 void rc4_apply(Rc4State* state, uint8_t* data, size_t size) {
-  uint8_t i = state->i;
-  uint8_t j = state->j;
-  for (size_t n = 0; n < size; ++n) {
-    i = static_cast<uint8_t>(i + 1);
-    j = static_cast<uint8_t>(j + state->s[i]);
-    uint8_t swap = state->s[i];
-    state->s[i] = state->s[j];
-    state->s[j] = swap;
-    data[n] ^= state->s[static_cast<uint8_t>(state->s[i] + state->s[j])];
-  }
-  state->i = i;
-  state->j = j;
+  RC4(&state->key, size, data, data);
 }
+
+#pragma GCC diagnostic pop

@@ -1,11 +1,12 @@
 // MD5 and RC4 for the posix side: the port's backend, the test fake and ktq.
-// MD5 comes from OpenSSL's low-level digest, which neither allocates nor loads
-// anything, so it cannot fail; RC4 is our own, since OpenSSL 3 keeps it only in
-// its legacy provider, whose loading changes the process's state.
+// MD5 and RC4 come from OpenSSL's low-level functions, which neither allocate
+// nor load a provider, so they cannot fail and change no process state (the
+// EVP RC4 lives only in the legacy provider).
 #ifndef ZENTOR_CRYPTO_PRIMITIVES_H
 #define ZENTOR_CRYPTO_PRIMITIVES_H
 
 #include <openssl/md5.h>
+#include <openssl/rc4.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -21,10 +22,9 @@ int md5_finish(Md5State* state, uint8_t digest[16]);
 // MD5 of one run of bytes; 1 on success.
 int md5_digest(const void* data, size_t size, uint8_t digest[16]);
 
+// One RC4 key stream in progress, held in the caller's own storage.
 typedef struct Rc4State {
-  uint8_t s[256];
-  uint8_t i;
-  uint8_t j;
+  RC4_KEY key;
 } Rc4State;
 
 void rc4_init(Rc4State* state, const uint8_t* key, size_t key_size);
