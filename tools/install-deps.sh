@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
   libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev clang
-  locales g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 tzdata)
+  locales g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 tzdata libsqlite3-dev)
 
 missing=()
 for package in "${packages[@]}"; do
