@@ -1,188 +1,28 @@
-// Runs the built ktq as a subprocess under a scratch ZENTOR_ROOT.
+// Runs the built ktq as a subprocess: settings, write, and the records the
+// Windows tests leave. Inspect and collect have tests of their own.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <vector>
 
-#include "record_builder.h"
-
-extern char** environ;
+#include "ktq_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class KtqTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ktq-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // ktq with the given arguments, ZENTOR_ROOT set to the scratch root.
-  Outcome run_ktq(const std::vector<std::string>& args) {
-    std::vector<std::string> env_text = {"ZENTOR_ROOT=" + root_.string()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string(*entry).rfind("ZENTOR_ROOT=", 0) != 0) env_text.push_back(*entry);
-    }
-    std::vector<char*> env, argv = {const_cast<char*>(KTQ_PATH)};
-    for (std::string& entry : env_text) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::vector<std::string> arg_text = args;
-    for (std::string& arg : arg_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    fs::path out = root_ / "stdout", err = root_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome run;
-    int spawned = posix_spawn(&pid, KTQ_PATH, &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << KTQ_PATH;
-      return run;
-    }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.out = read_file(out);
-    run.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
-    return run;
-  }
-
-  fs::path setting(const std::string& name) const { return root_ / "etc/Kestrin/Zentor" / name; }
-
-  fs::path root_;
-};
-
-// --- inspect ---------------------------------------------------------------
-
-TEST_F(KtqTest, InspectJsonReadsBack) {
-  ktq_test::RecordPieces pieces;
-  pieces.payload = "Grüße ✓";
-  fs::path good = root_ / "good.KTQ", bad = root_ / "bad.KTQ", missing = root_ / "missing.KTQ";
-  write_file(good, ktq_test::build_record(pieces));
-  write_file(bad, ktq_test::build_record(pieces).substr(0, 200));
-
-  Outcome run = run_ktq({"inspect", "--json", good.string(), bad.string(), missing.string()});
-  EXPECT_EQ(run.status, 1) << run.err;
-  std::vector<std::string> lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 3u) << run.out;
-
-  json first = json::parse(lines[0]);
-  EXPECT_EQ(first["file"], good.string());
-  EXPECT_EQ(first["ok"], true);
-  EXPECT_EQ(first["errors"], json::array());
-  EXPECT_EQ(first["version"], "3.2");
-  EXPECT_EQ(first["os"]["build"], 19045);
-  EXPECT_EQ(first["os"]["service_pack"], "0.0");
-  EXPECT_EQ(first["os"]["architecture_name"], "x64");
-  EXPECT_EQ(first["date"], pieces.date_text);
-  EXPECT_EQ(first["utc_offset_minutes"], 60);
-  EXPECT_EQ(first["locale"]["lcid"], 1033);
-  EXPECT_EQ(first["locale"]["name"], "en_US");
-  EXPECT_EQ(first["id"], "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
-  EXPECT_EQ(first["cipher"], "R");
-  EXPECT_EQ(first["payload"], pieces.payload);
-
-  json second = json::parse(lines[1]);
-  EXPECT_EQ(second["ok"], false);
-  EXPECT_FALSE(second["errors"].empty());
-  EXPECT_TRUE(second["payload"].is_null());
-
-  json third = json::parse(lines[2]);
-  EXPECT_EQ(third["ok"], false);
-  ASSERT_EQ(third["errors"].size(), 1u);
-  EXPECT_NE(third["errors"][0].get<std::string>().find(missing.string()), std::string::npos);
-}
-
-TEST_F(KtqTest, InspectExitCodes) {
-  fs::path good = root_ / "good.KTQ", empty = root_ / "empty.KTQ";
-  write_file(good, ktq_test::build_record({}));
-  write_file(empty, "");
-  EXPECT_EQ(run_ktq({"inspect", good.string()}).status, 0);
-  EXPECT_EQ(run_ktq({"inspect", good.string(), empty.string()}).status, 1);
-  EXPECT_EQ(run_ktq({"inspect"}).status, 2);
-  EXPECT_EQ(run_ktq({"inspect", "--no-such-option", good.string()}).status, 2);
-  EXPECT_EQ(run_ktq({}).status, 2);
-  EXPECT_EQ(run_ktq({"--help"}).status, 0);
-}
-
-// Files that are no record at all are reported, one JSON line each.
-TEST_F(KtqTest, InspectReportsForeignFiles) {
-  fs::path huge = root_ / "huge.KTQ", folder = root_ / "folder.KTQ", bad_utf8 = root_ / "bad-utf8.KTQ";
-  write_file(huge, "");
-  fs::resize_file(huge, (size_t{64} << 20) + 1);  // sparse: no disk space needed
-  fs::create_directory(folder);
-  ktq_test::RecordPieces pieces;
-  pieces.id = "<ID>\xC3</ID>";
-  write_file(bad_utf8, ktq_test::build_record(pieces));
-  const std::pair<fs::path, const char*> cases[] = {
-      {huge, "too large"}, {folder, "not a regular file"}, {bad_utf8, "not well-formed XML"}};
-  for (const auto& [path, finding] : cases) {
-    Outcome run = run_ktq({"inspect", "--json", path.string()});
-    EXPECT_EQ(run.status, 1) << path;
-    json report = json::parse(run.out);
-    EXPECT_EQ(report["ok"], false);
-    EXPECT_NE(report["errors"].dump().find(finding), std::string::npos) << run.out;
-  }
-}
-
-TEST_F(KtqTest, InspectTextNamesFileVerdictAndFinding) {
-  fs::path good = root_ / "good.KTQ", empty = root_ / "empty.KTQ";
-  write_file(good, ktq_test::build_record({}));
-  write_file(empty, "");
-  Outcome run = run_ktq({"inspect", good.string(), empty.string()});
-  EXPECT_NE(run.out.find(good.string() + ": ok"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(empty.string() + ": FAILED\n  error: empty file"), std::string::npos) << run.out;
-}
+using ktq_test::KtqTest;
+using ktq_test::lines_of;
+using ktq_test::Outcome;
+using ktq_test::read_file;
 
 TEST_F(KtqTest, HelpShowsAnExampleForEachCommand) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
                                         {"write", "--help"},
                                         {"inspect", "--help"},
+                                        {"collect", "--help"},
                                         {"settings", "--help"},
                                         {"settings", "set", "--help"}}) {
     Outcome run = run_ktq(args);
