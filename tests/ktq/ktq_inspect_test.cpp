@@ -175,6 +175,107 @@ TEST_F(InspectTest, ErrorsOnlyLeavesOutGoodRecords) {
   EXPECT_EQ(text.out, "");
 }
 
+// Four records with everything fixed: two good ones that differ in every
+// field, one whose SUM does not match and one cut short.
+fs::path make_fixed_set(const fs::path& root) {
+  fs::path set = root / "set";
+  fs::create_directory(set);
+  ktq_test::RecordPieces first;
+  write_file(set / "a.KTQ", ktq_test::build_record(first));
+  ktq_test::RecordPieces second;
+  second.os_version = "<OSVersion>W.6.1.7601.1.0.0</OSVersion>";
+  second.date_text = "2024-12-24T18:30:05-05:30";
+  second.locale = "<Locale>1031</Locale>";
+  second.id = "<ID>{X}</ID>";
+  second.cipher = "X";
+  second.payload = "Grüße, \"quoted\"\nsecond line";
+  write_file(set / "b.KTQ", ktq_test::build_record(second));
+  write_file(set / "c.KTQ", damaged_record());
+  std::string cut = ktq_test::build_record(first);
+  write_file(set / "d.KTQ", cut.substr(0, cut.find("<Locale>")));
+  return set;
+}
+
+TEST_F(KtqTest, SummaryOfAFixedSet) {
+  fs::path set = make_fixed_set(root_);
+  Outcome text = run_ktq({"inspect", "--summary-only", set.string()});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out,
+            "summary: 4 inputs, 2 ok, 2 failed, 0 unreadable\n"
+            "records by finding:\n"
+            "  missing_element  1\n"
+            "  not_xml          1\n"
+            "  sum_mismatch     1\n"
+            "  truncated        1\n"
+            "by version:\n"
+            "  \"3.2\"  4\n"
+            "by OS version and architecture:\n"
+            "  10.0.19045 x64  3\n"
+            "  6.1.7601 x86    1\n"
+            "by locale:\n"
+            "  1033 en_US  2\n"
+            "  1031 de_DE  1\n"
+            "by cipher:\n"
+            "  R (RC4)       2\n"
+            "  X (XOR mask)  1\n"
+            "UTC dates: 2024-12-25T00:00:05Z to 2025-01-31T09:00:00Z\n");
+  EXPECT_EQ(text.err, "");
+
+  Outcome json_run = run_ktq({"inspect", "--summary-only", "--json", set.string()});
+  EXPECT_EQ(json_run.status, 1);
+  EXPECT_EQ(json::parse(json_run.out), json::parse(R"({"summary": {
+      "inputs": 4, "ok": 2, "failed": 2, "unreadable": 0,
+      "records_by_code": {"missing_element": 1, "not_xml": 1, "sum_mismatch": 1, "truncated": 1},
+      "versions": [{"version": "3.2", "count": 4}],
+      "os": [{"version": "10.0.19045", "architecture": 9, "architecture_name": "x64", "count": 3},
+             {"version": "6.1.7601", "architecture": 0, "architecture_name": "x86", "count": 1}],
+      "locales": [{"lcid": 1033, "name": "en_US", "count": 2}, {"lcid": 1031, "name": "de_DE", "count": 1}],
+      "ciphers": [{"cipher": "R", "count": 2}, {"cipher": "X", "count": 1}],
+      "utc_first": "2024-12-25T00:00:05Z", "utc_last": "2025-01-31T09:00:00Z"}})"));
+
+  // After the records: four JSON lines, then the summary.
+  Outcome both = run_ktq({"inspect", "--summary", "--json", set.string()});
+  std::vector<std::string> lines = lines_of(both.out);
+  ASSERT_EQ(lines.size(), 5u) << both.out;
+  EXPECT_EQ(json::parse(lines[4]), json::parse(json_run.out));
+}
+
+TEST_F(KtqTest, CsvOfAFixedSet) {
+  fs::path set = make_fixed_set(root_);
+  Outcome run = run_ktq({"inspect", "--csv", set.string()});
+  EXPECT_EQ(run.status, 1);
+  std::string dir = set.string() + "/";
+  std::string expected =
+      "file,size,ok,codes,version,os_major,os_minor,os_build,service_pack,architecture,architecture_name,"
+      "date,utc,utc_offset_minutes,lcid,locale_name,id,id_cut,cipher,payload,payload_hex,sum,computed_sum\n" +
+      dir + "a.KTQ,366,true,,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:00+01:00,2025-01-31T09:00:00Z,60,1033,"
+      "en_US,{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0},false,R,Hello from the survey,,SUM_A,SUM_A\n" +
+      dir + "b.KTQ,345,true,,3.2,6,1,7601,1.0,0,x86,2024-12-24T18:30:05-05:30,2024-12-25T00:00:05Z,-330,1031,"
+      "de_DE,{X},false,X,\"Grüße, \"\"quoted\"\"\nsecond line\",,SUM_B,SUM_B\n" +
+      dir + "c.KTQ,366,false,sum_mismatch,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:00+01:00,"
+      "2025-01-31T09:00:00Z,60,1033,en_US,{1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0},false,R,"
+      "Hello from the survey,,SUM_A,SUM_C\n" +
+      dir + "d.KTQ,202,false,not_xml truncated missing_element,3.2,10,0,19045,0.0,9,x64,"
+      "2025-01-31T10:00:00+01:00,2025-01-31T09:00:00Z,60,,,,,,,,SUM_A,\n";
+  // The sums are MD5s of the bodies; take them from the records themselves.
+  auto sum_of = [&](const char* name) {
+    std::string record = ktq_test::read_file(set / name);
+    return record.substr(record.find("SUM=\"") + 5, 32);
+  };
+  std::string body_c = ktq_test::read_file(set / "c.KTQ");
+  body_c = body_c.substr(body_c.find("\">") + 2);
+  body_c.resize(body_c.size() - std::string("</KestrinLumoApplication>").size());
+  std::string computed_c = ktq_test::wrap_body(body_c);
+  computed_c = computed_c.substr(computed_c.find("SUM=\"") + 5, 32);
+  for (auto [mark, value] : {std::pair<std::string, std::string>{"SUM_A", sum_of("a.KTQ")},
+                             {"SUM_B", sum_of("b.KTQ")},
+                             {"SUM_C", computed_c}}) {
+    for (size_t at; (at = expected.find(mark)) != std::string::npos;) expected.replace(at, mark.size(), value);
+  }
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(KtqTest, InspectJsonReadsBack) {
   ktq_test::RecordPieces pieces;
   pieces.payload = "Grüße ✓";
