@@ -16,8 +16,8 @@ namespace ktq {
 struct CollectOptions {
   std::string database;
   unsigned threads = 1;
-  bool quiet = false;                 // no progress line and no closing totals
-  size_t records_per_transaction = 20000;
+  bool quiet = false;  // no progress line and no closing totals
+  size_t records_per_transaction = 20000;  // rows written per transaction
 };
 
 // The tables and indexes collect creates, as SQL.

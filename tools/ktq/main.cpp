@@ -127,10 +127,12 @@ finding as a row of the table findings. Records with findings are loaded too;
 inputs that cannot be read are reported on stderr and left out. A file whose
 path, size, modification time and content match its row is left alone, so a
 second run over the same files adds nothing; a changed file replaces its row
-and findings. Rows are committed in transactions of 20000 records: a run that
-is killed loses at most the open transaction, the database stays consistent,
+and findings. Rows are committed in transactions of --transaction-size records
+(a record's row and its findings always together): a run that is killed loses
+at most the open transaction, the database stays consistent,
 and running the same command again completes it. Rows of files that have since
-gone are kept. Prints the counts of added, replaced and unchanged records.
+gone are kept. Prints the counts of added, replaced and unchanged records
+(not with --quiet).
 
 Schema: see the README, or "sqlite3 DB .schema".
 
@@ -208,7 +210,7 @@ void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& t
   command->add_flag("-0,--null", inputs.null_separated, "lists of paths are NUL-separated, not one per line");
   command->add_option("-j,--jobs", threads, "threads that check records (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
-  command->add_flag("-q,--quiet", quiet, "no progress line");
+  command->add_flag("-q,--quiet", quiet, "no progress line (collect: and no closing counts)");
 }
 
 }  // namespace
@@ -251,6 +253,9 @@ int main(int argc, char** argv) {
   collect->add_option("DB", collect_options.database, "the database file, created when missing")->required();
   collect->add_option("PATH", inputs.paths, "record files, directories, or - for a list on standard input");
   add_input_options(collect, inputs, collect_options.threads, collect_options.quiet);
+  collect->add_option("--transaction-size", collect_options.records_per_transaction,
+                      "records written per transaction (default 20000)")
+      ->check(CLI::Range(size_t{1}, size_t{100'000'000}));
   collect->footer(std::string(kInputs) + "\n" + kCollectFooter + "\n" + kExitStatus);
 
   CLI::App* settings = app.add_subcommand("settings", "Show or change the settings values the library reads");
