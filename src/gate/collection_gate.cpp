@@ -2,63 +2,117 @@
 
 #include <stdint.h>
 
+#include "gate/gate_verdict.h"
+#include "gate/settings_key.h"
 #include "platform/platform.h"
-#include "record/id_element.h"
 
 static const uint64_t kFileTimeDay = 864000000000ull;
-static const uint64_t kWindowDays = 1440;
+static const uint32_t kWindowDays = 1440;
 static const uint32_t kDefaultCutMajor = 9999;
 static const uint32_t kDefaultCutMinor = 0;
 
 // Reads up to width bytes of a value onto the low end of *value, leaving the
-// other bytes as they were. A value that is missing or wider than width
-// leaves *value unchanged.
-static void read_low_bytes(PlatSettings* key, const zchar* name,
-                           unsigned width, uint64_t* value) {
+// other bytes as they were. A value that is absent or wider than width leaves
+// *value unchanged; 0 when the value exists but cannot be read.
+static int read_low_bytes(PlatSettings* key, const zchar* name, unsigned width,
+                          uint64_t* value) {
   uint8_t bytes[8];
   for (unsigned i = 0; i < width; ++i)
     bytes[i] = static_cast<uint8_t>(*value >> (8 * i));
   uint32_t size = 0;
-  if (!plat_settings_read(key, name, bytes, width, &size)) return;
+  int read = plat_settings_read(key, name, bytes, width, &size);
+  if (read == PLAT_SETTING_UNREADABLE) return 0;
+  if (read != PLAT_SETTING_OK) return 1;
   uint64_t merged = 0;
   for (unsigned i = 0; i < width; ++i)
     merged |= static_cast<uint64_t>(bytes[i]) << (8 * i);
   *value = merged;
+  return 1;
 }
 
-// The install date as a file-time count; 0 when it cannot be read.
-static uint64_t read_install_date(void) {
+// Reads one value of the settings key, opened for this read alone. A missing
+// key or value leaves *value as it was; 0 when either cannot be read.
+static int read_setting(const zchar* name, unsigned width, uint64_t* value) {
   PlatSettings* key = nullptr;
-  if (!plat_settings_open(kSettingsKeyPath, &key)) return 0;
-  uint64_t installDate = 0;
-  read_low_bytes(key, u"InstallDate", 8, &installDate);
+  int opened = plat_settings_open(kSettingsKeyPath, &key);
+  if (opened == PLAT_SETTING_ABSENT) return 1;
+  if (opened != PLAT_SETTING_OK) return 0;
+  int read = read_low_bytes(key, name, width, value);
   plat_settings_close(key);
-  return installDate;
+  return read;
+}
+
+// The cut-off values, read with the key opened once for both.
+static int read_cut_off(uint64_t* cutMajor, uint64_t* cutMinor) {
+  PlatSettings* key = nullptr;
+  int opened = plat_settings_open(kSettingsKeyPath, &key);
+  if (opened == PLAT_SETTING_ABSENT) return 1;
+  if (opened != PLAT_SETTING_OK) return 0;
+  int read = read_low_bytes(key, kUnsupportMajorValue, 4, cutMajor) &&
+             read_low_bytes(key, kUnsupportMinorValue, 4, cutMinor);
+  plat_settings_close(key);
+  return read;
+}
+
+// The time window: open when no install date is stored, or when fewer than
+// 1440 whole days have passed since it.
+static int decide_window(GateVerdict* verdict) {
+  uint64_t installDate = 0;
+  if (!read_setting(kInstallDateValue, 8, &installDate)) {
+    verdict->reason = GATE_SETTINGS_UNREADABLE;
+    return 0;
+  }
+  verdict->install_date = installDate;
+  if (installDate == 0) return 1;
+  verdict->now = plat_utc_file_time();
+  // A clock set before the install date would wrap to a huge difference;
+  // either way the gate is closed.
+  if (verdict->now < installDate) {
+    verdict->reason = GATE_INSTALL_IN_FUTURE;
+    return 0;
+  }
+  verdict->days_since_install = (verdict->now - installDate) / kFileTimeDay;
+  if (verdict->days_since_install >= kWindowDays) {
+    verdict->reason = GATE_WINDOW_CLOSED;
+    return 0;
+  }
+  return 1;
+}
+
+// The reason the operating system is cut off, or GATE_OPEN.
+static int decide_cut_off(GateVerdict* verdict) {
+  uint64_t cutMajor = kDefaultCutMajor;
+  uint64_t cutMinor = kDefaultCutMinor;
+  int read = read_cut_off(&cutMajor, &cutMinor);
+  verdict->cut_major = static_cast<uint32_t>(cutMajor);
+  verdict->cut_minor = static_cast<uint32_t>(cutMinor);
+  if (!read) return GATE_SETTINGS_UNREADABLE;
+  PlatOsVersion version = {};
+  if (!plat_os_version(&version)) return GATE_VERSION_UNKNOWN;
+  verdict->os_major = version.major;
+  verdict->os_minor = version.minor;
+  verdict->os_platform_id = version.platform_id;
+  if (version.platform_id != PLAT_FAMILY_NT) return GATE_NOT_NT;
+  if (version.major > cutMajor) return GATE_OS_CUT_OFF;
+  if (version.major == cutMajor && version.minor >= cutMinor)
+    return GATE_OS_CUT_OFF;
+  return GATE_OPEN;
 }
 
 int IsUnsupportedOS(void) {
-  uint64_t cutMajor = kDefaultCutMajor;
-  uint64_t cutMinor = kDefaultCutMinor;
-  PlatSettings* key = nullptr;
-  if (plat_settings_open(kSettingsKeyPath, &key)) {
-    read_low_bytes(key, u"UnsupportMajor", 4, &cutMajor);
-    read_low_bytes(key, u"UnsupportMinor", 4, &cutMinor);
-    plat_settings_close(key);
-  }
-  PlatOsVersion version = {};
-  if (!plat_os_version(&version)) return 1;
-  if (version.platform_id != PLAT_FAMILY_NT) return 1;
-  if (version.major > cutMajor) return 1;
-  return version.major == cutMajor && version.minor >= cutMinor;
+  GateVerdict verdict = {};
+  return decide_cut_off(&verdict) != GATE_OPEN;
+}
+
+int EvaluateCollectionGate(GateVerdict* verdict) {
+  *verdict = GateVerdict{};
+  verdict->window_days = kWindowDays;
+  if (!decide_window(verdict)) return 0;
+  verdict->reason = decide_cut_off(verdict);
+  return verdict->reason == GATE_OPEN;
 }
 
 int IsCollectionAllowed(void) {
-  uint64_t installDate = read_install_date();
-  if (installDate != 0) {
-    // A clock set before the install date wraps to a huge difference and
-    // closes the gate as well.
-    uint64_t elapsed = plat_utc_file_time() - installDate;
-    if (elapsed / kFileTimeDay >= kWindowDays) return 0;
-  }
-  return !IsUnsupportedOS();
+  GateVerdict verdict;
+  return EvaluateCollectionGate(&verdict);
 }

@@ -3,10 +3,10 @@
 
 #include "platform/platform.h"
 
-// Writes header, body and footer to a new temporary file beside path and
-// moves it over path only when every write was whole. On any failure the
+// Writes header, body and footer to a new temporary file in folder and gives
+// it the record name only when every write was whole. On any failure the
 // temporary file is removed and an existing record stays as it was.
-int WriteRecordFile(const zchar* path, const char* header, const char* body,
-                    const char* footer);
+int WriteRecordFile(PlatFolder* folder, const zchar* name, const char* header,
+                    const char* body, const char* footer);
 
 #endif

@@ -1,8 +1,8 @@
 #include "pipeline/record_pipeline.h"
 
 #include "gate/collection_gate.h"
-#include "pipeline/data_folder.h"
 #include "pipeline/record_file.h"
+#include "pipeline/record_folder.h"
 #include "pipeline/record_name.h"
 #include "record/bounded_text.h"
 #include "record/encrypted_element.h"
@@ -10,14 +10,22 @@
 #include "record/record_document.h"
 #include "record/utf8_text.h"
 
-// Finds the data folder, makes sure it exists and writes the record there.
+// Finds the data folder, opens the record's folder in it (making the data
+// folder when it is missing) and writes the record there.
 static int store_record(const zchar* fileName, const char* header,
                         const char* body) {
   zchar path[PLAT_PATH_CAPACITY] = {0};
   if (!BuildDataFolderPath(path)) return 0;
-  if (!EnsureDataFolder(path)) return 0;
-  if (!AppendRecordName(path, fileName)) return 0;
-  return WriteRecordFile(path, header, body, kRecordFooter);
+  size_t dataFolderLength = wide_length(path);
+  size_t finalComponent = 0;
+  if (!AppendRecordName(path, fileName, &finalComponent)) return 0;
+  PlatFolder* folder = nullptr;
+  if (!OpenRecordFolder(path, dataFolderLength, finalComponent, &folder))
+    return 0;
+  int result = WriteRecordFile(folder, path + finalComponent, header, body,
+                               kRecordFooter);
+  plat_folder_close(folder);
+  return result;
 }
 
 // Builds the body and its SUM header from the facts and the caller's text.
@@ -42,7 +50,7 @@ static int write_record(const zchar* fileName, const RecordFacts* facts,
 int RunRecordPipeline(const zchar* fileName, const zchar* appInfo) {
   if (!IsCollectionAllowed()) return 0;
   // Names that would leave the data folder are refused before any work.
-  if (!IsSafeRecordName(fileName) || appInfo == nullptr) return 0;
+  if (CheckRecordName(fileName) != NAME_OK || appInfo == nullptr) return 0;
   if (Utf8LengthOfWide(appInfo) > ENCRYPTED_TEXT_MAX) return 0;
   RecordFacts facts;
   GatherRecordFacts(&facts);

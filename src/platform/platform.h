@@ -30,12 +30,22 @@ void plat_scratch_free(void* block);  // null is allowed
 
 typedef struct PlatSettings PlatSettings;
 
+// Results of opening the key and of reading a value. ABSENT means the key or
+// value does not exist (or the value is larger than the caller's room);
+// UNREADABLE means it may exist but could not be read (no rights, an I/O
+// error, no descriptors left, not a plain value).
+enum {
+  PLAT_SETTING_ABSENT = 0,
+  PLAT_SETTING_OK = 1,
+  PLAT_SETTING_UNREADABLE = -1,
+};
+
 // Opens the machine-wide settings key, e.g. u"Software\\Kestrin\\Zentor".
 int plat_settings_open(const zchar* key_path, PlatSettings** key);
 
-// Reads a value's data bytes into data. Returns 1 and the byte count in *size
-// when the whole value fits in capacity; 0 when the value is missing or larger
-// than capacity, and the content of data is then unspecified.
+// Reads a value's data bytes into data. PLAT_SETTING_OK and the byte count in
+// *size when the whole value fits in capacity; otherwise the content of data
+// is unspecified.
 int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
                        uint32_t capacity, uint32_t* size);
 
@@ -100,15 +110,14 @@ int plat_ansi_to_utf16(const char* text, zchar* out, int capacity);
 // The machine-wide application-data folder into a PLAT_PATH_CAPACITY buffer.
 int plat_common_app_data(zchar* path);
 
-// Joins more to path (PLAT_PATH_CAPACITY units) with one separator between.
+// Joins more to path (PLAT_PATH_CAPACITY units) with one separator between,
+// as the system's own join does: it may canonicalise (Windows takes every
+// component that starts with ".." as "go up"), so callers check the result.
 // 0 when the result would not fit; the path is then unspecified.
 int plat_path_append(zchar* path, const zchar* more);
 
 // The extension's dot in the final component, or the terminator when none.
 zchar* plat_path_extension(zchar* path);
-
-// The start of the final component of path.
-zchar* plat_path_file_name(zchar* path);
 
 enum { PLAT_PATH_NONE = 0, PLAT_PATH_FILE = 1, PLAT_PATH_DIRECTORY = 2 };
 
@@ -125,31 +134,53 @@ enum { PLAT_CREATE_FAILED = 0, PLAT_CREATE_DONE = 1, PLAT_CREATE_EXISTS = 2 };
 
 // Creates the folder and any missing parents; security may be null for the
 // default. PLAT_CREATE_EXISTS when the name is already taken by anything.
+// On the port the machine's root itself must exist; it is never created.
 int plat_directory_create(const zchar* path, const PlatSecurity* security);
 
-// ---- Files ----------------------------------------------------------------
+// ---- Record folders -------------------------------------------------------
+
+typedef struct PlatFolder PlatFolder;
+
+enum { PLAT_OPEN_FAILED = 0, PLAT_OPEN_DONE = 1, PLAT_OPEN_MISSING = 2 };
+
+// Opens the folder at path for writing records in it. A link or reparse
+// point at path itself is refused (PLAT_OPEN_FAILED), as is anything that is
+// not a folder; folders above it may be links, as when an administrator
+// moves the application-data folder. PLAT_OPEN_MISSING when nothing is there.
+int plat_folder_open(const zchar* path, PlatFolder** folder);
+
+// Opens the subfolder name (one component, no separator) of parent, refusing
+// a link or reparse point there. While a folder is open it cannot be renamed
+// or replaced, as far as the system allows.
+int plat_folder_open_child(PlatFolder* parent, const zchar* name,
+                           PlatFolder** child);
+
+void plat_folder_close(PlatFolder* folder);  // null is allowed
+
+// ---- Record files ---------------------------------------------------------
 
 typedef struct PlatFile PlatFile;
 
-// Creates a new file for writing only when no file of that name exists,
-// with no sharing, never through a link. PLAT_CREATE_EXISTS when the name
-// is taken.
-int plat_file_create_new(const zchar* path, PlatFile** file);
+// Creates a temporary file in folder for writing one record, with no
+// sharing and a random name that is never taken for a record. Until it is
+// committed it is hidden or marked for deletion, so that a writer that dies
+// leaves nothing behind as far as the system allows; temporary files left by
+// dead writers are removed by later calls once they are old enough.
+int plat_file_create_temp(PlatFolder* folder, PlatFile** file);
 
 // Writes size bytes; *written gets the count that the system reports.
 int plat_file_write(PlatFile* file, const void* data, uint32_t size,
                     uint32_t* written);
 
-int plat_file_close(PlatFile* file);
+// Closes the file and gives it the record name (one component) in folder,
+// replacing an existing record of that name in one step. When another writer
+// is replacing the same record at that moment, the move is retried for a
+// short bounded time. On failure the temporary file is removed. The file is
+// released either way.
+int plat_file_commit(PlatFile* file, PlatFolder* folder, const zchar* name);
 
-// Moves from over to, replacing an existing file of that name in one step.
-int plat_file_replace(const zchar* from, const zchar* to);
-
-int plat_file_delete(const zchar* path);
-
-// A value that tells this thread of this process from every other live one,
-// used to name temporary files.
-uint64_t plat_unique_token(void);
+// Closes and removes a temporary file that will not be committed.
+void plat_file_discard(PlatFile* file);  // null is allowed
 
 // ---- Cryptographic service ------------------------------------------------
 

@@ -2,11 +2,10 @@
 
 #include <string.h>
 
+#include "gate/settings_key.h"
 #include "platform/platform.h"
 #include "record/bounded_text.h"
 #include "record/utf8_text.h"
-
-const char16_t kSettingsKeyPath[] = u"Software\\Kestrin\\Zentor";
 
 enum {
   ID_VALUE_BYTES = 512,
@@ -68,9 +67,10 @@ void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier) {
 static void read_identifier(zchar value[ID_VALUE_BYTES / 2]) {
   memset(value, 0, ID_VALUE_BYTES);
   PlatSettings* key = nullptr;
-  if (!plat_settings_open(kSettingsKeyPath, &key)) return;
+  if (plat_settings_open(kSettingsKeyPath, &key) != PLAT_SETTING_OK) return;
   uint32_t size = 0;
-  if (!plat_settings_read(key, u"guid", value, ID_VALUE_BYTES, &size))
+  if (plat_settings_read(key, kGuidValue, value, ID_VALUE_BYTES, &size) !=
+      PLAT_SETTING_OK)
     memset(value, 0, ID_VALUE_BYTES);
   plat_settings_close(key);
   value[ID_TEXT_UNITS_MAX] = 0;

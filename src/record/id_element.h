@@ -5,9 +5,6 @@
 
 enum { ID_ELEMENT_CAPACITY = 128 };
 
-// The settings key's path, shared with the gate.
-extern const char16_t kSettingsKeyPath[];
-
 // Fills out with <ID>identifier</ID> from the "guid" setting. The identifier
 // is XML-escaped and cut at a character boundary so that the element always
 // closes within the buffer; empty tags when no identifier is stored.

@@ -14,4 +14,6 @@ inline const RecordNameCase kRecordNameCases[] = {
     {u"a.b.c", u"a.b.KTQ"},     {u".hidden", u".KTQ"},
     {u"a.b c", u"a.b c.KTQ"},   {u"dir.x\\file", u"dir.x\\file.KTQ"},
     {u"sub/rec.txt", u"sub/rec.KTQ"}, {u"app.KTQ", u"app.KTQ"},
+    {u"a.b/c", u"a.b/c.KTQ"},   {u"sub\\x.xml", u"sub\\x.KTQ"},
+    {u"sub/dir.x\\file", u"sub/dir.x\\file.KTQ"},
 };

@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gate/settings_key.h"
 #include "platform/posix/crypto_primitives.h"
 
 struct PlatSettings { int unused; };
 struct PlatSecurity { std::u16string sddl; };
 struct PlatFile { std::u16string path; };
+struct PlatFolder { std::u16string path; };
 struct PlatCrypto { int provider; };
 struct PlatHash { std::string bytes; };
 struct PlatKey { Rc4State state; };
@@ -40,7 +42,8 @@ std::u16string parent_of(const std::u16string& path) {
 }
 
 bool name_taken(const std::u16string& path) {
-  return machine.files.count(path) != 0 || machine.directories.count(path) != 0;
+  return machine.files.count(path) != 0 || machine.directories.count(path) != 0 ||
+         machine.links.count(path) != 0;
 }
 
 }  // namespace
@@ -111,24 +114,24 @@ void plat_scratch_free(void* block) { deallocate("scratch", block); }
 // ---- Settings key ---------------------------------------------------------
 
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
-  if (fails("settings_open")) return 0;
-  if (!machine.settings_key_exists ||
-      std::u16string(key_path) != u"Software\\Kestrin\\Zentor")
-    return 0;
+  if (fails("settings_open") || machine.settings_key_unreadable) return PLAT_SETTING_UNREADABLE;
+  if (!machine.settings_key_exists || std::u16string(key_path) != kSettingsKeyPath)
+    return PLAT_SETTING_ABSENT;
   *key = new PlatSettings{0};
   acquire("settings");
-  return 1;
+  return PLAT_SETTING_OK;
 }
 
 int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
                        uint32_t capacity, uint32_t* size) {
-  if (key == nullptr || fails("settings_read")) return 0;
+  if (key == nullptr || fails("settings_read")) return PLAT_SETTING_UNREADABLE;
+  if (machine.unreadable_settings.count(name) != 0) return PLAT_SETTING_UNREADABLE;
   auto found = machine.settings.find(name);
-  if (found == machine.settings.end()) return 0;
-  if (found->second.size() > capacity) return 0;
+  if (found == machine.settings.end()) return PLAT_SETTING_ABSENT;
+  if (found->second.size() > capacity) return PLAT_SETTING_ABSENT;
   if (!found->second.empty()) std::memcpy(data, found->second.data(), found->second.size());
   *size = static_cast<uint32_t>(found->second.size());
-  return 1;
+  return PLAT_SETTING_OK;
 }
 
 void plat_settings_close(PlatSettings* key) {
@@ -232,10 +235,51 @@ int plat_common_app_data(zchar* path) {
   return 1;
 }
 
+namespace {
+
+// Canonicalises as PathAppendW was measured to under Wine: "." components
+// vanish, and every component that starts with ".." goes up one folder
+// (never above the drive) with the rest of it joined to the parent.
+std::u16string canonicalise(const std::u16string& path) {
+  std::u16string out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find(u'\\', i);
+    if (end == std::u16string::npos) end = path.size();
+    std::u16string component = path.substr(i, end - i);
+    if (component == u".") {
+      // dropped
+    } else if (component.rfind(u"..", 0) == 0 && !out.empty()) {
+      size_t slash = out.find_last_of(u'\\');
+      if (slash != std::u16string::npos) out.erase(slash);
+      size_t rest = component.find_first_not_of(u'.');
+      if (rest != std::u16string::npos) out += component.substr(rest);
+    } else {
+      if (!out.empty() || i > 0) out += u'\\';
+      out += component;
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A rooted or drive name replaces the path, as PathAppendW does.
 int plat_path_append(zchar* path, const zchar* more) {
-  std::u16string joined(path);
-  if (!joined.empty() && joined.back() != u'\\') joined += u'\\';
-  joined += more;
+  if (fails("path_append")) return 0;
+  std::u16string next(more);
+  std::u16string joined;
+  if ((next.size() >= 2 && next[1] == u':') || next.rfind(u"\\\\", 0) == 0) {
+    joined = next;
+  } else {
+    joined = path;
+    size_t skip = next.find_first_not_of(u'\\');
+    if (!joined.empty() && joined.back() != u'\\') joined += u'\\';
+    if (skip != std::u16string::npos) joined += next.substr(skip);
+  }
+  joined = canonicalise(joined);
+  if (!machine.join_result.empty()) joined = machine.join_result;
   if (joined.size() >= PLAT_PATH_CAPACITY) {
     path[0] = 0;
     return 0;
@@ -256,15 +300,10 @@ zchar* plat_path_extension(zchar* path) {
   return dot != nullptr ? dot : p;
 }
 
-zchar* plat_path_file_name(zchar* path) {
-  zchar* name = path;
-  for (zchar* p = path; *p != 0; ++p)
-    if (*p == u'\\' || *p == u'/') name = p + 1;
-  return name;
-}
-
+// A link reads as the folder it points to, as GetFileAttributesW reports it.
 int plat_path_kind(const zchar* path) {
-  if (machine.directories.count(path) != 0) return PLAT_PATH_DIRECTORY;
+  if (machine.directories.count(path) != 0 || machine.links.count(path) != 0)
+    return PLAT_PATH_DIRECTORY;
   if (machine.files.count(path) != 0) return PLAT_PATH_FILE;
   return PLAT_PATH_NONE;
 }
@@ -299,17 +338,57 @@ int plat_directory_create(const zchar* path, const PlatSecurity* security) {
   return PLAT_CREATE_DONE;
 }
 
-// ---- Files ----------------------------------------------------------------
+// ---- Record folders and files --------------------------------------------
 
-int plat_file_create_new(const zchar* path, PlatFile** file) {
-  if (fails("file_create_new")) return PLAT_CREATE_FAILED;
-  std::u16string target(path);
-  if (name_taken(target)) return PLAT_CREATE_EXISTS;
-  if (machine.directories.count(parent_of(target)) == 0) return PLAT_CREATE_FAILED;
+namespace {
+
+// What a folder open finds at path: a link refuses, a folder opens.
+int open_folder(const std::u16string& path, PlatFolder** folder) {
+  if (machine.links.count(path) != 0 || machine.files.count(path) != 0) return PLAT_OPEN_FAILED;
+  if (machine.directories.count(path) == 0) return PLAT_OPEN_MISSING;
+  *folder = new PlatFolder{path};
+  acquire("folder");
+  return PLAT_OPEN_DONE;
+}
+
+}  // namespace
+
+int plat_folder_open(const zchar* path, PlatFolder** folder) {
+  if (fails("folder_open")) return PLAT_OPEN_FAILED;
+  return open_folder(path, folder);
+}
+
+int plat_folder_open_child(PlatFolder* parent, const zchar* name, PlatFolder** child) {
+  if (parent == nullptr || fails("folder_open_child")) return PLAT_OPEN_FAILED;
+  std::u16string component(name);
+  if (component.empty() || component.find_first_of(u"\\/") != std::u16string::npos)
+    return PLAT_OPEN_FAILED;
+  return open_folder(parent->path + u"\\" + component, child);
+}
+
+void plat_folder_close(PlatFolder* folder) {
+  if (folder == nullptr) return;
+  release("folder");
+  delete folder;
+}
+
+// Temporary files get visible names here, so that a test sees any that is
+// left behind.
+int plat_file_create_temp(PlatFolder* folder, PlatFile** file) {
+  if (folder == nullptr || fails("file_create_temp")) return 0;
+  static const char16_t digits[] = u"0123456789ABCDEF";
+  std::u16string target;
+  do {
+    std::u16string name = u"~ktq";
+    for (int i = 0; i < 16; ++i) name += digits[(machine.unique_token >> (60 - 4 * i)) & 0xF];
+    name += u".tmp";
+    ++machine.unique_token;
+    target = folder->path + u"\\" + name;
+  } while (name_taken(target));
   machine.files[target] = std::string();
   *file = new PlatFile{target};
   acquire("file");
-  return PLAT_CREATE_DONE;
+  return 1;
 }
 
 int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* written) {
@@ -326,25 +405,29 @@ int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* w
   return 1;
 }
 
-int plat_file_close(PlatFile* file) {
+int plat_file_commit(PlatFile* file, PlatFolder* folder, const zchar* name) {
+  if (file == nullptr) return 0;
+  std::u16string target = folder->path + u"\\" + name;
+  bool moved = !fails("file_commit") && machine.directories.count(target) == 0;
+  if (moved) {
+    std::string content = std::move(machine.files[file->path]);
+    machine.files.erase(file->path);
+    machine.links.erase(target);
+    machine.files[target] = std::move(content);
+  } else {
+    machine.files.erase(file->path);
+  }
   release("file");
   delete file;
-  return fails("file_close") ? 0 : 1;
+  return moved ? 1 : 0;
 }
 
-int plat_file_replace(const zchar* from, const zchar* to) {
-  if (fails("file_replace")) return 0;
-  auto source = machine.files.find(from);
-  if (source == machine.files.end() || machine.directories.count(to) != 0) return 0;
-  std::string content = std::move(source->second);
-  machine.files.erase(source);
-  machine.files[to] = std::move(content);
-  return 1;
+void plat_file_discard(PlatFile* file) {
+  if (file == nullptr) return;
+  machine.files.erase(file->path);
+  release("file");
+  delete file;
 }
-
-int plat_file_delete(const zchar* path) { return machine.files.erase(path) != 0; }
-
-uint64_t plat_unique_token(void) { return machine.unique_token; }
 
 // ---- Cryptographic service ------------------------------------------------
 

@@ -1,7 +1,8 @@
 // A controllable machine behind src/platform/platform.h, linked in place of a
 // real backend. Tests set every fact, can fail any single operation on a
 // countdown, and read back what was acquired, released and left on "disk".
-// Paths follow Windows' rules: '\' separates, "C:\ProgramData" is app data.
+// Paths follow Windows' rules: '\' separates, "C:\ProgramData" is app data,
+// and joining canonicalises as PathAppendW does.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,9 @@ struct FakeMachine {
   uint32_t lcid = 0x0409;
   uint64_t utc_now = 134424921110000000ull;  // 2026-12-23T09:35:11Z
   bool settings_key_exists = true;
+  bool settings_key_unreadable = false;  // the key exists but cannot be opened
   std::map<std::u16string, std::vector<uint8_t>> settings;
+  std::set<std::u16string> unreadable_settings;  // values that exist but fail to read
   std::u16string app_data = u"C:\\ProgramData";
   bool enhanced_provider = true;
   uint64_t unique_token = 0x00000ABC00000DEFull;
@@ -33,6 +36,12 @@ struct FakeMachine {
   // File system.
   std::set<std::u16string> directories{u"C:", u"C:\\ProgramData"};
   std::map<std::u16string, std::string> files;
+  // Names that are junctions or symbolic links; their targets do not matter,
+  // since the library must never go through one below the data folder.
+  std::set<std::u16string> links;
+  // When set, the next joins give this path whatever they were asked, as a
+  // system join that rewrites more than it was given would.
+  std::u16string join_result;
 
   // Fault injection: the fail_at-th failable operation of the run fails
   // (1-based; 0 fails none). A failed write may instead report a short count.

@@ -8,6 +8,10 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
+#include <fcntl.h>
+#include <time.h>
 
 #include "platform/platform.h"
 #include "scratch_machine.h"
@@ -113,22 +117,6 @@ TEST(PathExtension, IsTheLastDotOfTheFinalComponent) {
   }
 }
 
-TEST(PathFileName, FollowsTheLastSlash) {
-  struct Case {
-    std::u16string path, name;
-  };
-  const Case cases[] = {
-      {u"/var/lib/KestrinZentor/app.KTQ", u"app.KTQ"},
-      {u"app.KTQ", u"app.KTQ"},
-      {u"dir/", u""},
-      {u"a\\b", u"a\\b"},
-  };
-  for (const Case& c : cases) {
-    std::u16string path = c.path;
-    EXPECT_EQ(std::u16string(plat_path_file_name(path.data())), c.name);
-  }
-}
-
 class Folders : public ScratchMachine {};
 
 TEST_F(Folders, PathKindFollowsLinks) {
@@ -147,13 +135,26 @@ const char16_t kDataFolderSddl[] =
     u"D:(A;OICI;GWGRSDDTDC;;;BU)(A;OICI;GWGRSDDTDC;;;AU)"
     u"(A;OICI;GA;;;BA)(A;OICI;GA;;;SY)";
 
-TEST_F(Folders, OnlyTheDataFolderListHasAToken) {
-  PlatSecurity* security = nullptr;
-  EXPECT_EQ(plat_security_from_sddl(u"D:(A;;GA;;;WD)", &security), 0);
-  EXPECT_EQ(plat_security_from_sddl(u"", &security), 0);
-  ASSERT_EQ(plat_security_from_sddl(kDataFolderSddl, &security), 1);
-  EXPECT_NE(security, nullptr);
-  plat_security_free(security);
+// The port has no access-control lists: any descriptor gives mode 0777.
+TEST_F(Folders, EveryDescriptorGivesAToken) {
+  for (const char16_t* sddl : {kDataFolderSddl, u"D:(A;;GA;;;WD)", u""}) {
+    PlatSecurity* security = nullptr;
+    ASSERT_EQ(plat_security_from_sddl(sddl, &security), 1);
+    EXPECT_NE(security, nullptr);
+    plat_security_free(security);
+  }
+}
+
+TEST_F(Folders, ARootThatDoesNotExistIsNeverCreated) {
+  fs::path missing = root() / "no-such-root";
+  ScopedEnv env("ZENTOR_ROOT", missing.c_str());
+  EXPECT_EQ(plat_directory_create(wide(missing / "var/lib/KestrinZentor").c_str(), nullptr),
+            PLAT_CREATE_FAILED);
+  EXPECT_FALSE(fs::exists(missing));
+  write_file("a-file", "x");
+  ScopedEnv file_root("ZENTOR_ROOT", (root() / "a-file").c_str());
+  EXPECT_EQ(plat_directory_create(wide(root() / "a-file/var").c_str(), nullptr),
+            PLAT_CREATE_FAILED);
 }
 
 TEST_F(Folders, CreatesParentsAndGivesTheFolderTheTokensMode) {
@@ -187,64 +188,123 @@ TEST_F(Folders, ATakenNameIsReportedAsExisting) {
             PLAT_CREATE_FAILED);
 }
 
+TEST_F(Folders, OpeningRefusesLinksFilesAndTellsMissing) {
+  fs::create_directories(root() / "data/sub");
+  fs::create_directories(root() / "elsewhere");
+  write_file("data/file", "x");
+  fs::create_directory_symlink(root() / "elsewhere", root() / "data/link");
+  fs::create_directory_symlink(root() / "data", root() / "data-link");
+  PlatFolder* data = nullptr;
+  EXPECT_EQ(plat_folder_open(wide(root() / "data-link").c_str(), &data), PLAT_OPEN_FAILED);
+  EXPECT_EQ(plat_folder_open(wide(root() / "data/file").c_str(), &data), PLAT_OPEN_FAILED);
+  EXPECT_EQ(plat_folder_open(wide(root() / "missing").c_str(), &data), PLAT_OPEN_MISSING);
+  ASSERT_EQ(plat_folder_open(wide(root() / "data").c_str(), &data), PLAT_OPEN_DONE);
+  struct Case {
+    const char16_t* name;
+    int result;
+  };
+  const Case cases[] = {{u"sub", PLAT_OPEN_DONE}, {u"link", PLAT_OPEN_FAILED},
+                        {u"file", PLAT_OPEN_FAILED}, {u"missing", PLAT_OPEN_MISSING},
+                        {u"sub/..", PLAT_OPEN_FAILED}, {u"", PLAT_OPEN_FAILED}};
+  for (const Case& c : cases) {
+    PlatFolder* child = nullptr;
+    EXPECT_EQ(plat_folder_open_child(data, c.name, &child), c.result)
+        << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    plat_folder_close(child);
+  }
+  plat_folder_close(data);
+  plat_folder_close(nullptr);
+}
+
 class Files : public ScratchMachine {
  protected:
-  // Creates, writes and closes one file; the result of each step in order.
-  std::string make(const fs::path& path, const std::string& bytes) {
+  void SetUp() override {
+    ScratchMachine::SetUp();
+    ASSERT_EQ(plat_folder_open(wide(root()).c_str(), &folder_), PLAT_OPEN_DONE);
+  }
+  void TearDown() override {
+    plat_folder_close(folder_);
+    ScratchMachine::TearDown();
+  }
+  // Creates, writes and commits one record; the result of each step.
+  std::string make(const std::u16string& name, const std::string& bytes) {
     PlatFile* file = nullptr;
-    int created = plat_file_create_new(wide(path).c_str(), &file);
-    if (created != PLAT_CREATE_DONE) return "create " + std::to_string(created);
+    if (!plat_file_create_temp(folder_, &file)) return "create 0";
     uint32_t written = 0;
     int wrote = plat_file_write(file, bytes.data(), static_cast<uint32_t>(bytes.size()),
                                 &written);
-    int closed = plat_file_close(file);
+    int committed = plat_file_commit(file, folder_, name.c_str());
     return "write " + std::to_string(wrote) + " " + std::to_string(written) +
-           " close " + std::to_string(closed);
+           " commit " + std::to_string(committed);
   }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  PlatFolder* folder_ = nullptr;
 };
 
-TEST_F(Files, NewFileHoldsTheBytesWithMode0666) {
+TEST_F(Files, ACommittedRecordHoldsTheBytesWithMode0666) {
   ScopedUmask mask(022);
-  fs::path path = root() / "record.tmp";
-  EXPECT_EQ(make(path, "<Version>3.2</Version>"), "write 1 22 close 1");
-  EXPECT_EQ(content_of(path), "<Version>3.2</Version>");
-  EXPECT_EQ(mode_of(path), 0666);
+  EXPECT_EQ(make(u"record.KTQ", "<Version>3.2</Version>"), "write 1 22 commit 1");
+  EXPECT_EQ(content_of(root() / "record.KTQ"), "<Version>3.2</Version>");
+  EXPECT_EQ(mode_of(root() / "record.KTQ"), 0666);
+  EXPECT_EQ(entries(), std::vector<std::string>{"record.KTQ"});
 }
 
-TEST_F(Files, NeverOpensATakenNameOrALink) {
-  write_file("existing", "old");
-  fs::create_symlink(root() / "target", root() / "link");
-  fs::create_symlink(root() / "existing", root() / "link-to-existing");
-  EXPECT_EQ(make(root() / "existing", "new"), "create 2");
-  EXPECT_EQ(make(root() / "link", "new"), "create 2");
-  EXPECT_EQ(make(root() / "link-to-existing", "new"), "create 2");
+TEST_F(Files, AnUncommittedFileHasNoNameAndADiscardedOneLeavesNothing) {
+  write_file("record.KTQ", "old");
+  PlatFile* file = nullptr;
+  ASSERT_EQ(plat_file_create_temp(folder_, &file), 1);
+  uint32_t written = 0;
+  ASSERT_EQ(plat_file_write(file, "new", 3, &written), 1);
+  EXPECT_EQ(entries(), std::vector<std::string>{"record.KTQ"});
+  plat_file_discard(file);
+  plat_file_discard(nullptr);
+  EXPECT_EQ(entries(), std::vector<std::string>{"record.KTQ"});
+  EXPECT_EQ(content_of(root() / "record.KTQ"), "old");
+}
+
+// A link or folder planted at the record's name is replaced or refused,
+// never followed.
+TEST_F(Files, CommitReplacesARecordOrALinkAndRefusesAFolder) {
+  write_file("old.KTQ", "old record");
+  fs::create_symlink(root() / "target", root() / "link.KTQ");
+  fs::create_directories(root() / "folder.KTQ");
+  EXPECT_EQ(make(u"old.KTQ", "new record"), "write 1 10 commit 1");
+  EXPECT_EQ(content_of(root() / "old.KTQ"), "new record");
+  EXPECT_EQ(make(u"link.KTQ", "over link"), "write 1 9 commit 1");
+  EXPECT_FALSE(fs::is_symlink(root() / "link.KTQ"));
   EXPECT_FALSE(fs::exists(root() / "target"));
-  EXPECT_EQ(content_of(root() / "existing"), "old");
-  EXPECT_EQ(make(root() / "no-folder/file", "new"), "create 0");
+  EXPECT_EQ(make(u"folder.KTQ", "x"), "write 1 1 commit 0");
+  EXPECT_EQ(make(u"a/b.KTQ", "x"), "write 1 1 commit 0");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"folder.KTQ", "link.KTQ", "old.KTQ"}));
 }
 
-TEST_F(Files, ReplaceMovesOverAnExistingFileAndDeleteRemoves) {
-  write_file("record.KTQ", "old record");
-  write_file("record.tmp", "new record");
-  EXPECT_EQ(plat_file_replace(wide(root() / "record.tmp").c_str(),
-                              wide(root() / "record.KTQ").c_str()), 1);
-  EXPECT_EQ(content_of(root() / "record.KTQ"), "new record");
-  EXPECT_FALSE(fs::exists(root() / "record.tmp"));
-  EXPECT_EQ(plat_file_replace(wide(root() / "record.tmp").c_str(),
-                              wide(root() / "record.KTQ").c_str()), 0);
-  EXPECT_EQ(plat_file_delete(wide(root() / "record.KTQ").c_str()), 1);
-  EXPECT_FALSE(fs::exists(root() / "record.KTQ"));
-  EXPECT_EQ(plat_file_delete(wide(root() / "record.KTQ").c_str()), 0);
-}
-
-TEST(UniqueToken, TellsThreadsAndProcessesApart) {
-  uint64_t here = plat_unique_token();
-  uint64_t there = 0;
-  std::thread([&there] { there = plat_unique_token(); }).join();
-  EXPECT_EQ(here >> 32, static_cast<uint64_t>(getpid()));
-  EXPECT_EQ(there >> 32, static_cast<uint64_t>(getpid()));
-  EXPECT_NE(here, there);
-  EXPECT_EQ(plat_unique_token(), here);
+// Files left by dead writers go once they and the folder are old enough;
+// a recent one may belong to a live writer and stays.
+TEST_F(Files, StaleTemporaryFilesAreSweptWhenTheFolderIsIdle) {
+  write_file("~ktq00000000000000AA.tmp", "dead writer");
+  write_file("~ktq00000000000000BB.tmp", "live writer");
+  write_file("~ktq-not-ours.tmp", "other");
+  auto age = [](const fs::path& path, int seconds) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  age(root() / "~ktq00000000000000AA.tmp", 60);
+  age(root() / "~ktq-not-ours.tmp", 60);
+  EXPECT_EQ(make(u"busy.KTQ", "x"), "write 1 1 commit 1");
+  EXPECT_EQ(entries().size(), 4u) << "a folder in use is not scanned";
+  age(root(), 60);
+  EXPECT_EQ(make(u"idle.KTQ", "y"), "write 1 1 commit 1");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"busy.KTQ", "idle.KTQ", "~ktq-not-ours.tmp",
+                                                 "~ktq00000000000000BB.tmp"}));
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ class Settings : public ScratchMachine {
   PlatSettings* key_ = nullptr;
 };
 
-TEST_F(Settings, OpenFailsWithoutTheKeyFolder) {
-  EXPECT_EQ(plat_settings_open(kKey, &key_), 0);
+TEST_F(Settings, AMissingKeyIsAbsentAndAFileInItsPlaceUnreadable) {
+  EXPECT_EQ(plat_settings_open(kKey, &key_), PLAT_SETTING_ABSENT);
   write_file("etc/Kestrin/Zentor", "a file, not a key");
-  EXPECT_EQ(plat_settings_open(kKey, &key_), 0);
+  EXPECT_EQ(plat_settings_open(kKey, &key_), PLAT_SETTING_UNREADABLE);
 }
 
 TEST_F(Settings, ReadsAValueWhoseSizeFitsAndLeavesALargerOneUnread) {
@@ -71,8 +71,9 @@ TEST_F(Settings, KeepsValueNamesInsideTheKeyFolder) {
   uint8_t data[64];
   uint32_t size = 0;
   EXPECT_EQ(plat_settings_read(key_, u"guid", data, sizeof data, &size), 1);
-  for (const char16_t* name : {u"../outside", u"..", u".", u"", u"link"})
-    EXPECT_EQ(plat_settings_read(key_, name, data, sizeof data, &size), 0);
+  for (const char16_t* name : {u"../outside", u"..", u".", u""})
+    EXPECT_EQ(plat_settings_read(key_, name, data, sizeof data, &size), PLAT_SETTING_ABSENT);
+  EXPECT_EQ(plat_settings_read(key_, u"link", data, sizeof data, &size), PLAT_SETTING_UNREADABLE);
 }
 
 TEST_F(Settings, RefusesKeysThatLeaveTheSoftwareTree) {
@@ -83,7 +84,7 @@ TEST_F(Settings, RefusesKeysThatLeaveTheSoftwareTree) {
        {u"Software\\Kestrin\\..\\Other", u"Software\\..\\etc\\Other",
         u"Software\\Kestrin/..\\Other", u"Software\\\\Kestrin\\Zentor",
         u"Kestrin\\Zentor"}) {
-    EXPECT_EQ(plat_settings_open(path, &other), 0);
+    EXPECT_EQ(plat_settings_open(path, &other), PLAT_SETTING_UNREADABLE);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "fake_platform.h"
 #include "gate/collection_gate.h"
+#include "gate/gate_verdict.h"
 #include "zentor/appinfo.h"
 
 namespace {
@@ -68,6 +69,17 @@ const GateCase kCases[] = {
     {"DefaultCutOffIs9999", false, [](FakeMachine& m) { m.version.major = 9999; }},
     {"NonNtFamily", false, [](FakeMachine& m) { m.version.platform_id = 1; }},
     {"FailedVersionQuery", false, [](FakeMachine& m) { m.version_fails = true; }},
+    // A key or value that is there but cannot be read: the gate cannot tell
+    // whether the window or the cut-off allows the call, so it closes.
+    {"SettingsKeyUnreadable", false, [](FakeMachine& m) { m.settings_key_unreadable = true; }},
+    {"InstallDateUnreadable", false,
+     [](FakeMachine& m) { m.unreadable_settings.insert(u"InstallDate"); }},
+    {"UnsupportMajorUnreadable", false,
+     [](FakeMachine& m) { m.unreadable_settings.insert(u"UnsupportMajor"); }},
+    {"UnsupportMinorUnreadable", false,
+     [](FakeMachine& m) { m.unreadable_settings.insert(u"UnsupportMinor"); }},
+    {"GuidUnreadableLeavesTheGateOpen", true,
+     [](FakeMachine& m) { m.unreadable_settings.insert(u"guid"); }},
 };
 
 class CollectionGate : public ::testing::TestWithParam<GateCase> {
@@ -109,13 +121,60 @@ TEST(CollectionGateKey, IsOpenedOncePerTestAndEachReadStandsAlone) {
   CutOff(m, 6, 1);
   m.version.major = 6;
   m.version.minor = 0;
-  // The UnsupportMinor read fails: the major read still counts, so 6.0 is
-  // cut off against 6 with the default minor 0.
+  std::vector<std::string> expected = {"settings_open", "settings_read", "settings_open",
+                                       "settings_read", "settings_read", "os_version"};
+  EXPECT_EQ(IsCollectionAllowed(), 1);
+  EXPECT_EQ(m.trace, expected);
+  // A read that fails outright means the gate cannot tell: it closes without
+  // asking for the version.
+  fake_machine().trace.clear();
+  m.operations = 0;
   m.fail_at = 5;  // open, read date, open, read major, read minor
   EXPECT_EQ(IsCollectionAllowed(), 0);
   ASSERT_EQ(m.failed, std::vector<std::string>{"settings_read"});
-  std::vector<std::string> expected = {"settings_open", "settings_read", "settings_open",
-                                       "settings_read", "settings_read", "os_version"};
+  expected.pop_back();
   EXPECT_EQ(m.trace, expected);
   EXPECT_TRUE(fake_all_released());
+}
+
+TEST(GateVerdictTest, NamesTheReasonAndTheFactsBehindIt) {
+  struct Row {
+    const char* name;
+    int reason;
+    void (*arrange)(FakeMachine&);
+  };
+  const Row rows[] = {
+      {"open", GATE_OPEN, [](FakeMachine&) {}},
+      {"window", GATE_WINDOW_CLOSED, [](FakeMachine& m) { InstallDate(m, m.utc_now - 2000 * kDay, 8); }},
+      {"future", GATE_INSTALL_IN_FUTURE, [](FakeMachine& m) { InstallDate(m, m.utc_now + kMinute, 8); }},
+      {"cut-off", GATE_OS_CUT_OFF, [](FakeMachine& m) { CutOff(m, 6, 1); }},
+      {"not NT", GATE_NOT_NT, [](FakeMachine& m) { m.version.platform_id = 1; }},
+      {"no version", GATE_VERSION_UNKNOWN, [](FakeMachine& m) { m.version_fails = true; }},
+      {"unreadable", GATE_SETTINGS_UNREADABLE,
+       [](FakeMachine& m) { m.unreadable_settings.insert(u"InstallDate"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_reset();
+    row.arrange(fake_machine());
+    GateVerdict verdict;
+    EXPECT_EQ(EvaluateCollectionGate(&verdict), row.reason == GATE_OPEN ? 1 : 0);
+    EXPECT_EQ(verdict.reason, row.reason);
+    EXPECT_EQ(verdict.window_days, 1440u);
+    EXPECT_TRUE(fake_all_released());
+  }
+  fake_reset();
+  InstallDate(fake_machine(), fake_machine().utc_now - 2000 * kDay - kHour, 8);
+  CutOff(fake_machine(), 6, 1);
+  GateVerdict verdict;
+  ASSERT_EQ(EvaluateCollectionGate(&verdict), 0);
+  EXPECT_EQ(verdict.days_since_install, 2000u);
+  EXPECT_EQ(verdict.install_date, fake_machine().utc_now - 2000 * kDay - kHour);
+  fake_reset();
+  CutOff(fake_machine(), 6, 1);
+  ASSERT_EQ(EvaluateCollectionGate(&verdict), 0);
+  EXPECT_EQ(verdict.cut_major, 6u);
+  EXPECT_EQ(verdict.cut_minor, 1u);
+  EXPECT_EQ(verdict.os_major, 10u);
+  EXPECT_EQ(verdict.os_platform_id, 2u);
 }

@@ -16,8 +16,9 @@ const std::u16string kRecord = kFolder + u"\\app.KTQ";
 const std::string kText = "survey \xe2\x9c\x93";
 
 // Operations whose failure can only end the call with 0.
-const std::set<std::string> kFatal = {"common_app_data", "directory_create", "file_create_new",
-                                      "file_write", "file_close", "file_replace"};
+const std::set<std::string> kFatal = {
+    "common_app_data", "path_append", "directory_create", "folder_open", "folder_open_child",
+    "file_create_temp", "file_write", "file_commit"};
 
 struct Scenario {
   const char* name;

@@ -138,7 +138,7 @@ TEST_F(Pipeline, MissingSubfolderGivesZeroAndNoFileButTheDataFolderIsMade) {
   EXPECT_EQ(fake_machine().directories.count(kFolder), 1u);
   fake_machine().directories.insert(kFolder + u"\\sub");
   EXPECT_EQ(WriteAppInfoW(u"sub/app.txt", nullptr, u"x"), 1);
-  EXPECT_EQ(fake_record(u"sub/app.KTQ").substr(0, 5), "<?xml");
+  EXPECT_EQ(fake_record(u"sub\\app.KTQ").substr(0, 5), "<?xml");
 }
 
 TEST_F(Pipeline, TemporaryNameCollisionsAreSteppedOver) {

@@ -7,9 +7,11 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipeline/data_folder.h"
 #include "pipeline/record_name.h"
+#include "hostile_names.h"
 #include "record_name_cases.h"
 #include "platform/platform.h"
 #include "record_check.h"
@@ -123,8 +125,12 @@ TEST(Win32Paths, RecordNamesMatchTheFakesModel) {
   for (const RecordNameCase& c : kRecordNameCases) {
     zchar path[PLAT_PATH_CAPACITY];
     ASSERT_EQ(BuildDataFolderPath(path), 1);
-    ASSERT_EQ(AppendRecordName(path, c.name.c_str()), 1);
-    EXPECT_EQ(std::u16string(path), u"C:\\ProgramData\\KestrinZentor\\" + c.record);
+    size_t final_component = 0;
+    ASSERT_EQ(AppendRecordName(path, c.name.c_str(), &final_component), 1);
+    std::u16string expected = u"C:\\ProgramData\\KestrinZentor\\" + c.record;
+    for (char16_t& unit : expected)
+      if (unit == u'/') unit = u'\\';
+    EXPECT_EQ(std::u16string(path), expected);
   }
 }
 
@@ -135,8 +141,6 @@ TEST(Win32Paths, AppendRefusesWhatDoesNotFit) {
   EXPECT_EQ(std::u16string(path).size(), 259u);
   zchar longer[PLAT_PATH_CAPACITY] = u"C:\\base";
   EXPECT_EQ(plat_path_append(longer, (fits + u"n").c_str()), 0);
-  zchar name[] = u"C:\\dir.x\\file";
-  EXPECT_EQ(std::u16string(plat_path_file_name(name)), u"file");
 }
 
 TEST(Win32Folders, CreateReportsWhatTheNameHeld) {
@@ -190,42 +194,83 @@ TEST(Win32Folders, DataFolderAccessListConverts) {
   plat_security_free(security);
 }
 
-TEST(Win32Files, NewFileIsExclusiveAndMovesOverTheTarget) {
-  const std::wstring base = ScratchFolder(L"files");
-  ASSERT_TRUE(CreateDirectoryW(base.c_str(), nullptr));
-  const std::u16string temp = u16(base + L"\\temp.tmp");
-  const std::u16string target = u16(base + L"\\target.KTQ");
-  ASSERT_TRUE(WriteBytes(wide(target), "old record"));
+// Every name the rules refuse, and the real join: none may give a path.
+TEST(Win32Paths, HostileNamesGiveNoRecordPath) {
+  for (const HostileNameCase& c : kHostileNames) {
+    zchar path[PLAT_PATH_CAPACITY];
+    ASSERT_EQ(BuildDataFolderPath(path), 1);
+    size_t final_component = 0;
+    EXPECT_EQ(AppendRecordName(path, c.name.c_str(), &final_component), 0)
+        << std::string(c.name.begin(), c.name.end());
+  }
+}
 
+class Win32Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateDirectoryW(base_.c_str(), nullptr));
+    ASSERT_EQ(plat_folder_open(u16(base_).c_str(), &folder_), PLAT_OPEN_DONE);
+  }
+  void TearDown() override {
+    plat_folder_close(folder_);
+    RemoveDirectoryW((base_ + L"\\sub").c_str());
+    RemoveFolder(base_);
+  }
+  const std::wstring base_ = ScratchFolder(L"files");
+  PlatFolder* folder_ = nullptr;
+};
+
+TEST_F(Win32Files, ATemporaryFileIsExclusiveAndCommitsOverTheRecord) {
+  const std::wstring target = base_ + L"\\target.KTQ";
+  ASSERT_TRUE(WriteBytes(target.c_str(), "old record"));
   PlatFile* file = nullptr;
-  ASSERT_EQ(plat_file_create_new(temp.c_str(), &file), PLAT_CREATE_DONE);
-  PlatFile* second = nullptr;
-  EXPECT_EQ(plat_file_create_new(temp.c_str(), &second), PLAT_CREATE_EXISTS);
+  ASSERT_EQ(plat_file_create_temp(folder_, &file), 1);
+  std::vector<std::wstring> entries = FolderEntries(base_);
+  ASSERT_EQ(entries.size(), 2u);
+  const std::wstring temp = base_ + L"\\" + (entries[0] == L"target.KTQ" ? entries[1] : entries[0]);
   // No sharing: not even a reader gets in while the file is being written.
-  HANDLE reader = CreateFileW(wide(temp), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE reader = CreateFileW(temp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(reader, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
   uint32_t written = 0;
   EXPECT_EQ(plat_file_write(file, "new record", 10, &written), 1);
   EXPECT_EQ(written, 10u);
-  EXPECT_EQ(plat_file_close(file), 1);
-
-  EXPECT_EQ(plat_file_replace(temp.c_str(), target.c_str()), 1);
-  EXPECT_EQ(ReadBytes(wide(target)), std::string("new record"));
-  EXPECT_FALSE(Exists(wide(temp)));
-  EXPECT_EQ(plat_file_delete(target.c_str()), 1);
-  EXPECT_EQ(plat_file_delete(target.c_str()), 0);
-  RemoveFolder(base);
+  EXPECT_EQ(plat_file_commit(file, folder_, u"target.KTQ"), 1);
+  EXPECT_EQ(ReadBytes(target.c_str()), std::string("new record"));
+  EXPECT_EQ(FolderEntries(base_), std::vector<std::wstring>{L"target.KTQ"});
 }
 
-TEST(Win32Files, UniqueTokenDiffersBetweenThreads) {
-  uint64_t here = plat_unique_token();
-  uint64_t there = 0;
-  std::thread([&there] { there = plat_unique_token(); }).join();
-  EXPECT_NE(here, there);
-  EXPECT_EQ(here >> 32, GetCurrentProcessId());
+TEST_F(Win32Files, ADiscardedOrDroppedFileLeavesNothing) {
+  PlatFile* file = nullptr;
+  ASSERT_EQ(plat_file_create_temp(folder_, &file), 1);
+  uint32_t written = 0;
+  EXPECT_EQ(plat_file_write(file, "lost", 4, &written), 1);
+  plat_file_discard(file);
+  plat_file_discard(nullptr);
+  EXPECT_TRUE(FolderEntries(base_).empty());
+  // A handle that goes away without a commit, as when the writer dies.
+  ASSERT_EQ(plat_file_create_temp(folder_, &file), 1);
+  CloseHandle(*reinterpret_cast<HANDLE*>(file));
+  EXPECT_TRUE(FolderEntries(base_).empty());
+  HeapFree(GetProcessHeap(), 0, file);
+}
+
+TEST_F(Win32Files, FoldersOpenOnlyWhenTheyAreRealFolders) {
+  ASSERT_TRUE(CreateDirectoryW((base_ + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(WriteBytes((base_ + L"\\file").c_str(), "x"));
+  struct Case {
+    const char16_t* name;
+    int result;
+  } cases[] = {{u"sub", PLAT_OPEN_DONE}, {u"file", PLAT_OPEN_FAILED},
+               {u"missing", PLAT_OPEN_MISSING}, {u"sub\\x", PLAT_OPEN_FAILED}};
+  for (const Case& c : cases) {
+    PlatFolder* child = nullptr;
+    EXPECT_EQ(plat_folder_open_child(folder_, c.name, &child), c.result);
+    plat_folder_close(child);
+  }
+  PlatFolder* missing = nullptr;
+  EXPECT_EQ(plat_folder_open(u16(base_ + L"\\missing").c_str(), &missing), PLAT_OPEN_MISSING);
 }
 
 TEST(Win32Crypto, Md5FromBothProviders) {

@@ -44,13 +44,6 @@ zchar* plat_path_extension(zchar* path) {
   return dot != nullptr ? dot : p;
 }
 
-zchar* plat_path_file_name(zchar* path) {
-  zchar* name = path;
-  for (zchar* p = path; *p != 0; ++p)
-    if (*p == u'/') name = p + 1;
-  return name;
-}
-
 // stat follows links: a link to a folder counts as a folder, as Windows
 // reports the attributes of the resolved name. Anything that exists and is
 // not a folder counts as a file.

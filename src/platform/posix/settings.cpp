@@ -45,20 +45,27 @@ static int settings_directory(const zchar* key_path, char* out, size_t capacity)
   return machine_path(native, out, capacity);
 }
 
+// A key or value that does not exist is absent; any other failure (no
+// rights, an I/O error, no descriptors left, a link) means it cannot be read.
+static int failure_kind(int error) {
+  return error == ENOENT ? PLAT_SETTING_ABSENT : PLAT_SETTING_UNREADABLE;
+}
+
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
-  if (key_path == nullptr || key == nullptr) return 0;
+  if (key_path == nullptr || key == nullptr) return PLAT_SETTING_UNREADABLE;
   char path[MACHINE_PATH_CAPACITY];
-  if (!settings_directory(key_path, path, sizeof path)) return 0;
+  if (!settings_directory(key_path, path, sizeof path))
+    return PLAT_SETTING_UNREADABLE;
   int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return 0;
+  if (directory < 0) return failure_kind(errno);
   PlatSettings* opened = static_cast<PlatSettings*>(calloc(1, sizeof *opened));
   if (opened == nullptr) {
     close(directory);
-    return 0;
+    return PLAT_SETTING_UNREADABLE;
   }
   opened->directory = directory;
   *key = opened;
-  return 1;
+  return PLAT_SETTING_OK;
 }
 
 // A value name is one file name inside the key's directory, never a path.
@@ -69,6 +76,7 @@ static int value_file_name(const zchar* name, char* out, size_t capacity) {
   return strcmp(out, ".") != 0 && strcmp(out, "..") != 0;
 }
 
+// Reads up to size bytes, stopping early at end of file; 0 on an error.
 static int read_all(int fd, uint8_t* data, size_t size, size_t* got) {
   size_t used = 0;
   while (used < size) {
@@ -82,25 +90,33 @@ static int read_all(int fd, uint8_t* data, size_t size, size_t* got) {
   return 1;
 }
 
+// A value is a regular file. It is opened without following a link and
+// without blocking, so that a FIFO or device planted in its place cannot
+// hold the call; anything but a regular file cannot be read.
 int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
                        uint32_t capacity, uint32_t* size) {
-  if (key == nullptr || size == nullptr) return 0;
+  if (key == nullptr || size == nullptr || (data == nullptr && capacity > 0))
+    return PLAT_SETTING_UNREADABLE;
   char file_name[NATIVE_PATH_CAPACITY];
-  if (!value_file_name(name, file_name, sizeof file_name)) return 0;
-  int fd = openat(key->directory, file_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  int result = 0;
+  if (!value_file_name(name, file_name, sizeof file_name))
+    return PLAT_SETTING_ABSENT;
+  int fd = openat(key->directory, file_name,
+                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failure_kind(errno);
+  int result = PLAT_SETTING_UNREADABLE;
   struct stat status;
-  // A value larger than the caller's room is not read at all, so data stays
-  // as it was, like the registry's ERROR_MORE_DATA.
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<uint64_t>(status.st_size) <= capacity &&
-      (status.st_size == 0 || data != nullptr)) {
-    size_t got = 0;
-    if (read_all(fd, static_cast<uint8_t*>(data),
-                 static_cast<size_t>(status.st_size), &got)) {
-      *size = static_cast<uint32_t>(got);
-      result = 1;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    // A value larger than the caller's room is not read at all, so data
+    // stays as it was, like the registry's ERROR_MORE_DATA.
+    if (static_cast<uint64_t>(status.st_size) > capacity) {
+      result = PLAT_SETTING_ABSENT;
+    } else {
+      size_t got = 0;
+      if (read_all(fd, static_cast<uint8_t*>(data),
+                   static_cast<size_t>(status.st_size), &got)) {
+        *size = static_cast<uint32_t>(got);
+        result = PLAT_SETTING_OK;
+      }
     }
   }
   close(fd);

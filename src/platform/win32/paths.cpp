@@ -19,10 +19,6 @@ zchar* plat_path_extension(zchar* path) {
   return reinterpret_cast<zchar*>(PathFindExtensionW(wide(path)));
 }
 
-zchar* plat_path_file_name(zchar* path) {
-  return reinterpret_cast<zchar*>(PathFindFileNameW(wide(path)));
-}
-
 int plat_path_kind(const zchar* path) {
   DWORD attributes = GetFileAttributesW(wide(path));
   if (attributes == INVALID_FILE_ATTRIBUTES) return PLAT_PATH_NONE;

@@ -6,27 +6,33 @@
 // The key handle itself stands for the opaque key.
 static HKEY key_handle(PlatSettings* key) { return reinterpret_cast<HKEY>(key); }
 
-int plat_settings_open(const zchar* key_path, PlatSettings** key) {
-  if (key_path == nullptr || key == nullptr) return 0;
-  HKEY opened = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key_path), 0, KEY_READ, &opened) !=
-      ERROR_SUCCESS)
-    return 0;
-  *key = reinterpret_cast<PlatSettings*>(opened);
-  return 1;
+// A key or value that does not exist is absent; access denied and every
+// other failure mean it may be there but cannot be read.
+static int failure_kind(LONG error) {
+  return error == ERROR_FILE_NOT_FOUND ? PLAT_SETTING_ABSENT
+                                       : PLAT_SETTING_UNREADABLE;
 }
 
-// ERROR_MORE_DATA (a value larger than capacity) and every other failure
-// count as a missing value.
+int plat_settings_open(const zchar* key_path, PlatSettings** key) {
+  if (key_path == nullptr || key == nullptr) return PLAT_SETTING_UNREADABLE;
+  HKEY opened = nullptr;
+  LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key_path), 0, KEY_READ, &opened);
+  if (error != ERROR_SUCCESS) return failure_kind(error);
+  *key = reinterpret_cast<PlatSettings*>(opened);
+  return PLAT_SETTING_OK;
+}
+
+// ERROR_MORE_DATA (a value larger than capacity) counts as a missing value.
 int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
                        uint32_t capacity, uint32_t* size) {
-  if (key == nullptr || size == nullptr) return 0;
+  if (key == nullptr || size == nullptr) return PLAT_SETTING_UNREADABLE;
   DWORD length = capacity;
-  if (RegQueryValueExW(key_handle(key), wide(name), nullptr, nullptr,
-                       static_cast<BYTE*>(data), &length) != ERROR_SUCCESS)
-    return 0;
+  LONG error = RegQueryValueExW(key_handle(key), wide(name), nullptr, nullptr,
+                                static_cast<BYTE*>(data), &length);
+  if (error == ERROR_MORE_DATA) return PLAT_SETTING_ABSENT;
+  if (error != ERROR_SUCCESS) return failure_kind(error);
   *size = length;
-  return 1;
+  return PLAT_SETTING_OK;
 }
 
 void plat_settings_close(PlatSettings* key) {
