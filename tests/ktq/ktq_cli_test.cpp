@@ -133,12 +133,93 @@ TEST_F(KtqTest, WrittenRecordsInspectOk) {
   }
 }
 
-TEST_F(KtqTest, WriteRefusedByTheGateExitsOne) {
-  ASSERT_EQ(run_ktq({"settings", "set", "InstallDate", "2001-01-01"}).status, 0);
-  Outcome write = run_ktq({"write", "late.txt", "text"});
+// Each rule that refuses a record is named, with its facts. The posix port
+// always knows its system's version and family, so those two gate reasons
+// cannot be reached here.
+TEST_F(KtqTest, WriteSaysWhyNoRecordWasWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> settings;  // `settings` argument lists run first
+    std::string name;
+    std::vector<std::string> reason;                 // parts of the stderr line, in order
+  };
+  const std::string data = (root_ / "var/lib/KestrinZentor").string();
+  const std::string long_name(300, 'x');
+  const Case cases[] = {
+      {"window closed", {{"set", "InstallDate", "2001-01-01"}}, "a.txt",
+       {"the collection window has closed: installed 2001-01-01T00:00:00Z, ", " days ago, ", "within 1440 days"}},
+      {"install date ahead of the clock", {{"set", "InstallDate", "2100-01-01"}}, "a.txt",
+       {"the install date 2100-01-01T00:00:00Z lies after the clock's "}},
+      {"version cut-off", {{"set", "UnsupportMajor", "1"}, {"set", "UnsupportMinor", "5"}}, "a.txt",
+       {"the system's version ", " is at or above the cut-off 1.5"}},
+      {"empty name", {}, "", {"the name is refused: the name is empty"}},
+      {"rooted name", {}, "/etc/x", {"the name is refused: the name starts with a separator"}},
+      {"drive", {}, "c:x.txt", {"the name is refused: the name holds a ':'"}},
+      {"dot component", {}, "sub/../../x", {"the name is refused: a component starts with \"..\""}},
+      {"device", {}, "nul.txt", {"the name is refused: a component is a device name"}},
+      {"trailing dot", {}, "sub./x.txt", {"the name is refused: a folder component ends in a dot or a space"}},
+      {"empty component", {}, "sub//x.txt", {"the name is refused: the name has a doubled or trailing separator"}},
+      {"too long", {}, long_name, {"the name is refused: the name is too long"}},
+      {"missing subfolder", {}, "nosuch/x.txt",
+       {"the record could not be written: " + data + "/nosuch: No such file or directory"}},
+      {"a folder in the way", {}, "taken.txt",
+       {"the record could not be written: " + data + "/taken.KTQ exists and is not a regular file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "etc");
+    fs::remove_all(root_ / "var");
+    fs::create_directories(root_ / "var/lib/KestrinZentor/taken.KTQ");
+    ASSERT_EQ(run_ktq({"settings", "set", "InstallDate", "now"}).status, 0);
+    for (const std::vector<std::string>& args : c.settings) {
+      std::vector<std::string> full = {"settings"};
+      full.insert(full.end(), args.begin(), args.end());
+      ASSERT_EQ(run_ktq(full).status, 0);
+    }
+    Outcome write = run_ktq({"write", c.name, "text"});
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.out, "");
+    EXPECT_EQ(write.err.rfind("ktq: no record was written for " + c.name + ": ", 0), 0u) << write.err;
+    size_t at = 0;
+    for (const std::string& part : c.reason) {
+      at = write.err.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "wanted \"" << part << "\" in " << write.err;
+    }
+    EXPECT_EQ(lines_of(write.err).size(), 1u) << write.err;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/KestrinZentor/a.KTQ"));
+}
+
+TEST_F(KtqTest, WriteExplainsUnreadableSettings) {
+  // A value that exists but cannot be read closes the gate.
+  fs::create_directories(setting("InstallDate"));
+  Outcome write = run_ktq({"write", "a.txt", "text"});
   EXPECT_EQ(write.status, 1);
-  EXPECT_NE(write.err.find("no record"), std::string::npos) << write.err;
-  EXPECT_FALSE(fs::exists(root_ / "var/lib/KestrinZentor/late.KTQ"));
+  EXPECT_NE(write.err.find("the settings in " + (root_ / "etc/Kestrin/Zentor").string() + " exist but cannot be read"),
+            std::string::npos)
+      << write.err;
+}
+
+TEST_F(KtqTest, SettingsShowSaysWhetherCollectionIsAllowedNow) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{}, {"collection allowed now: yes: no InstallDate is stored, so no time window applies; "
+            "the system's version ", " is below the cut-off 9999.0\n"}},
+      {{"InstallDate", "now"}, {"collection allowed now: yes: installed ", ", 0 days ago (the limit is 1440 days)"}},
+      {{"InstallDate", "2001-01-01"},
+       {"collection allowed now: no: the collection window has closed: installed 2001-01-01T00:00:00Z"}},
+      {{"UnsupportMajor", "2"}, {"collection allowed now: no: the system's version ", "at or above the cut-off 2.0"}},
+  };
+  for (const auto& [set, parts] : cases) {
+    fs::remove_all(root_ / "etc");
+    if (!set.empty()) ASSERT_EQ(run_ktq({"settings", "set", set[0], set[1]}).status, 0);
+    Outcome show = run_ktq({"settings", "show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    size_t at = 0;
+    for (const std::string& part : parts) {
+      at = show.out.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "wanted \"" << part << "\" in\n" << show.out;
+    }
+  }
 }
 
 // --- a record written on Windows -------------------------------------------

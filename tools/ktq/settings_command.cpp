@@ -11,6 +11,7 @@
 
 #include "civil_time.h"
 #include "hex_text.h"
+#include "refusal_reasons.h"
 #include "unicode_text.h"
 
 namespace ktq {
@@ -258,6 +259,7 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
   std::error_code failure;
   if (!fs::exists(folder, failure)) {
     out << folder.string() << ": no settings stored\n";
+    out << "collection allowed now: " << collection_allowed_now(root) << '\n';
     return 0;
   }
   std::vector<fs::path> values;
@@ -285,6 +287,7 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
         << (bytes->size() == 1 ? " byte  " : " bytes  ")
         << describe_value(name, *bytes) << '\n';
   }
+  out << "collection allowed now: " << collection_allowed_now(root) << '\n';
   return status;
 }
 
