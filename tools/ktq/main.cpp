@@ -54,11 +54,12 @@ constexpr const char* kInputs = R"(
 Inputs: each PATH is a record file (any name) or a directory, walked
 recursively for files ending in .KTQ in any letter case (a directory's files
 in name order, then its subdirectories in name order); symbolic links inside a
-directory are skipped, not followed. "-" reads a
-list of paths from standard input and --files-from FILE from FILE ("-" for
-standard input): one path per line (a CR before the LF is dropped, empty lines
-are skipped), or separated by NUL bytes with -0, so that no argument limit
-applies. Paths in a list are taken as on the command line, after them.)";
+directory are skipped, not followed; a link named as a PATH is followed. "-"
+reads a list of paths from standard input and --files-from FILE from FILE
+("-" for standard input): one path per line (a CR before the LF is dropped,
+empty lines are skipped), or separated by NUL bytes with -0, so that no
+argument limit applies. Paths in a list are taken as PATHs are; --files-from
+comes after the PATHs.)";
 
 constexpr const char* kInspectFooterStart = R"(
 Checks that each record is well-formed XML with the exact header, SUM and
@@ -129,9 +130,8 @@ path, size, modification time and content match its row is left alone, so a
 second run over the same files adds nothing; a changed file replaces its row
 and findings. Rows are committed in transactions of --transaction-size records
 (a record's row and its findings always together): a run that is killed loses
-at most the open transaction, the database stays consistent,
-and running the same command again completes it. Rows of files that have since
-gone are kept. Prints the counts of added, replaced and unchanged records
+at most the open transaction, the database stays consistent, and running the
+same command again completes it. Rows of files that have since gone are kept. Prints the counts of added, replaced and unchanged records
 (not with --quiet).
 
 Schema: see the README, or "sqlite3 DB .schema".
@@ -218,7 +218,7 @@ void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& t
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   CLI::App app{"ktq: writes, checks, decodes and collects ZentorAppInfo survey records", "ktq"};
-  app.footer(std::string(kMainFooter) + kExitStatus);
+  app.footer(std::string(kMainFooter) + "\n" + kExitStatus);
   app.set_version_flag("--version", "ktq " ZENTOR_VERSION "\n" + library_version());
   app.require_subcommand(1);
 
