@@ -163,6 +163,29 @@ TEST_F(InspectTest, ManyRecordsKeepTheirOrder) {
   }
 }
 
+// A run that lasts over a second shows its progress on a terminal, never
+// with --quiet, and never mixes it into the records on stdout.
+TEST_F(InspectTest, ShowsProgressOnlyOnATerminal) {
+  // Enough records on one thread to outlast a second in this build.
+  const int count = 25000;
+  fs::create_directory(root_ / "many");
+  std::string record = good_record();
+  for (int n = 0; n < count; ++n) write_file(root_ / "many" / (std::to_string(n) + ".KTQ"), record);
+  std::vector<std::string> args = {"inspect", "--jobs", "1", "--summary-only", (root_ / "many").string()};
+
+  Outcome shown = run_ktq_on_terminal(args);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.err.find(" of " + std::to_string(count) + " records, "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("/s"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.out.rfind("summary: " + std::to_string(count) + " inputs", 0), 0u) << shown.out;
+
+  args.push_back("--quiet");
+  Outcome quiet = run_ktq_on_terminal(args);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, shown.out);
+}
+
 TEST_F(InspectTest, ErrorsOnlyLeavesOutGoodRecords) {
   make_inputs();
   Outcome run = run_ktq({"inspect", "--errors-only", "--json", tree_.string(), damaged_.string()});

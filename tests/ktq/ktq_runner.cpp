@@ -1,6 +1,7 @@
 #include "ktq_runner.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,34 @@ Outcome KtqTest::run_ktq(const std::vector<std::string>& args, const std::option
   fs::remove(out);
   fs::remove(err);
   if (input) fs::remove(in);
+  return run;
+}
+
+Outcome KtqTest::run_ktq_on_terminal(const std::vector<std::string>& args) {
+  Outcome run;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "cannot open a pseudo-terminal";
+    return run;
+  }
+  std::string slave_path = ttyname(slave);
+  fs::path out = root_ / "stdout";
+  pid_t pid = spawn(root_, args, "/dev/null", out, slave_path);
+  close(slave);
+  // Drain the terminal while ktq runs, so that it never blocks on it.
+  int wait_status = 0;
+  char buffer[4096];
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  for (bool running = pid > 0; running;) {
+    running = waitpid(pid, &wait_status, WNOHANG) == 0;
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<size_t>(got));
+    if (running) usleep(20'000);
+  }
+  close(master);
+  if (pid <= 0) ADD_FAILURE() << "cannot start " << KTQ_PATH;
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.out = read_file(out);
+  fs::remove(out);
   return run;
 }
 
