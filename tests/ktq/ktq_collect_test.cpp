@@ -147,6 +147,24 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
   EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
 }
 
+// Paths come as inspect takes them: a list on standard input gives the same
+// rows as the directory it names.
+TEST_F(KtqTest, CollectTakesAListOfPaths) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  std::string list;
+  for (const char* name : {"b.KTQ", "a.ktq"}) {
+    write_file(set / name, record_with(name));
+    list += (set / name).string() + std::string(1, '\0');
+  }
+  fs::path from_list = root_ / "list.db", from_folder = root_ / "folder.db";
+  Outcome listed = run_ktq({"collect", "-0", from_list.string(), "-"}, list);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(run_ktq({"collect", from_folder.string(), set.string()}).status, 0);
+  EXPECT_EQ(query(from_list, "SELECT count(*) FROM records"), std::vector<std::string>{"2"});
+  EXPECT_EQ(all_rows(from_list), all_rows(from_folder));
+}
+
 TEST_F(KtqTest, CollectRefusesAForeignDatabase) {
   fs::path db = root_ / "other.db";
   sqlite3* handle = nullptr;
