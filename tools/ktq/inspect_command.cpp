@@ -51,7 +51,7 @@ int inspect_inputs(const std::vector<RecordInput>& inputs, const InspectOptions&
                    std::ostream& err) {
   int status = kExitOk;
   RecordSummary summary;
-  ProgressLine progress = start_progress(inputs.size(), options.quiet);
+  ProgressLine progress = start_progress(inputs.size(), options.quiet, &out);
   bool first_block = true;
   if (options.format == OutputFormat::kCsv && !options.summary_only) out << kCsvHeader;
   run_in_order<InspectedRecord>(
@@ -66,6 +66,7 @@ int inspect_inputs(const std::vector<RecordInput>& inputs, const InspectOptions&
           err << done.error_line << std::flush;
         }
         if (!done.output.empty()) {
+          before_output(progress);
           // Text blocks are set apart by an empty line.
           if (options.format == OutputFormat::kText && !first_block) out << '\n';
           out << done.output;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 
 namespace ktq {
 namespace {
@@ -20,9 +21,10 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
-ProgressLine start_progress(size_t total, bool quiet) {
+ProgressLine start_progress(size_t total, bool quiet, std::ostream* output) {
   ProgressLine progress;
   progress.enabled = !quiet && ::isatty(2) == 1;
+  if (output != nullptr && ::isatty(1) == 1) progress.output = output;
   progress.total = total;
   progress.start = Clock::now();
   return progress;
@@ -39,11 +41,16 @@ void update_progress(ProgressLine& progress, size_t done) {
   Clock::time_point now = Clock::now();
   if (now - progress.start < std::chrono::seconds(1)) return;
   if (progress.shown && now - progress.last_shown < std::chrono::milliseconds(200)) return;
+  if (progress.output != nullptr) progress.output->flush();
   double seconds = std::chrono::duration<double>(now - progress.start).count();
   // \r and "erase to end of line" redraw the line in place.
   write_stderr("\r" + progress_text(done, progress.total, seconds) + "\x1b[K");
   progress.shown = true;
   progress.last_shown = now;
+}
+
+void before_output(ProgressLine& progress) {
+  if (progress.output != nullptr) finish_progress(progress);
 }
 
 void finish_progress(ProgressLine& progress) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <iosfwd>
 #include <string>
 
 namespace ktq {
@@ -16,10 +17,15 @@ struct ProgressLine {
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point last_shown;
   bool shown = false;
+  std::ostream* output = nullptr;  // the records' stream when it is the same terminal
 };
 
-// Enabled when standard error is a terminal and `quiet` is not set.
-ProgressLine start_progress(size_t total, bool quiet);
+// Enabled when standard error is a terminal and `quiet` is not set. When
+// standard output is a terminal too, `output` is flushed before the line is
+// drawn, and the line is cleared before output is written.
+ProgressLine start_progress(size_t total, bool quiet, std::ostream* output = nullptr);
+// Call before writing to the output: clears the line if it shares the terminal.
+void before_output(ProgressLine& progress);
 // Redraws the line at most a few times a second, once the run is a second old.
 void update_progress(ProgressLine& progress, size_t done);
 // Clears the line, if one was drawn, so that what follows starts clean.
