@@ -27,6 +27,7 @@ ProgressLine start_progress(size_t total, bool quiet, std::ostream* output) {
   if (output != nullptr && ::isatty(1) == 1) progress.output = output;
   progress.total = total;
   progress.start = Clock::now();
+  progress.last_shown = progress.start;
   return progress;
 }
 
@@ -40,7 +41,7 @@ void update_progress(ProgressLine& progress, size_t done) {
   if (!progress.enabled) return;
   Clock::time_point now = Clock::now();
   if (now - progress.start < std::chrono::seconds(1)) return;
-  if (progress.shown && now - progress.last_shown < std::chrono::milliseconds(200)) return;
+  if (now - progress.last_shown < std::chrono::milliseconds(200)) return;
   if (progress.output != nullptr) progress.output->flush();
   double seconds = std::chrono::duration<double>(now - progress.start).count();
   // \r and "erase to end of line" redraw the line in place.
