@@ -108,6 +108,8 @@ TEST_F(InspectTest, CommandLinesGiveStatusStreamAndCode) {
       {"damaged record", {"inspect", damaged_.string()}, {}, 1, Stream::kOut, "[sum_mismatch] SUM mismatch"},
       {"unreadable wins", {"inspect", damaged_.string(), missing}, {}, 3, Stream::kErr, "ktq: unreadable:"},
       {"JSON keeps it in the stream", {"inspect", "--json", missing}, {}, 3, Stream::kOut, "\"code\":\"unreadable\""},
+      {"a summary alone still names it", {"inspect", "--summary-only", "--json", missing}, {}, 3, Stream::kErr,
+       "ktq: unreadable: cannot open"},
       {"CSV keeps it in the stream", {"inspect", "--csv", pipe_.string()}, {}, 3, Stream::kOut, ",false,not_regular_file,"},
   };
   for (const Case& c : cases) {

@@ -23,8 +23,10 @@ InspectedRecord inspect_one(const RecordInput& input, const InspectOptions& opti
   CheckedFile file = check_record_file(input);
   InspectedRecord done;
   bool shown = !options.summary_only && (!options.errors_only || !file.report.ok());
-  if (shown && options.format == OutputFormat::kText && file.report.input_failed()) {
-    // Text output keeps to records; what could not be read goes to stderr.
+  bool in_stream = shown && options.format != OutputFormat::kText;
+  if (file.report.input_failed() && !in_stream) {
+    // Text output keeps to records, and a summary alone names no file: what
+    // could not be read goes to stderr.
     for (const Finding& finding : file.report.findings) {
       done.error_line += "ktq: " + std::string(finding.code) + ": " + finding.message + '\n';
     }

@@ -75,7 +75,7 @@ constexpr const char* kInspectFooterOutput = R"(
 Text output: a block per record on stdout, "PATH: ok" or "PATH: FAILED" with
 one "  error [CODE] message" line per finding. An input that cannot be read is
 reported on stderr as "ktq: CODE: message" instead. --json and --csv report
-it in their stream like a record, with ok false.
+it in their stream like a record, with ok false (on stderr with --summary-only).
 
 --json prints JSON Lines, one object per record:
   file                string   the path as given or found
