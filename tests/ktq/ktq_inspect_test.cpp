@@ -10,6 +10,8 @@
 
 #include "ktq_runner.h"
 #include "record_builder.h"
+#include "record_reader.h"
+#include "record_report.h"
 
 namespace {
 
@@ -299,6 +301,21 @@ TEST_F(KtqTest, CsvOfAFixedSet) {
   }
   EXPECT_EQ(run.out, expected);
   EXPECT_EQ(run.err, "");
+}
+
+// The help and the README list every finding code there is, and show the
+// CSV header as ktq writes it.
+TEST_F(KtqTest, EveryFindingCodeIsDocumented) {
+  std::string help = run_ktq({"inspect", "--help"}).out;
+  std::string readme = ktq_test::read_file(fs::path(KTQ_SOURCE_DIR) / "README.md");
+  ASSERT_FALSE(readme.empty());
+  for (size_t n = 0; n < ktq::kFindingCodeCount; ++n) {
+    std::string code(ktq::kFindingCodes[n].code);
+    EXPECT_NE(help.find("\n  " + code + " "), std::string::npos) << code;
+    EXPECT_NE(readme.find("| `" + code + "` |"), std::string::npos) << code;
+  }
+  EXPECT_NE(help.find(ktq::kCsvHeader), std::string::npos);
+  EXPECT_NE(readme.find(std::string("```\n") + ktq::kCsvHeader + "```"), std::string::npos);
 }
 
 TEST_F(KtqTest, InspectJsonReadsBack) {
