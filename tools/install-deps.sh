@@ -8,7 +8,7 @@
 set -euo pipefail
 
 host=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
-  libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata)
+  libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata libsqlite3-dev)
 others=(clang locales g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
   lld llvm dpkg-dev groff-base)
 

@@ -1,188 +1,28 @@
-// Runs the built ktq as a subprocess under a scratch ZENTOR_ROOT.
+// Runs the built ktq as a subprocess: settings, write, and the records the
+// Windows tests leave. Inspect and collect have tests of their own.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <vector>
 
-#include "record_builder.h"
-
-extern char** environ;
+#include "ktq_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class KtqTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ktq-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // ktq with the given arguments, ZENTOR_ROOT set to the scratch root.
-  Outcome run_ktq(const std::vector<std::string>& args) {
-    std::vector<std::string> env_text = {"ZENTOR_ROOT=" + root_.string()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string(*entry).rfind("ZENTOR_ROOT=", 0) != 0) env_text.push_back(*entry);
-    }
-    std::vector<char*> env, argv = {const_cast<char*>(KTQ_PATH)};
-    for (std::string& entry : env_text) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::vector<std::string> arg_text = args;
-    for (std::string& arg : arg_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    fs::path out = root_ / "stdout", err = root_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome run;
-    int spawned = posix_spawn(&pid, KTQ_PATH, &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << KTQ_PATH;
-      return run;
-    }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.out = read_file(out);
-    run.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
-    return run;
-  }
-
-  fs::path setting(const std::string& name) const { return root_ / "etc/Kestrin/Zentor" / name; }
-
-  fs::path root_;
-};
-
-// --- inspect ---------------------------------------------------------------
-
-TEST_F(KtqTest, InspectJsonReadsBack) {
-  ktq_test::RecordPieces pieces;
-  pieces.payload = "Grüße ✓";
-  fs::path good = root_ / "good.KTQ", bad = root_ / "bad.KTQ", missing = root_ / "missing.KTQ";
-  write_file(good, ktq_test::build_record(pieces));
-  write_file(bad, ktq_test::build_record(pieces).substr(0, 200));
-
-  Outcome run = run_ktq({"inspect", "--json", good.string(), bad.string(), missing.string()});
-  EXPECT_EQ(run.status, 1) << run.err;
-  std::vector<std::string> lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 3u) << run.out;
-
-  json first = json::parse(lines[0]);
-  EXPECT_EQ(first["file"], good.string());
-  EXPECT_EQ(first["ok"], true);
-  EXPECT_EQ(first["errors"], json::array());
-  EXPECT_EQ(first["version"], "3.2");
-  EXPECT_EQ(first["os"]["build"], 19045);
-  EXPECT_EQ(first["os"]["service_pack"], "0.0");
-  EXPECT_EQ(first["os"]["architecture_name"], "x64");
-  EXPECT_EQ(first["date"], pieces.date_text);
-  EXPECT_EQ(first["utc_offset_minutes"], 60);
-  EXPECT_EQ(first["locale"]["lcid"], 1033);
-  EXPECT_EQ(first["locale"]["name"], "en_US");
-  EXPECT_EQ(first["id"], "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
-  EXPECT_EQ(first["cipher"], "R");
-  EXPECT_EQ(first["payload"], pieces.payload);
-
-  json second = json::parse(lines[1]);
-  EXPECT_EQ(second["ok"], false);
-  EXPECT_FALSE(second["errors"].empty());
-  EXPECT_TRUE(second["payload"].is_null());
-
-  json third = json::parse(lines[2]);
-  EXPECT_EQ(third["ok"], false);
-  ASSERT_EQ(third["errors"].size(), 1u);
-  EXPECT_NE(third["errors"][0].get<std::string>().find(missing.string()), std::string::npos);
-}
-
-TEST_F(KtqTest, InspectExitCodes) {
-  fs::path good = root_ / "good.KTQ", empty = root_ / "empty.KTQ";
-  write_file(good, ktq_test::build_record({}));
-  write_file(empty, "");
-  EXPECT_EQ(run_ktq({"inspect", good.string()}).status, 0);
-  EXPECT_EQ(run_ktq({"inspect", good.string(), empty.string()}).status, 1);
-  EXPECT_EQ(run_ktq({"inspect"}).status, 2);
-  EXPECT_EQ(run_ktq({"inspect", "--no-such-option", good.string()}).status, 2);
-  EXPECT_EQ(run_ktq({}).status, 2);
-  EXPECT_EQ(run_ktq({"--help"}).status, 0);
-}
-
-// Files that are no record at all are reported, one JSON line each.
-TEST_F(KtqTest, InspectReportsForeignFiles) {
-  fs::path huge = root_ / "huge.KTQ", folder = root_ / "folder.KTQ", bad_utf8 = root_ / "bad-utf8.KTQ";
-  write_file(huge, "");
-  fs::resize_file(huge, (size_t{64} << 20) + 1);  // sparse: no disk space needed
-  fs::create_directory(folder);
-  ktq_test::RecordPieces pieces;
-  pieces.id = "<ID>\xC3</ID>";
-  write_file(bad_utf8, ktq_test::build_record(pieces));
-  const std::pair<fs::path, const char*> cases[] = {
-      {huge, "too large"}, {folder, "not a regular file"}, {bad_utf8, "not well-formed XML"}};
-  for (const auto& [path, finding] : cases) {
-    Outcome run = run_ktq({"inspect", "--json", path.string()});
-    EXPECT_EQ(run.status, 1) << path;
-    json report = json::parse(run.out);
-    EXPECT_EQ(report["ok"], false);
-    EXPECT_NE(report["errors"].dump().find(finding), std::string::npos) << run.out;
-  }
-}
-
-TEST_F(KtqTest, InspectTextNamesFileVerdictAndFinding) {
-  fs::path good = root_ / "good.KTQ", empty = root_ / "empty.KTQ";
-  write_file(good, ktq_test::build_record({}));
-  write_file(empty, "");
-  Outcome run = run_ktq({"inspect", good.string(), empty.string()});
-  EXPECT_NE(run.out.find(good.string() + ": ok"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(empty.string() + ": FAILED\n  error: empty file"), std::string::npos) << run.out;
-}
+using ktq_test::KtqTest;
+using ktq_test::lines_of;
+using ktq_test::Outcome;
+using ktq_test::read_file;
 
 TEST_F(KtqTest, HelpShowsAnExampleForEachCommand) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
                                         {"write", "--help"},
                                         {"inspect", "--help"},
+                                        {"collect", "--help"},
                                         {"settings", "--help"},
                                         {"settings", "set", "--help"}}) {
     Outcome run = run_ktq(args);
@@ -293,12 +133,93 @@ TEST_F(KtqTest, WrittenRecordsInspectOk) {
   }
 }
 
-TEST_F(KtqTest, WriteRefusedByTheGateExitsOne) {
-  ASSERT_EQ(run_ktq({"settings", "set", "InstallDate", "2001-01-01"}).status, 0);
-  Outcome write = run_ktq({"write", "late.txt", "text"});
+// Each rule that refuses a record is named, with its facts. The posix port
+// always knows its system's version and family, so those two gate reasons
+// cannot be reached here.
+TEST_F(KtqTest, WriteSaysWhyNoRecordWasWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> settings;  // `settings` argument lists run first
+    std::string name;
+    std::vector<std::string> reason;                 // parts of the stderr line, in order
+  };
+  const std::string data = (root_ / "var/lib/KestrinZentor").string();
+  const std::string long_name(300, 'x');
+  const Case cases[] = {
+      {"window closed", {{"set", "InstallDate", "2001-01-01"}}, "a.txt",
+       {"the collection window has closed: installed 2001-01-01T00:00:00Z, ", " days ago, ", "within 1440 days"}},
+      {"install date ahead of the clock", {{"set", "InstallDate", "2100-01-01"}}, "a.txt",
+       {"the install date 2100-01-01T00:00:00Z lies after the clock's "}},
+      {"version cut-off", {{"set", "UnsupportMajor", "1"}, {"set", "UnsupportMinor", "5"}}, "a.txt",
+       {"the system's version ", " is at or above the cut-off 1.5"}},
+      {"empty name", {}, "", {"the name is refused: the name is empty"}},
+      {"rooted name", {}, "/etc/x", {"the name is refused: the name starts with a separator"}},
+      {"drive", {}, "c:x.txt", {"the name is refused: the name holds a ':'"}},
+      {"dot component", {}, "sub/../../x", {"the name is refused: a component starts with \"..\""}},
+      {"device", {}, "nul.txt", {"the name is refused: a component is a device name"}},
+      {"trailing dot", {}, "sub./x.txt", {"the name is refused: a folder component ends in a dot or a space"}},
+      {"empty component", {}, "sub//x.txt", {"the name is refused: the name has a doubled or trailing separator"}},
+      {"too long", {}, long_name, {"the name is refused: the name is too long"}},
+      {"missing subfolder", {}, "nosuch/x.txt",
+       {"the record could not be written: " + data + "/nosuch: No such file or directory"}},
+      {"a folder in the way", {}, "taken.txt",
+       {"the record could not be written: " + data + "/taken.KTQ exists and is not a regular file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "etc");
+    fs::remove_all(root_ / "var");
+    fs::create_directories(root_ / "var/lib/KestrinZentor/taken.KTQ");
+    ASSERT_EQ(run_ktq({"settings", "set", "InstallDate", "now"}).status, 0);
+    for (const std::vector<std::string>& args : c.settings) {
+      std::vector<std::string> full = {"settings"};
+      full.insert(full.end(), args.begin(), args.end());
+      ASSERT_EQ(run_ktq(full).status, 0);
+    }
+    Outcome write = run_ktq({"write", c.name, "text"});
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.out, "");
+    EXPECT_EQ(write.err.rfind("ktq: no record was written for " + c.name + ": ", 0), 0u) << write.err;
+    size_t at = 0;
+    for (const std::string& part : c.reason) {
+      at = write.err.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "wanted \"" << part << "\" in " << write.err;
+    }
+    EXPECT_EQ(lines_of(write.err).size(), 1u) << write.err;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/KestrinZentor/a.KTQ"));
+}
+
+TEST_F(KtqTest, WriteExplainsUnreadableSettings) {
+  // A value that exists but cannot be read closes the gate.
+  fs::create_directories(setting("InstallDate"));
+  Outcome write = run_ktq({"write", "a.txt", "text"});
   EXPECT_EQ(write.status, 1);
-  EXPECT_NE(write.err.find("no record"), std::string::npos) << write.err;
-  EXPECT_FALSE(fs::exists(root_ / "var/lib/KestrinZentor/late.KTQ"));
+  EXPECT_NE(write.err.find("the settings in " + (root_ / "etc/Kestrin/Zentor").string() + " exist but cannot be read"),
+            std::string::npos)
+      << write.err;
+}
+
+TEST_F(KtqTest, SettingsShowSaysWhetherCollectionIsAllowedNow) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{}, {"collection allowed now: yes: no InstallDate is stored, so no time window applies; "
+            "the system's version ", " is below the cut-off 9999.0\n"}},
+      {{"InstallDate", "now"}, {"collection allowed now: yes: installed ", ", 0 days ago (the limit is 1440 days)"}},
+      {{"InstallDate", "2001-01-01"},
+       {"collection allowed now: no: the collection window has closed: installed 2001-01-01T00:00:00Z"}},
+      {{"UnsupportMajor", "2"}, {"collection allowed now: no: the system's version ", "at or above the cut-off 2.0"}},
+  };
+  for (const auto& [set, parts] : cases) {
+    fs::remove_all(root_ / "etc");
+    if (!set.empty()) ASSERT_EQ(run_ktq({"settings", "set", set[0], set[1]}).status, 0);
+    Outcome show = run_ktq({"settings", "show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    size_t at = 0;
+    for (const std::string& part : parts) {
+      at = show.out.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "wanted \"" << part << "\" in\n" << show.out;
+    }
+  }
 }
 
 // --- a record written on Windows -------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "record_builder.h"
 
@@ -18,13 +19,18 @@ using ktq_test::wrap_body;
 
 std::string all_errors(const RecordReport& report) {
   std::string text;
-  for (const std::string& error : report.errors) text += error + "\n";
+  for (const ktq::Finding& finding : report.findings) text += std::string(finding.code) + ": " + finding.message + "\n";
   return text;
 }
 
 bool has_error(const RecordReport& report, const std::string& part) {
-  return std::any_of(report.errors.begin(), report.errors.end(),
-                     [&](const std::string& error) { return error.find(part) != std::string::npos; });
+  return std::any_of(report.findings.begin(), report.findings.end(),
+                     [&](const ktq::Finding& finding) { return finding.message.find(part) != std::string::npos; });
+}
+
+bool has_code(const RecordReport& report, std::string_view code) {
+  return std::any_of(report.findings.begin(), report.findings.end(),
+                     [&](const ktq::Finding& finding) { return finding.code == code; });
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -90,16 +96,29 @@ TEST(RecordReaderTest, DecodesEveryField) {
   EXPECT_EQ(report.payload, pieces.payload);
 }
 
-TEST(RecordReaderTest, ReadsTheUtcOffsetWithItsSign) {
-  const std::pair<const char*, int> cases[] = {
-      {"2025-06-01T12:00:00+05:30", 330}, {"2025-06-01T12:00:00-03:30", -210},
-      {"2025-06-01T12:00:00+00:00", 0},   {"2025-06-01T12:00:00-05:00", -300}};
-  for (const auto& [date, minutes] : cases) {
+TEST(RecordReaderTest, ReadsTheUtcOffsetWithItsSignAndTheUtcTime) {
+  const struct {
+    const char* date;
+    int minutes;
+    const char* utc;
+  } cases[] = {
+      {"2025-06-01T12:00:00+05:30", 330, "2025-06-01T06:30:00Z"},
+      {"2025-06-01T12:00:00-03:30", -210, "2025-06-01T15:30:00Z"},
+      {"2025-06-01T12:00:00+00:00", 0, "2025-06-01T12:00:00Z"},
+      {"2025-06-01T12:00:00-05:00", -300, "2025-06-01T17:00:00Z"},
+      // Across a day, a month, a leap day and a year.
+      {"2025-01-01T00:30:00+01:00", 60, "2024-12-31T23:30:00Z"},
+      {"2024-02-28T23:00:00-02:00", -120, "2024-02-29T01:00:00Z"},
+      {"2023-12-31T22:15:59-14:00", -840, "2024-01-01T12:15:59Z"},
+      {"1970-01-01T00:00:00+00:01", 1, "1969-12-31T23:59:00Z"},
+  };
+  for (const auto& c : cases) {
     RecordPieces pieces;
-    pieces.date_text = date;
+    pieces.date_text = c.date;
     RecordReport report = inspect_record(build_record(pieces));
-    EXPECT_TRUE(report.ok()) << date << "\n" << all_errors(report);
-    EXPECT_EQ(report.utc_offset_minutes, minutes) << date;
+    EXPECT_TRUE(report.ok()) << c.date << "\n" << all_errors(report);
+    EXPECT_EQ(report.utc_offset_minutes, c.minutes) << c.date;
+    EXPECT_EQ(report.utc, c.utc) << c.date;
   }
 }
 
@@ -113,6 +132,7 @@ struct Damage {
   const char* what;
   std::function<std::string()> record;
   const char* finding;
+  const char* code;
 };
 
 std::string good_record() { return build_record(RecordPieces{}); }
@@ -134,18 +154,18 @@ const Damage kDamages[] = {
        record[record.find("{0F1E") + 1] ^= 0x01;
        return record;
      },
-     "SUM mismatch"},
-    {"cut file", [] { std::string r = good_record(); return r.substr(0, r.size() * 2 / 3); }, "no footer"},
-    {"no footer", [] { std::string r = good_record(); return r.substr(0, r.size() - 25); }, "no footer"},
-    {"data after the footer", [] { return good_record() + "<X/>"; }, "follow the footer"},
-    {"unknown C value", [] { return record_with([](RecordPieces& p) { p.cipher = "Q"; }); }, "unknown cipher"},
-    {"odd hex length", [] { return rewrapped("\">", "\">0"); }, "odd number of hex digits"},
-    {"bad hex digit", [] { return rewrapped("\">", "\">zz"); }, "bad hex digit"},
-    {"lower-case hex digit", [] { return rewrapped("\">", "\">ab"); }, "bad hex digit"},
-    {"not XML at all", [] { return std::string("just some words, not a record"); }, "not well-formed XML"},
-    {"empty file", [] { return std::string(); }, "empty file"},
+     "SUM mismatch", "sum_mismatch"},
+    {"cut file", [] { std::string r = good_record(); return r.substr(0, r.size() * 2 / 3); }, "no footer", "truncated"},
+    {"no footer", [] { std::string r = good_record(); return r.substr(0, r.size() - 25); }, "no footer", "truncated"},
+    {"data after the footer", [] { return good_record() + "<X/>"; }, "follow the footer", "trailing_bytes"},
+    {"unknown C value", [] { return record_with([](RecordPieces& p) { p.cipher = "Q"; }); }, "unknown cipher", "unknown_cipher"},
+    {"odd hex length", [] { return rewrapped("\">", "\">0"); }, "odd number of hex digits", "bad_hex"},
+    {"bad hex digit", [] { return rewrapped("\">", "\">zz"); }, "bad hex digit", "bad_hex"},
+    {"lower-case hex digit", [] { return rewrapped("\">", "\">ab"); }, "bad hex digit", "bad_hex"},
+    {"not XML at all", [] { return std::string("just some words, not a record"); }, "not well-formed XML", "not_xml"},
+    {"empty file", [] { return std::string(); }, "empty file", "empty"},
     {"binary", [] { std::string b; for (int n = 0; n < 512; ++n) b += static_cast<char>(n * 7); return b; },
-     "header does not match"},
+     "header does not match", "bad_header"},
     {"lower-case SUM",
      [] {
        std::string record = good_record();
@@ -153,23 +173,23 @@ const Damage kDamages[] = {
        std::transform(record.begin() + sum, record.begin() + sum + 32, record.begin() + sum, ::tolower);
        return record;
      },
-     "32 upper-case hex digits"},
-    {"no Locale", [] { return rewrapped("<Locale>1033</Locale>", ""); }, "missing <Locale>"},
+     "32 upper-case hex digits", "bad_sum"},
+    {"no Locale", [] { return rewrapped("<Locale>1033</Locale>", ""); }, "missing <Locale>", "missing_element"},
     {"Date after Locale",
      [] {
        RecordPieces p;
        std::string date = "<Date>" + p.date_text + "</Date>";
        return wrap_body(replaced(replaced(build_body(p), date, ""), p.locale, p.locale + date));
      },
-     "out of order"},
-    {"unexpected element", [] { return rewrapped("<ID>", "<Extra>1</Extra><ID>"); }, "unexpected element <Extra>"},
-    {"another version", [] { return rewrapped("<Version>3.2<", "<Version>3.1<"); }, "expected 3.2"},
+     "out of order", "misplaced_element"},
+    {"unexpected element", [] { return rewrapped("<ID>", "<Extra>1</Extra><ID>"); }, "unexpected element <Extra>", "unknown_element"},
+    {"another version", [] { return rewrapped("<Version>3.2<", "<Version>3.1<"); }, "expected 3.2", "bad_version"},
     {"impossible date", [] { return record_with([](RecordPieces& p) { p.date_text = "2025-02-30T10:00:00+01:00"; }); },
-     "is not YYYY-MM-DD"},
+     "is not YYYY-MM-DD", "bad_date"},
     {"short OSVersion", [] { return record_with([](RecordPieces& p) { p.os_version = "<OSVersion>W.10.0</OSVersion>"; }); },
-     "OSVersion"},
+     "OSVersion", "bad_os_version"},
     {"Locale out of range", [] { return record_with([](RecordPieces& p) { p.locale = "<Locale>70000</Locale>"; }); },
-     "not a decimal LCID"},
+     "not a decimal LCID", "bad_locale"},
     {"payload under another key",
      [] {
        RecordPieces p;
@@ -178,7 +198,7 @@ const Damage kDamages[] = {
        std::string wrong = ktq_test::encipher_to_hex("R", "2000-01-01T00:00:00+00:00", p.payload);
        return wrap_body(replaced(build_body(p), right, wrong));
      },
-     "not valid UTF-8"},
+     "not valid UTF-8", "payload_not_utf8"},
 };
 
 TEST(RecordReaderTest, ReportsDamage) {
@@ -188,6 +208,7 @@ TEST(RecordReaderTest, ReportsDamage) {
     EXPECT_FALSE(report.ok());
     EXPECT_TRUE(has_error(report, damage.finding)) << "wanted \"" << damage.finding << "\" in\n"
                                                    << all_errors(report);
+    EXPECT_TRUE(has_code(report, damage.code)) << "wanted code " << damage.code << " in\n" << all_errors(report);
   }
 }
 
@@ -195,7 +216,8 @@ TEST(RecordReaderTest, AFlippedBodyByteIsOnlyASumMismatch) {
   std::string record = good_record();
   record[record.find("{0F1E") + 1] ^= 0x01;
   RecordReport report = inspect_record(record);
-  ASSERT_EQ(report.errors.size(), 1u) << all_errors(report);
+  ASSERT_EQ(report.findings.size(), 1u) << all_errors(report);
+  EXPECT_EQ(report.findings[0].code, "sum_mismatch");
   EXPECT_NE(report.computed_sum, report.sum);
   EXPECT_EQ(report.payload, RecordPieces{}.payload);
 }
@@ -220,17 +242,44 @@ TEST(RecordReaderTest, DecodesARecordWithACutId) {
   }
 }
 
+// Every finding carries a code from the published list, and never an input
+// code: the reader only sees bytes.
+void expect_listed_record_codes(const RecordReport& report, const std::string& what) {
+  for (const ktq::Finding& finding : report.findings) {
+    const ktq::FindingCode* end = ktq::kFindingCodes + ktq::kFindingCodeCount;
+    const ktq::FindingCode* listed =
+        std::find_if(ktq::kFindingCodes, end, [&](const ktq::FindingCode& c) { return c.code == finding.code; });
+    ASSERT_NE(listed, end) << what << ": unlisted code " << finding.code;
+    EXPECT_FALSE(listed->input) << what << ": " << finding.code;
+    EXPECT_FALSE(finding.message.empty()) << what << ": " << finding.code;
+  }
+}
+
 TEST(RecordReaderTest, EveryCutAndEveryFlippedBitFails) {
   RecordPieces pieces;
   pieces.cipher = "X";
   std::string record = build_record(pieces);
   for (size_t size = 0; size < record.size(); ++size) {
-    EXPECT_FALSE(inspect_record(record.substr(0, size)).ok()) << "cut at " << size;
+    RecordReport report = inspect_record(record.substr(0, size));
+    EXPECT_FALSE(report.ok()) << "cut at " << size;
+    expect_listed_record_codes(report, "cut at " + std::to_string(size));
+    // A record cut anywhere after its first bytes is reported as cut short.
+    if (size > 70) EXPECT_TRUE(has_code(report, "truncated")) << size << "\n" << all_errors(report);
   }
   for (size_t at = 0; at < record.size(); ++at) {
     std::string damaged = record;
     damaged[at] ^= 0x20;
-    EXPECT_FALSE(inspect_record(damaged).ok()) << "bit 5 flipped at " << at;
+    RecordReport report = inspect_record(damaged);
+    EXPECT_FALSE(report.ok()) << "bit 5 flipped at " << at;
+    expect_listed_record_codes(report, "flipped at " + std::to_string(at));
+  }
+}
+
+TEST(RecordReaderTest, FindingCodesAreListedOnce) {
+  std::set<std::string_view> seen;
+  for (size_t n = 0; n < ktq::kFindingCodeCount; ++n) {
+    EXPECT_TRUE(seen.insert(ktq::kFindingCodes[n].code).second) << ktq::kFindingCodes[n].code;
+    EXPECT_FALSE(ktq::kFindingCodes[n].meaning.empty());
   }
 }
 

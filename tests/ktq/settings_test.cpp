@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "record_path.h"
+#include <cstdlib>
+
+#include "refusal_reasons.h"
 
 namespace {
 
@@ -77,15 +79,22 @@ TEST(SettingsValueTest, RefusesNamesOutsideTheFolder) {
   for (const char* name : {"InstallDate", "guid", "a.b", "My Value"}) EXPECT_TRUE(ktq::check_value_name(name).empty()) << name;
 }
 
+// ktq names the record the library wrote by asking the library's own join.
 TEST(RecordPathTest, ReplacesTheExtensionOfTheFinalComponent) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"app.xml", "app.KTQ"},       {"app", "app.KTQ"},         {"a.b.c", "a.b.KTQ"},
-      {"dir.d/file", "dir.d/file.KTQ"}, {"sub/x.txt", "sub/x.KTQ"}, {"a.b c", "a.b c.KTQ"},
-      {"my app.txt", "my app.KTQ"},
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"app.xml", "app.KTQ"},       {u"app", "app.KTQ"},         {u"a.b.c", "a.b.KTQ"},
+      {u"dir.d/file", "dir.d/file.KTQ"}, {u"sub/x.txt", "sub/x.KTQ"}, {u"a.b c", "a.b c.KTQ"},
+      {u"my app.txt", "my app.KTQ"},  {u"sub\\x.txt", "sub/x.KTQ"}, {u"Gr\u00FC\u00DFe.txt", "Grüße.KTQ"},
   };
+  const char* saved = std::getenv("ZENTOR_ROOT");
+  std::string previous = saved != nullptr ? saved : "";
+  setenv("ZENTOR_ROOT", "/r", 1);
   for (const auto& [name, record] : cases) {
-    EXPECT_EQ(ktq::record_path_for("/r", name), std::string("/r/var/lib/KestrinZentor/") + record) << name;
+    EXPECT_EQ(ktq::library_record_path(name), std::string("/r/var/lib/KestrinZentor/") + record) << record;
   }
+  EXPECT_EQ(ktq::library_record_path(u"../x.txt"), std::nullopt);
+  if (saved != nullptr) setenv("ZENTOR_ROOT", previous.c_str(), 1);
+  else unsetenv("ZENTOR_ROOT");
 }
 
 }  // namespace

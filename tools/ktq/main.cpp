@@ -1,47 +1,93 @@
 // ktq: writes survey records through the port's library, checks and decodes
-// them, and edits the settings the library reads.
+// them, loads them into a database, and edits the settings the library reads.
 #include <CLI/CLI.hpp>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
+#include "collect_command.h"
+#include "inspect_command.h"
+#include "ordered_work.h"
+#include "record_inputs.h"
+#include "record_reader.h"
 #include "record_report.h"
 #include "settings_command.h"
 #include "write_command.h"
 
+#include "zentor/appinfo.h"
+
 namespace {
+
+constexpr const char* kExitStatus = R"(
+Exit status:
+  0  every record checked out (or the command did what it was asked)
+  1  some record failed its checks (inspect, collect), or no record was
+     written (write), or the settings could not be changed
+  2  usage error: unknown subcommand or option, bad argument
+  3  some input could not be read: a missing, unreadable or non-regular file,
+     a directory that cannot be listed, an unreadable list of paths, or (collect)
+     a database that cannot be opened or written; 3 wins over 1)";
 
 constexpr const char* kMainFooter = R"(
 Everything lives under $ZENTOR_ROOT (default /): settings in
 etc/Kestrin/Zentor/<ValueName>, records in var/lib/KestrinZentor/<name>.KTQ.
+Usage errors are one line on stderr starting "ktq:". Run "ktq COMMAND --help"
+for each command.
 
 Example:
-  ZENTOR_ROOT=/tmp/zroot ktq write app.txt "hello" && ktq inspect /tmp/zroot/var/lib/KestrinZentor/app.KTQ)";
+  ZENTOR_ROOT=/tmp/zroot ktq write app.txt "hello" && ktq inspect /tmp/zroot/var/lib/KestrinZentor)";
 
 constexpr const char* kWriteFooter = R"(
 Calls WriteAppInfoW (NAME and TEXT converted from UTF-8 to UTF-16), or with
 --ansi WriteAppInfoA with the bytes as given, and prints the record's path.
-Exit status 1 when the library wrote no record.
+When the library writes no record, says why when it can tell: the install-date
+window, the system's version cut-off, a refused name, or the data folder.
+
+Exit status: 0 written, 1 no record written, 2 NAME or TEXT is not UTF-8.
 
 Example:
   ktq write survey.txt "Grüße"   prints <root>/var/lib/KestrinZentor/survey.KTQ)";
 
-constexpr const char* kInspectFooter = R"(
+constexpr const char* kInputs = R"(
+Inputs: each PATH is a record file (any name) or a directory, walked
+recursively for files ending in .KTQ in any letter case (a directory's files
+in name order, then its subdirectories in name order); symbolic links inside a
+directory are skipped, not followed; a link named as a PATH is followed. "-"
+reads a list of paths from standard input and --files-from FILE from FILE
+("-" for standard input): one path per line (a CR before the LF is dropped,
+empty lines are skipped), or separated by NUL bytes with -0, so that no
+argument limit applies. Paths in a list are taken as PATHs are; --files-from
+comes after the PATHs.)";
+
+constexpr const char* kInspectFooterStart = R"(
 Checks that each record is well-formed XML with the exact header, SUM and
 footer, that the SUM is the MD5 of the body, and that the body holds Version,
 OSVersion, Date, Locale, ID and Encrypted in that order; decodes every field
-and deciphers the payload with the record's own Date text.
-Exit status: 0 all records ok, 1 any record failed or could not be read.
+and deciphers the payload with the record's own Date text. Records are checked
+on --jobs threads (default: every core); the output keeps the input order.
+On a terminal a run that takes over a second shows a progress line on stderr
+(records done, of how many, rate); never in a pipe or with --quiet.
+)";
 
---json prints one object per line and record:
-  file                string   the path as given
-  ok                  bool     true when nothing is wrong
-  errors              [string] every finding, empty when ok
+constexpr const char* kInspectFooterOutput = R"(
+Text output: a block per record on stdout, "PATH: ok" or "PATH: FAILED" with
+one "  error [CODE] message" line per finding. An input that cannot be read is
+reported on stderr as "ktq: CODE: message" instead. --json and --csv report
+it in their stream like a record, with ok false (on stderr with --summary-only).
+
+--json prints JSON Lines, one object per record:
+  file                string   the path as given or found
+  size                int      file size in bytes (null when it could not be examined)
+  ok                  bool     true when there are no findings
+  findings            [object] {code, message} per finding, empty when ok
   sum, computed_sum   string   SUM of the header; MD5 of the body found
   version             string   Version content, "3.2"
   os                  object   {major, minor, build, service_pack "d.e",
                                architecture, architecture_name}
   date                string   Date content, YYYY-MM-DDTHH:MM:SS+HH:MM
+  utc                 string   the Date as UTC, YYYY-MM-DDTHH:MM:SSZ
   utc_offset_minutes  int      offset of Date, positive east of UTC
   locale              object   {lcid, name (ICU, e.g. "en_US", or null)}
   id                  string   ID content; id_cut is true when it had no end tag
@@ -49,17 +95,57 @@ Exit status: 0 all records ok, 1 any record failed or could not be read.
   payload             string   deciphered text when it is UTF-8
   payload_utf8        bool     whether the deciphered bytes are UTF-8
   payload_hex         string   deciphered bytes in hex when they are not UTF-8
-A field that could not be found or decoded is null.
+A field that could not be found or decoded is null. Bytes that are not UTF-8
+are replaced by U+FFFD.
+
+--csv prints this header, then one row per record (RFC 4180 quoting, LF line
+ends, empty for a missing field, codes space-separated, booleans true/false):
+  )";
+
+constexpr const char* kInspectFooterSummary = R"(
+--summary prints totals after the records, --summary-only instead of them:
+inputs, ok, failed, unreadable; records by finding code; counts by Version, by
+OS version (major.minor.build) and architecture, by locale (LCID and name), by
+cipher; the range of UTC dates. As text, or with --json as one last line
+{"summary": {inputs, ok, failed, unreadable, records_by_code {CODE: n},
+versions [{version, count}], os [{version, architecture, architecture_name,
+count}], locales [{lcid, name, count}], ciphers [{cipher, count}], utc_first,
+utc_last}}.
+)";
+
+constexpr const char* kInspectExamples = R"(
+Examples:
+  ktq inspect /var/lib/KestrinZentor
+  ktq inspect --summary-only /srv/gathered
+  ktq inspect --json --errors-only /srv/gathered | jq -r .file
+  find /srv/gathered -name '*.KTQ' -print0 | ktq inspect -0 --csv - > records.csv)";
+
+constexpr const char* kCollectFooter = R"(
+Loads every record the inputs name into the SQLite database DB (created when
+missing): one row per file in the table records, with every decoded field, the
+finding codes, and the file's absolute path, size and modification time; each
+finding as a row of the table findings. Records with findings are loaded too;
+inputs that cannot be read are reported on stderr and left out. A file whose
+path, size, modification time and content match its row is left alone, so a
+second run over the same files adds nothing; a changed file replaces its row
+and findings. Rows are committed in transactions of --transaction-size records
+(a record's row and its findings always together): a run that is killed loses
+at most the open transaction, the database stays consistent, and running the
+same command again completes it. Rows of files that have since gone are kept. Prints the counts of added, replaced and unchanged records
+(not with --quiet).
+
+Schema: see the README, or "sqlite3 DB .schema".
 
 Examples:
-  ktq inspect /var/lib/KestrinZentor/app.KTQ
-  ktq inspect --json /var/lib/KestrinZentor/*.KTQ | jq .payload
-  find /var/lib/KestrinZentor -name '*.KTQ' -print0 | xargs -0 ktq inspect --json)";
+  ktq collect fleet.db /srv/gathered
+  sqlite3 fleet.db "SELECT os_major||'.'||os_minor||'.'||os_build, count(*) FROM records GROUP BY 1"
+  sqlite3 fleet.db "SELECT code, count(*) FROM findings GROUP BY code")";
 
 constexpr const char* kSettingsFooter = R"(
 Each value is a file in <root>/etc/Kestrin/Zentor holding the raw bytes the
 registry would return: dword 4 bytes and qword 8 bytes little-endian, sz
-UTF-16LE with a 2-byte terminator, binary as given.
+UTF-16LE with a 2-byte terminator, binary as given. "show" ends with whether
+the library would write a record now, and why not.
 
 Examples:
   ktq settings set InstallDate 2025-01-31
@@ -81,11 +167,59 @@ std::filesystem::path zentor_root() {
   return root != nullptr && *root != '\0' ? root : "/";
 }
 
+std::string finding_code_list() {
+  std::string text = "\nFinding codes (stable; the message beside each may change):\n";
+  for (size_t n = 0; n < ktq::kFindingCodeCount; ++n) {
+    const ktq::FindingCode& code = ktq::kFindingCodes[n];
+    std::string name(code.code);
+    text += "  " + name + std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') + std::string(code.meaning) +
+            (code.input ? " (input: exit 3)" : "") + "\n";
+  }
+  return text;
+}
+
+// The port's library as loaded, and its version from the file's name.
+std::string library_version() {
+  std::string text = "libzentor-appinfo " ZENTOR_VERSION;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&WriteAppInfoW), &info) != 0 && info.dli_fname != nullptr) {
+    std::error_code failure;
+    std::filesystem::path file = std::filesystem::canonical(info.dli_fname, failure);
+    std::string name = failure ? std::string(info.dli_fname) : file.string();
+    size_t so = name.rfind(".so.");
+    std::string loaded = so == std::string::npos ? "" : name.substr(so + 4);
+    text = "libzentor-appinfo " + (loaded.empty() ? std::string(ZENTOR_VERSION) : loaded) + " (" + name + ")";
+  }
+  return text + ", writing records of Version 3.2";
+}
+
+// A command line that names an unknown subcommand, found before CLI11 calls
+// it an unexpected argument.
+bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->get_name() == argv[1]) return false;
+  }
+  std::cerr << "ktq: unknown subcommand \"" << argv[1] << "\"; see ktq --help\n";
+  return true;
+}
+
+void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& threads, bool& quiet) {
+  command->add_option("--files-from", inputs.files_from, "read a list of paths from FILE (\"-\": standard input)")
+      ->type_name("FILE");
+  command->add_flag("-0,--null", inputs.null_separated, "lists of paths are NUL-separated, not one per line");
+  command->add_option("-j,--jobs", threads, "threads that check records (default: one per core)")
+      ->check(CLI::Range(1u, 1024u));
+  command->add_flag("-q,--quiet", quiet, "no progress line (collect: and no closing counts)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"ktq: writes, checks and decodes ZentorAppInfo survey records", "ktq"};
-  app.footer(kMainFooter);
+  std::ios::sync_with_stdio(false);
+  CLI::App app{"ktq: writes, checks, decodes and collects ZentorAppInfo survey records", "ktq"};
+  app.footer(std::string(kMainFooter) + "\n" + kExitStatus);
+  app.set_version_flag("--version", "ktq " ZENTOR_VERSION "\n" + library_version());
   app.require_subcommand(1);
 
   std::string name, text;
@@ -96,17 +230,38 @@ int main(int argc, char** argv) {
   write->add_flag("--ansi", ansi, "call WriteAppInfoA with the bytes as given");
   write->footer(kWriteFooter);
 
-  std::vector<std::string> files;
-  bool json = false;
-  CLI::App* inspect = app.add_subcommand("inspect", "Check and decode record files");
-  inspect->add_flag("--json", json, "one JSON object per line and record");
-  inspect->add_option("FILE", files, "record files")->required();
-  inspect->footer(kInspectFooter);
+  ktq::InputOptions inputs;
+  ktq::InspectOptions inspect_options;
+  inspect_options.threads = ktq::default_thread_count();
+  bool json = false, csv = false;
+  CLI::App* inspect = app.add_subcommand("inspect", "Check and decode record files and directories of them");
+  inspect->add_option("PATH", inputs.paths, "record files, directories, or - for a list on standard input");
+  CLI::Option* json_flag = inspect->add_flag("--json", json, "JSON Lines: one object per record");
+  inspect->add_flag("--csv", csv, "CSV: a fixed header, one row per record")->excludes(json_flag);
+  inspect->add_flag("--errors-only", inspect_options.errors_only, "only records with findings");
+  CLI::Option* summary = inspect->add_flag("--summary", inspect_options.summary, "totals after the records");
+  CLI::Option* summary_only =
+      inspect->add_flag("--summary-only", inspect_options.summary_only, "totals instead of the records");
+  summary_only->excludes(summary);
+  add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet);
+  inspect->footer(std::string(kInspectFooterStart) + kInputs + "\n" + kInspectFooterOutput + ktq::kCsvHeader +
+                  kInspectFooterSummary + finding_code_list() + kExitStatus + "\n" + kInspectExamples);
+
+  ktq::CollectOptions collect_options;
+  collect_options.threads = ktq::default_thread_count();
+  CLI::App* collect = app.add_subcommand("collect", "Load records into an SQLite database");
+  collect->add_option("DB", collect_options.database, "the database file, created when missing")->required();
+  collect->add_option("PATH", inputs.paths, "record files, directories, or - for a list on standard input");
+  add_input_options(collect, inputs, collect_options.threads, collect_options.quiet);
+  collect->add_option("--transaction-size", collect_options.records_per_transaction,
+                      "records written per transaction (default 20000)")
+      ->check(CLI::Range(size_t{1}, size_t{100'000'000}));
+  collect->footer(std::string(kInputs) + "\n" + kCollectFooter + "\n" + kExitStatus);
 
   CLI::App* settings = app.add_subcommand("settings", "Show or change the settings values the library reads");
   settings->require_subcommand(1);
   settings->footer(kSettingsFooter);
-  CLI::App* show = settings->add_subcommand("show", "List every value with its size and meaning");
+  CLI::App* show = settings->add_subcommand("show", "List every value with its meaning, and whether collection is allowed now");
   show->footer("\nExample:\n  ZENTOR_ROOT=/tmp/zroot ktq settings show");
   std::string value_name, value, type;
   CLI::App* set = settings->add_subcommand("set", "Store one value, creating the settings folder as needed");
@@ -119,16 +274,31 @@ int main(int argc, char** argv) {
   unset->add_option("NAME", value_name, "value name")->required();
   unset->footer("\nExample:\n  ktq settings unset UnsupportMajor");
 
+  if (unknown_subcommand(app, argc, argv)) return ktq::kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    int code = app.exit(error);
-    return code == 0 ? 0 : 2;
+    if (error.get_exit_code() == 0) return app.exit(error);  // --version, or --help of a subcommand
+    std::cerr << "ktq: " << error.what() << "; see ktq --help\n";
+    return ktq::kExitUsage;
   }
 
   std::filesystem::path root = zentor_root();
   if (*write) return ktq::run_write(root, name, text, ansi, std::cout, std::cerr);
-  if (*inspect) return ktq::inspect_files(files, json, std::cout);
+  if (*inspect || *collect) {
+    if (inputs.paths.empty() && inputs.files_from.empty()) {
+      std::cerr << "ktq: " << (*inspect ? "inspect" : "collect") << " needs a PATH, - or --files-from FILE\n";
+      return ktq::kExitUsage;
+    }
+    std::vector<ktq::RecordInput> records = ktq::expand_inputs(inputs, std::cin);
+    if (*collect) return ktq::collect_records(records, collect_options, std::cout, std::cerr);
+    inspect_options.format = json ? ktq::OutputFormat::kJson : csv ? ktq::OutputFormat::kCsv : ktq::OutputFormat::kText;
+    if (csv && (inspect_options.summary || inspect_options.summary_only)) {
+      std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only\n";
+      return ktq::kExitUsage;
+    }
+    return ktq::inspect_inputs(records, inspect_options, std::cout, std::cerr);
+  }
   if (*show) return ktq::settings_show(root, std::cout, std::cerr);
   if (*set) return ktq::settings_set(root, value_name, value, type, std::cout, std::cerr);
   return ktq::settings_unset(root, value_name, std::cout, std::cerr);

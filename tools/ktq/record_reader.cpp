@@ -8,6 +8,7 @@
 #include <array>
 #include <climits>
 
+#include "civil_time.h"
 #include "hex_text.h"
 #include "platform/posix/crypto_primitives.h"
 
@@ -34,6 +35,10 @@ struct Element {
   bool closed = false;          // its end tag was there in full
   size_t offset = 0;            // file offset of its '<'
 };
+
+void add_finding(RecordReport& report, std::string_view code, std::string message) {
+  report.findings.push_back(Finding{code, std::move(message)});
+}
 
 std::string at_byte(size_t offset) { return " at byte " + std::to_string(offset); }
 
@@ -86,7 +91,7 @@ bool parse_decimal(std::string_view text, uint64_t max, uint64_t& value) {
 void check_xml(std::string_view bytes, RecordReport& report) {
   XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) {
-    report.errors.push_back("cannot create an XML parser");
+    add_finding(report, "internal", "cannot create an XML parser");
     return;
   }
   constexpr size_t kSlice = 1 << 20;
@@ -102,7 +107,7 @@ void check_xml(std::string_view bytes, RecordReport& report) {
     done += size;
   } while (done < bytes.size());
   if (!well_formed) {
-    report.errors.push_back("not well-formed XML" +
+    add_finding(report, "not_xml", "not well-formed XML" +
                             at_byte(static_cast<size_t>(XML_GetCurrentByteIndex(parser))) + ": " +
                             XML_ErrorString(XML_GetErrorCode(parser)));
   }
@@ -113,7 +118,7 @@ void check_xml(std::string_view bytes, RecordReport& report) {
 // body can be located at all.
 std::optional<size_t> read_header(std::string_view bytes, RecordReport& report) {
   if (bytes.substr(0, kHeaderStart.size()) != kHeaderStart) {
-    report.errors.push_back("header does not match " + std::string(kHeaderStart) +
+    add_finding(report, "bad_header", "header does not match " + std::string(kHeaderStart) +
                             "...\">: the file starts with " + shown(bytes.substr(0, kHeaderStart.size())));
     // Try to decode a body behind a damaged header anyway.
     size_t root = bytes.find("<KestrinLumoApplication");
@@ -125,17 +130,21 @@ std::optional<size_t> read_header(std::string_view bytes, RecordReport& report) 
   size_t begin = kHeaderStart.size();
   size_t quote = bytes.find('"', begin);
   if (quote == std::string_view::npos) {
-    report.errors.push_back("header is cut: the SUM attribute has no closing quote");
+    add_finding(report, "truncated", "header is cut: the SUM attribute has no closing quote");
     return std::nullopt;
   }
   std::string_view sum = bytes.substr(begin, quote - begin);
   if (sum.size() == kSumDigits && std::all_of(sum.begin(), sum.end(), is_upper_hex)) {
     report.sum = std::string(sum);
   } else {
-    report.errors.push_back("SUM " + shown(sum) + " is not 32 upper-case hex digits");
+    add_finding(report, "bad_sum", "SUM " + shown(sum) + " is not 32 upper-case hex digits");
+  }
+  if (quote + kHeaderEnd.size() > bytes.size()) {
+    add_finding(report, "truncated", "the file ends inside the header" + at_byte(bytes.size()));
+    return std::nullopt;
   }
   if (bytes.substr(quote, kHeaderEnd.size()) != kHeaderEnd) {
-    report.errors.push_back("header does not end with \"> after the SUM" + at_byte(quote));
+    add_finding(report, "bad_header", "header does not end with \"> after the SUM" + at_byte(quote));
     size_t close = bytes.find('>', quote);
     if (close == std::string_view::npos) return std::nullopt;
     return close + 1;
@@ -153,12 +162,12 @@ size_t find_body_end(std::string_view bytes, size_t body_begin, bool* complete, 
   size_t footer = bytes.rfind(kFooter);
   if (footer != std::string_view::npos && footer >= body_begin) {
     size_t extra = bytes.size() - footer - kFooter.size();
-    report.errors.push_back(std::to_string(extra) + " bytes follow the footer " +
+    add_finding(report, "trailing_bytes", std::to_string(extra) + " bytes follow the footer " +
                             std::string(kFooter) + at_byte(footer + kFooter.size()));
     return footer;
   }
   *complete = false;
-  report.errors.push_back("no footer: the file does not end with " + std::string(kFooter) +
+  add_finding(report, "truncated", "no footer: the file does not end with " + std::string(kFooter) +
                           " (cut short or damaged)");
   return bytes.size();
 }
@@ -166,12 +175,12 @@ size_t find_body_end(std::string_view bytes, size_t body_begin, bool* complete, 
 void check_sum(std::string_view body, RecordReport& report) {
   uint8_t digest[16];
   if (!md5_digest(body.data(), body.size(), digest)) {
-    report.errors.push_back("cannot compute the MD5 of the body");
+    add_finding(report, "internal", "cannot compute the MD5 of the body");
     return;
   }
   report.computed_sum = upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   if (report.sum && *report.sum != *report.computed_sum) {
-    report.errors.push_back("SUM mismatch: the header says " + *report.sum + ", the body hashes to " +
+    add_finding(report, "sum_mismatch", "SUM mismatch: the header says " + *report.sum + ", the body hashes to " +
                             *report.computed_sum);
   }
 }
@@ -189,7 +198,7 @@ std::vector<Element> split_body(std::string_view body, size_t base, RecordReport
   size_t p = 0;
   while (p < body.size()) {
     if (body[p] != '<') {
-      report.errors.push_back("unexpected text " + shown(body.substr(p, body.find('<', p) - p)) +
+      add_finding(report, "stray_content", "unexpected text " + shown(body.substr(p, body.find('<', p) - p)) +
                               " in the body" + at_byte(base + p));
       p = std::min(body.find('<', p), body.size());
       continue;
@@ -197,7 +206,7 @@ std::vector<Element> split_body(std::string_view body, size_t base, RecordReport
     if (body.compare(p, 2, "</") == 0) {
       size_t close = body.find('>', p);
       size_t length = close == npos ? npos : close - p + 1;
-      report.errors.push_back("unexpected end tag " + shown(body.substr(p, length)) + at_byte(base + p));
+      add_finding(report, "stray_content", "unexpected end tag " + shown(body.substr(p, length)) + at_byte(base + p));
       p = close == npos ? body.size() : close + 1;
       continue;
     }
@@ -205,7 +214,7 @@ std::vector<Element> split_body(std::string_view body, size_t base, RecordReport
     while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
     size_t tag_end = body.find_first_of("<>", p + 1);
     if (name_end == p + 1 || tag_end == npos || body[tag_end] != '>') {
-      report.errors.push_back("malformed start tag " + shown(body.substr(p, tag_end - p)) + at_byte(base + p));
+      add_finding(report, "stray_content", "malformed start tag " + shown(body.substr(p, tag_end - p)) + at_byte(base + p));
       p = tag_end == npos ? body.size() : tag_end;
       continue;
     }
@@ -240,25 +249,25 @@ std::array<const Element*, kPieceCount> order_pieces(const std::vector<Element>&
   for (const Element& element : elements) {
     auto known = std::find(kPieceNames.begin(), kPieceNames.end(), element.name);
     if (known == kPieceNames.end()) {
-      report.errors.push_back("unexpected element <" + std::string(element.name.substr(0, kShownBytes)) + ">" +
+      add_finding(report, "unknown_element", "unexpected element <" + std::string(element.name.substr(0, kShownBytes)) + ">" +
                               at_byte(element.offset));
       continue;
     }
     auto index = static_cast<size_t>(known - kPieceNames.begin());
     if (index < next) {
-      report.errors.push_back("<" + std::string(element.name) + "> out of order or repeated" +
+      add_finding(report, "misplaced_element", "<" + std::string(element.name) + "> out of order or repeated" +
                               at_byte(element.offset));
       continue;
     }
     for (; next < index; ++next) {
-      report.errors.push_back("missing <" + std::string(kPieceNames[next]) + "> element before <" +
+      add_finding(report, "missing_element", "missing <" + std::string(kPieceNames[next]) + "> element before <" +
                               std::string(element.name) + ">" + at_byte(element.offset));
     }
     found[index] = &element;
     next = index + 1;
   }
   for (; next < kPieceCount; ++next) {
-    report.errors.push_back("missing <" + std::string(kPieceNames[next]) + "> element");
+    add_finding(report, "missing_element", "missing <" + std::string(kPieceNames[next]) + "> element");
   }
   return found;
 }
@@ -266,11 +275,11 @@ std::array<const Element*, kPieceCount> order_pieces(const std::vector<Element>&
 void check_plain_element(const Element& element, RecordReport& report) {
   std::string name(element.name);
   if (!element.attributes.empty()) {
-    report.errors.push_back("unexpected attributes " + shown(element.attributes) + " on <" + name + ">" +
+    add_finding(report, "unexpected_attributes", "unexpected attributes " + shown(element.attributes) + " on <" + name + ">" +
                             at_byte(element.offset));
   }
   if (!element.closed) {
-    report.errors.push_back("<" + name + "> has no end tag </" + name + "> (cut short)" +
+    add_finding(report, "unclosed_element", "<" + name + "> has no end tag </" + name + "> (cut short)" +
                             at_byte(element.offset));
   }
 }
@@ -278,7 +287,7 @@ void check_plain_element(const Element& element, RecordReport& report) {
 void decode_version(const Element& element, RecordReport& report) {
   report.version = std::string(element.content);
   if (element.content != kExpectedVersion) {
-    report.errors.push_back("Version is " + shown(element.content) + ", expected 3.2");
+    add_finding(report, "bad_version", "Version is " + shown(element.content) + ", expected 3.2");
   }
 }
 
@@ -307,7 +316,7 @@ std::optional<OsVersion> parse_os_version(std::string_view text) {
 void decode_os_version(const Element& element, RecordReport& report) {
   report.os = parse_os_version(element.content);
   if (!report.os) {
-    report.errors.push_back("OSVersion " + shown(element.content) +
+    add_finding(report, "bad_os_version", "OSVersion " + shown(element.content) +
                             " is not W.major.minor.build.spmajor.spminor.architecture");
   }
 }
@@ -318,8 +327,13 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// "YYYY-MM-DDTHH:MM:SS+HH:MM"; returns the offset from UTC in minutes.
-std::optional<int> parse_date(std::string_view text) {
+struct DateFields {
+  int offset_minutes;  // positive east of UTC
+  int64_t utc_seconds;  // since 1970-01-01T00:00:00Z
+};
+
+// "YYYY-MM-DDTHH:MM:SS+HH:MM", checked to be a real date and time.
+std::optional<DateFields> parse_date(std::string_view text) {
   constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:dd?dd:dd";
   if (text.size() != kPattern.size()) return std::nullopt;
   for (size_t n = 0; n < text.size(); ++n) {
@@ -342,21 +356,28 @@ std::optional<int> parse_date(std::string_view text) {
     return std::nullopt;
   }
   int offset = number(20, 2) * 60 + offset_minutes;
-  return text[19] == '-' ? -offset : offset;
+  DateFields fields;
+  fields.offset_minutes = text[19] == '-' ? -offset : offset;
+  int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  fields.utc_seconds = days * 86'400 + hour * 3600 + minute * 60 + second - int64_t{fields.offset_minutes} * 60;
+  return fields;
 }
 
 void decode_date(const Element& element, RecordReport& report) {
   report.date = std::string(element.content);
-  report.utc_offset_minutes = parse_date(element.content);
-  if (!report.utc_offset_minutes) {
-    report.errors.push_back("Date " + shown(element.content) + " is not YYYY-MM-DDTHH:MM:SS+HH:MM");
+  std::optional<DateFields> fields = parse_date(element.content);
+  if (!fields) {
+    add_finding(report, "bad_date", "Date " + shown(element.content) + " is not YYYY-MM-DDTHH:MM:SS+HH:MM");
+    return;
   }
+  report.utc_offset_minutes = fields->offset_minutes;
+  report.utc = format_utc_seconds(fields->utc_seconds);
 }
 
 void decode_locale(const Element& element, RecordReport& report) {
   uint64_t lcid = 0;
   if (!parse_decimal(element.content, UINT16_MAX, lcid)) {
-    report.errors.push_back("Locale " + shown(element.content) + " is not a decimal LCID from 0 to 65535");
+    add_finding(report, "bad_locale", "Locale " + shown(element.content) + " is not a decimal LCID from 0 to 65535");
     return;
   }
   report.lcid = static_cast<uint32_t>(lcid);
@@ -375,7 +396,7 @@ void decode_id(const Element& element, RecordReport& report) {
 std::optional<std::string> read_hex(const Element& element, RecordReport& report) {
   std::string_view hex = element.content;
   if (hex.size() % 2 != 0) {
-    report.errors.push_back("Encrypted content has an odd number of hex digits (" + std::to_string(hex.size()) +
+    add_finding(report, "bad_hex", "Encrypted content has an odd number of hex digits (" + std::to_string(hex.size()) +
                             ")");
     return std::nullopt;
   }
@@ -383,7 +404,7 @@ std::optional<std::string> read_hex(const Element& element, RecordReport& report
   std::string bytes(hex.size() / 2, '\0');
   for (size_t n = 0; n < hex.size(); ++n) {
     if (!is_upper_hex(hex[n])) {
-      report.errors.push_back("bad hex digit " + shown(hex.substr(n, 1)) + " in the Encrypted content" +
+      add_finding(report, "bad_hex", "bad hex digit " + shown(hex.substr(n, 1)) + " in the Encrypted content" +
                               at_byte(content_offset + n));
       return std::nullopt;
     }
@@ -414,25 +435,25 @@ void decode_encrypted(const Element& element, const Element* date, RecordReport&
   if (element.attributes == " C=\"R\"" || element.attributes == " C=\"X\"") {
     report.cipher = element.attributes[4];
   } else {
-    report.errors.push_back("unknown cipher: <Encrypted" + shown(element.attributes) +
+    add_finding(report, "unknown_cipher", "unknown cipher: <Encrypted" + shown(element.attributes) +
                             "> needs C=\"R\" or C=\"X\"" + at_byte(element.offset));
   }
   if (!element.closed) {
-    report.errors.push_back("<Encrypted> has no end tag </Encrypted> (cut short)" + at_byte(element.offset));
+    add_finding(report, "unclosed_element", "<Encrypted> has no end tag </Encrypted> (cut short)" + at_byte(element.offset));
   }
   std::optional<std::string> bytes = read_hex(element, report);
   if (!bytes || !report.cipher) return;
   if (date == nullptr) {
-    report.errors.push_back("the payload cannot be deciphered: no <Date> element holds its key");
+    add_finding(report, "no_key", "the payload cannot be deciphered: no <Date> element holds its key");
     return;
   }
   if (!decipher(*report.cipher, date->content, *bytes)) {
-    report.errors.push_back("cannot compute the MD5 of the payload's key");
+    add_finding(report, "internal", "cannot compute the MD5 of the payload's key");
     return;
   }
   report.payload_is_utf8 = is_utf8(*bytes);
   if (!report.payload_is_utf8) {
-    report.errors.push_back("the deciphered payload is not valid UTF-8 (wrong key or damaged content)");
+    add_finding(report, "payload_not_utf8", "the deciphered payload is not valid UTF-8 (wrong key or damaged content)");
   }
   report.payload = std::move(*bytes);
 }
@@ -453,20 +474,57 @@ void decode_body(std::string_view body, size_t base, RecordReport& report) {
 
 }  // namespace
 
+const FindingCode kFindingCodes[] = {
+    {"unreadable", true, "the file could not be opened, examined or read, or changed while it was read"},
+    {"not_regular_file", true, "the path names a device, pipe, socket or other non-file"},
+    {"empty", false, "the file is empty"},
+    {"too_large", false, "the file is larger than any record (64 MiB)"},
+    {"not_xml", false, "the file is not well-formed XML"},
+    {"bad_header", false, "the header is not the fixed XML declaration and root start tag"},
+    {"bad_sum", false, "the SUM attribute is not 32 upper-case hex digits"},
+    {"sum_mismatch", false, "the SUM is not the MD5 of the body"},
+    {"truncated", false, "the file ends before the footer (cut short)"},
+    {"trailing_bytes", false, "bytes follow the footer"},
+    {"no_body", false, "no record body could be located"},
+    {"stray_content", false, "text, end tags or broken tags that belong to no element of the body"},
+    {"unknown_element", false, "an element that records do not hold"},
+    {"misplaced_element", false, "an element out of order or repeated"},
+    {"missing_element", false, "one of Version, OSVersion, Date, Locale, ID, Encrypted is missing"},
+    {"unexpected_attributes", false, "attributes on an element that takes none"},
+    {"unclosed_element", false, "an element without its end tag"},
+    {"bad_version", false, "Version is not 3.2"},
+    {"bad_os_version", false, "OSVersion is not W. and six decimal numbers"},
+    {"bad_date", false, "Date is not a valid YYYY-MM-DDTHH:MM:SS+HH:MM"},
+    {"bad_locale", false, "Locale is not a decimal LCID from 0 to 65535"},
+    {"unknown_cipher", false, "Encrypted has no C=\"R\" or C=\"X\""},
+    {"bad_hex", false, "the Encrypted content is not upper-case hex digit pairs"},
+    {"no_key", false, "no Date to decipher the payload with"},
+    {"payload_not_utf8", false, "the deciphered payload is not UTF-8 (wrong key or damaged)"},
+    {"internal", false, "ktq could not set up its XML parser or MD5"},
+};
+const size_t kFindingCodeCount = sizeof kFindingCodes / sizeof kFindingCodes[0];
+
+bool RecordReport::input_failed() const {
+  for (const Finding& finding : findings) {
+    if (finding.code == "unreadable" || finding.code == "not_regular_file") return true;
+  }
+  return false;
+}
+
 RecordReport inspect_record(std::string_view bytes) {
   RecordReport report;
   if (bytes.empty()) {
-    report.errors.push_back("empty file");
+    add_finding(report, "empty", "empty file");
     return report;
   }
   if (bytes.size() > kMaxRecordSize) {
-    report.errors.push_back("too large for a record: " + std::to_string(bytes.size()) + " bytes");
+    add_finding(report, "too_large", "too large for a record: " + std::to_string(bytes.size()) + " bytes");
     return report;
   }
   check_xml(bytes, report);
   std::optional<size_t> body_begin = read_header(bytes, report);
   if (!body_begin) {
-    report.errors.push_back("no record body could be located");
+    add_finding(report, "no_body", "no record body could be located");
     return report;
   }
   bool complete = false;

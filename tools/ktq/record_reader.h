@@ -22,16 +22,33 @@ struct OsVersion {
   uint32_t architecture = 0;  // processor-architecture code
 };
 
+// One thing wrong with a record or its file.
+struct Finding {
+  std::string_view code;  // one of kFindingCodes, never changes meaning
+  std::string message;    // for people: says where and what, with the values found
+};
+
+struct FindingCode {
+  std::string_view code;
+  bool input;               // the file could not be read at all (exit status 3)
+  std::string_view meaning;
+};
+
+// Every code a finding can carry, in the order the help and the README list them.
+extern const FindingCode kFindingCodes[];
+extern const size_t kFindingCodeCount;
+
 // What one record holds and everything wrong with it. A field that could not
 // be found or decoded stays empty.
 struct RecordReport {
-  std::vector<std::string> errors;          // empty when the record checks out
+  std::vector<Finding> findings;            // empty when the record checks out
   std::optional<std::string> sum;           // SUM text as the header states it
   std::optional<std::string> computed_sum;  // MD5 of the body that was found
   std::optional<std::string> version;
   std::optional<OsVersion> os;
   std::optional<std::string> date;          // the Date element's content
   std::optional<int> utc_offset_minutes;    // positive east of UTC
+  std::optional<std::string> utc;           // the Date as UTC, YYYY-MM-DDTHH:MM:SSZ
   std::optional<uint32_t> lcid;
   std::optional<std::string> locale_name;   // ICU's name for the LCID
   std::optional<std::string> id;
@@ -40,7 +57,9 @@ struct RecordReport {
   std::optional<std::string> payload;       // deciphered bytes
   bool payload_is_utf8 = false;
 
-  bool ok() const { return errors.empty(); }
+  bool ok() const { return findings.empty(); }
+  // Whether any finding says the file itself could not be read.
+  bool input_failed() const;
 };
 
 // Largest file taken for a record; a real one is a few hundred bytes plus

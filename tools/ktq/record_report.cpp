@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 
 #include "hex_text.h"
 
 namespace ktq {
 namespace {
 
-constexpr auto kReplaceBadUtf8 = nlohmann::ordered_json::error_handler_t::replace;
+using json = nlohmann::ordered_json;
+constexpr auto kReplaceBadUtf8 = json::error_handler_t::replace;
 
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, kReplaceBadUtf8);
@@ -37,54 +38,125 @@ int read_all(int fd, std::string& bytes) {
   return 0;
 }
 
+Finding input_finding(std::string_view code, std::string message) { return Finding{code, std::move(message)}; }
+
+std::string service_pack(const OsVersion& os) {
+  return std::to_string(os.service_pack_major) + "." + std::to_string(os.service_pack_minor);
+}
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(const std::string& text) {
+  auto bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto length = static_cast<int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  for (int32_t n = 0; n < length;) {
+    int32_t start = n;
+    UChar32 c;
+    U8_NEXT(bytes, n, length, c);
+    if (c < 0) out += "\xEF\xBF\xBD";
+    else out.append(text, static_cast<size_t>(start), static_cast<size_t>(n - start));
+  }
+  return out;
+}
+
+// One CSV field: quoted when it holds a comma, quote, CR or LF.
+std::string csv_field(const std::string& raw) {
+  std::string text = valid_utf8(raw);
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+template <class T>
+std::string csv_number(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : std::string();
+}
+
 }  // namespace
 
-std::optional<std::string> read_record_file(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_record_file(const std::string& path, bool no_follow, CheckedFile& file,
+                                            Finding* failure) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
+    int error = errno;
+    *failure = error == ELOOP && no_follow
+                   ? input_finding("not_regular_file", path + " became a symbolic link")
+                   : input_finding("unreadable", "cannot open " + path + ": " + std::strerror(error));
     return std::nullopt;
   }
   std::optional<std::string> bytes;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    *error = "cannot stat " + path + ": " + std::strerror(errno);
+    *failure = input_finding("unreadable", "cannot examine " + path + ": " + std::strerror(errno));
   } else if (!S_ISREG(info.st_mode)) {
-    *error = path + " is not a regular file";
-  } else if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
-    *error = path + " is too large for a record (" + std::to_string(info.st_size) + " bytes, at most " +
-             std::to_string(kMaxRecordSize) + ")";
+    *failure = input_finding("not_regular_file", path + " is not a regular file");
   } else {
-    // One byte more than its size, to notice a file that grew meanwhile.
-    std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
-    int failure = read_all(fd, content);
-    if (failure != 0) {
-      *error = "cannot read " + path + ": " + std::strerror(failure);
-    } else if (content.size() > static_cast<size_t>(info.st_size)) {
-      *error = path + " changed while it was read";
+    file.size = static_cast<uint64_t>(info.st_size);
+    file.mtime_ns = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+    if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
+      *failure = Finding{"too_large", path + " is too large for a record (" + std::to_string(info.st_size) +
+                                          " bytes, at most " + std::to_string(kMaxRecordSize) + ")"};
     } else {
-      bytes = std::move(content);
+      // One byte more than its size, to notice a file that grew meanwhile.
+      std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
+      int error = read_all(fd, content);
+      if (error != 0) {
+        *failure = input_finding("unreadable", "cannot read " + path + ": " + std::strerror(error));
+      } else if (content.size() != static_cast<size_t>(info.st_size)) {
+        *failure = input_finding("unreadable", path + " changed while it was read");
+      } else {
+        bytes = std::move(content);
+      }
     }
   }
   ::close(fd);
   return bytes;
 }
 
-RecordReport inspect_file(const std::string& path) {
-  std::string error;
-  std::optional<std::string> bytes = read_record_file(path, &error);
-  if (!bytes) {
-    RecordReport report;
-    report.errors.push_back(error);
-    return report;
+CheckedFile check_record_file(const RecordInput& input) {
+  CheckedFile file;
+  file.path = input.path;
+  if (!input.error.empty()) {
+    file.report.findings.push_back(input_finding("unreadable", input.error));
+    return file;
   }
-  return inspect_record(*bytes);
+  Finding failure;
+  std::optional<std::string> bytes = read_record_file(input.path, input.walked, file, &failure);
+  if (!bytes) {
+    file.report.findings.push_back(std::move(failure));
+    return file;
+  }
+  file.report = inspect_record(*bytes);
+  return file;
 }
 
-nlohmann::ordered_json report_to_json(const std::string& file, const RecordReport& report) {
-  using json = nlohmann::ordered_json;
-  json out = {{"file", file}, {"ok", report.ok()}, {"errors", report.errors}};
+std::string finding_codes(const RecordReport& report) {
+  std::string codes;
+  for (size_t n = 0; n < report.findings.size(); ++n) {
+    std::string_view code = report.findings[n].code;
+    bool seen = false;
+    for (size_t m = 0; m < n && !seen; ++m) seen = report.findings[m].code == code;
+    if (seen) continue;
+    if (!codes.empty()) codes += ' ';
+    codes += code;
+  }
+  return codes;
+}
+
+json report_to_json(const CheckedFile& file) {
+  const RecordReport& report = file.report;
+  json findings = json::array();
+  for (const Finding& finding : report.findings) {
+    findings.push_back({{"code", std::string(finding.code)}, {"message", finding.message}});
+  }
   auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
+  json out = {{"file", file.path}, {"size", optional(file.size)}, {"ok", report.ok()}, {"findings", findings}};
   out["sum"] = optional(report.sum);
   out["computed_sum"] = optional(report.computed_sum);
   out["version"] = optional(report.version);
@@ -94,12 +166,12 @@ nlohmann::ordered_json report_to_json(const std::string& file, const RecordRepor
     out["os"] = {{"major", os.major},
                  {"minor", os.minor},
                  {"build", os.build},
-                 {"service_pack", std::to_string(os.service_pack_major) + "." +
-                                      std::to_string(os.service_pack_minor)},
+                 {"service_pack", service_pack(os)},
                  {"architecture", os.architecture},
                  {"architecture_name", architecture_name(os.architecture)}};
   }
   out["date"] = optional(report.date);
+  out["utc"] = optional(report.utc);
   out["utc_offset_minutes"] = optional(report.utc_offset_minutes);
   out["locale"] = nullptr;
   if (report.lcid) out["locale"] = {{"lcid", *report.lcid}, {"name", optional(report.locale_name)}};
@@ -112,52 +184,87 @@ nlohmann::ordered_json report_to_json(const std::string& file, const RecordRepor
   return out;
 }
 
-void print_report(std::ostream& out, const std::string& file, const RecordReport& report) {
-  out << file << ": " << (report.ok() ? "ok" : "FAILED") << '\n';
-  for (const std::string& error : report.errors) out << "  error: " << error << '\n';
-  if (report.sum) {
-    bool matches = report.computed_sum && *report.computed_sum == *report.sum;
-    out << "  sum:        " << *report.sum << (matches ? " (matches the body)" : "") << '\n';
-  }
-  if (report.version) out << "  version:    " << quoted(*report.version) << '\n';
-  if (report.os) {
-    const OsVersion& os = *report.os;
-    out << "  os:         " << os.major << '.' << os.minor << " build " << os.build << ", service pack "
-        << os.service_pack_major << '.' << os.service_pack_minor << ", " << architecture_name(os.architecture)
-        << " (" << os.architecture << ")\n";
-  }
-  if (report.date) {
-    out << "  date:       " << quoted(*report.date);
-    if (report.utc_offset_minutes) out << " (UTC" << signed_minutes(*report.utc_offset_minutes) << " min)";
-    out << '\n';
-  }
-  if (report.lcid) out << "  locale:     " << *report.lcid << ' ' << report.locale_name.value_or("(no name)") << '\n';
-  if (report.id) out << "  id:         " << quoted(*report.id) << (report.id_cut ? " (cut)" : "") << '\n';
-  if (report.cipher) out << "  cipher:     " << *report.cipher << (*report.cipher == 'R' ? " (RC4)" : " (XOR mask)") << '\n';
-  if (report.payload) {
-    if (report.payload_is_utf8) {
-      out << "  payload:    " << quoted(*report.payload) << '\n';
-    } else {
-      out << "  payload:    not UTF-8, bytes " << upper_hex(*report.payload) << '\n';
-    }
-  }
+std::string json_line(const CheckedFile& file) {
+  return report_to_json(file).dump(-1, ' ', false, kReplaceBadUtf8) + '\n';
 }
 
-int inspect_files(const std::vector<std::string>& files, bool json, std::ostream& out) {
-  int status = 0;
-  bool first = true;
-  for (const std::string& file : files) {
-    RecordReport report = inspect_file(file);
-    if (!report.ok()) status = 1;
-    if (json) {
-      out << report_to_json(file, report).dump(-1, ' ', false, kReplaceBadUtf8) << '\n';
-    } else {
-      if (!first) out << '\n';
-      print_report(out, file, report);
-    }
-    first = false;
+std::string text_block(const CheckedFile& file) {
+  const RecordReport& report = file.report;
+  std::string out = file.path + ": " + (report.ok() ? "ok" : "FAILED") + '\n';
+  for (const Finding& finding : report.findings) {
+    out += "  error [" + std::string(finding.code) + "] " + finding.message + '\n';
   }
-  return status;
+  if (file.size) out += "  size:       " + std::to_string(*file.size) + " bytes\n";
+  if (report.sum) {
+    bool matches = report.computed_sum && *report.computed_sum == *report.sum;
+    out += "  sum:        " + *report.sum + (matches ? " (matches the body)" : "") + '\n';
+  }
+  if (report.version) out += "  version:    " + quoted(*report.version) + '\n';
+  if (report.os) {
+    const OsVersion& os = *report.os;
+    out += "  os:         " + std::to_string(os.major) + '.' + std::to_string(os.minor) + " build " +
+           std::to_string(os.build) + ", service pack " + service_pack(os) + ", " +
+           architecture_name(os.architecture) + " (" + std::to_string(os.architecture) + ")\n";
+  }
+  if (report.date) {
+    out += "  date:       " + quoted(*report.date);
+    if (report.utc_offset_minutes) out += " (UTC" + signed_minutes(*report.utc_offset_minutes) + " min)";
+    out += '\n';
+  }
+  if (report.utc) out += "  utc:        " + *report.utc + '\n';
+  if (report.lcid) {
+    out += "  locale:     " + std::to_string(*report.lcid) + ' ' + report.locale_name.value_or("(no name)") + '\n';
+  }
+  if (report.id) out += "  id:         " + quoted(*report.id) + (report.id_cut ? " (cut)" : "") + '\n';
+  if (report.cipher) {
+    out += std::string("  cipher:     ") + *report.cipher + (*report.cipher == 'R' ? " (RC4)" : " (XOR mask)") + '\n';
+  }
+  if (report.payload) {
+    if (report.payload_is_utf8) out += "  payload:    " + quoted(*report.payload) + '\n';
+    else out += "  payload:    not UTF-8, bytes " + upper_hex(*report.payload) + '\n';
+  }
+  return out;
+}
+
+const char kCsvHeader[] =
+    "file,size,ok,codes,version,os_major,os_minor,os_build,service_pack,architecture,architecture_name,"
+    "date,utc,utc_offset_minutes,lcid,locale_name,id,id_cut,cipher,payload,payload_hex,sum,computed_sum\n";
+
+std::string csv_row(const CheckedFile& file) {
+  const RecordReport& report = file.report;
+  const std::optional<OsVersion>& os = report.os;
+  auto text = [](const std::optional<std::string>& value) { return value ? csv_field(*value) : std::string(); };
+  std::string fields[] = {
+      csv_field(file.path),
+      csv_number(file.size),
+      report.ok() ? "true" : "false",
+      finding_codes(report),
+      text(report.version),
+      os ? std::to_string(os->major) : "",
+      os ? std::to_string(os->minor) : "",
+      os ? std::to_string(os->build) : "",
+      os ? service_pack(*os) : "",
+      os ? std::to_string(os->architecture) : "",
+      os ? architecture_name(os->architecture) : "",
+      text(report.date),
+      text(report.utc),
+      csv_number(report.utc_offset_minutes),
+      csv_number(report.lcid),
+      text(report.locale_name),
+      text(report.id),
+      report.id ? (report.id_cut ? "true" : "false") : "",
+      report.cipher ? std::string(1, *report.cipher) : "",
+      report.payload && report.payload_is_utf8 ? csv_field(*report.payload) : "",
+      report.payload && !report.payload_is_utf8 ? upper_hex(*report.payload) : "",
+      text(report.sum),
+      text(report.computed_sum),
+  };
+  std::string row;
+  for (const std::string& field : fields) {
+    if (&field != &fields[0]) row += ',';
+    row += field;
+  }
+  return row + '\n';
 }
 
 }  // namespace ktq

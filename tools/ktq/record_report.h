@@ -1,31 +1,47 @@
-// `ktq inspect`: reads record files one by one and reports on each as soon as
-// it is checked, as a text block or as one JSON object per line.
+// One record file read and checked, and the ways ktq writes it out: a text
+// block for people, a JSON object, a CSV row.
 #ifndef KTQ_RECORD_REPORT_H
 #define KTQ_RECORD_REPORT_H
 
 #include <nlohmann/json.hpp>
 
-#include <iosfwd>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "record_inputs.h"
 #include "record_reader.h"
 
 namespace ktq {
 
-// The whole content of a regular file of at most kMaxRecordSize bytes; on
-// failure nothing, and *error says why.
-std::optional<std::string> read_record_file(const std::string& path, std::string* error);
+struct CheckedFile {
+  std::string path;                 // as given or as found in a walk
+  std::optional<uint64_t> size;     // bytes, when the file could be examined
+  std::optional<int64_t> mtime_ns;  // modification time, ns since 1970-01-01 UTC
+  RecordReport report;
+};
 
-// Inspects one file; a file that cannot be read gives a failed report.
-RecordReport inspect_file(const std::string& path);
+// The whole content of a regular file of at most kMaxRecordSize bytes. On
+// failure nothing, and *failure holds the finding. `no_follow` refuses a
+// symbolic link. Pipes and devices are never waited on.
+std::optional<std::string> read_record_file(const std::string& path, bool no_follow, CheckedFile& file,
+                                            Finding* failure);
 
-nlohmann::ordered_json report_to_json(const std::string& file, const RecordReport& report);
-void print_report(std::ostream& out, const std::string& file, const RecordReport& report);
+// Reads and checks one input; a file that cannot be read gives a report
+// with one input finding.
+CheckedFile check_record_file(const RecordInput& input);
 
-// 0 when every file checks out, 1 when any does not.
-int inspect_files(const std::vector<std::string>& files, bool json, std::ostream& out);
+nlohmann::ordered_json report_to_json(const CheckedFile& file);
+std::string json_line(const CheckedFile& file);  // one line, newline included
+std::string text_block(const CheckedFile& file);  // ends with a newline
+
+// The CSV header and one row, quoted as RFC 4180 has it, each ending in a
+// line feed.
+extern const char kCsvHeader[];
+std::string csv_row(const CheckedFile& file);
+
+// Finding codes joined by single spaces, each once, in the order first found.
+std::string finding_codes(const RecordReport& report);
 
 }  // namespace ktq
 

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <vector>
 
+#include "civil_time.h"
 #include "hex_text.h"
+#include "refusal_reasons.h"
 #include "unicode_text.h"
 
 namespace ktq {
@@ -20,28 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kTicksPerSecond = 10'000'000;
 constexpr uint64_t kSecondsPerDay = 86'400;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  int64_t era = (year >= 0 ? year : year - 399) / 400;
-  auto year_of_era = static_cast<unsigned>(year - era * 400);
-  unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
-}
-
-void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  unsigned shifted_month = (5 * day_of_year + 2) / 153;
-  day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2);
-}
 
 const int64_t kEpoch1601 = days_from_civil(1601, 1, 1);
 
@@ -219,16 +198,8 @@ std::optional<uint64_t> parse_file_time(std::string_view text, uint64_t now) {
 }
 
 std::string format_file_time(uint64_t count) {
-  uint64_t seconds = count / kTicksPerSecond;
-  int64_t year;
-  unsigned month, day;
-  civil_from_days(static_cast<int64_t>(seconds / kSecondsPerDay) + kEpoch1601, year, month, day);
-  uint64_t in_day = seconds % kSecondsPerDay;
-  char text[40];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(year), month, day,
-                static_cast<unsigned>(in_day / 3600), static_cast<unsigned>(in_day / 60 % 60),
-                static_cast<unsigned>(in_day % 60));
-  return text;
+  auto days_1601_to_1970 = days_from_civil(1970, 1, 1) - kEpoch1601;
+  return format_utc_seconds(static_cast<int64_t>(count / kTicksPerSecond) - days_1601_to_1970 * static_cast<int64_t>(kSecondsPerDay));
 }
 
 std::optional<std::string> encode_value(ValueType type, std::string_view text, uint64_t now, std::string* error) {
@@ -288,6 +259,7 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
   std::error_code failure;
   if (!fs::exists(folder, failure)) {
     out << folder.string() << ": no settings stored\n";
+    out << "collection allowed now: " << collection_allowed_now(root) << '\n';
     return 0;
   }
   std::vector<fs::path> values;
@@ -315,6 +287,7 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
         << (bytes->size() == 1 ? " byte  " : " bytes  ")
         << describe_value(name, *bytes) << '\n';
   }
+  out << "collection allowed now: " << collection_allowed_now(root) << '\n';
   return status;
 }
 

@@ -3,20 +3,37 @@
 #include <optional>
 #include <ostream>
 
-#include "record_path.h"
+#include "refusal_reasons.h"
 #include "unicode_text.h"
 
 #include "zentor/appinfo.h"
 
 namespace ktq {
+namespace {
+
+// The library only says 0; ask its own rules which of them refused, in the
+// order a call applies them.
+std::string refusal_reason(const std::filesystem::path& root, const std::optional<std::u16string>& wide_name) {
+  if (std::optional<std::string> gate = gate_refusal(root)) return *gate;
+  if (!wide_name) return "the name cannot be converted from the system's code page";
+  if (std::optional<std::string> rule = name_refusal(*wide_name)) return "the name is refused: " + *rule;
+  std::optional<std::string> folder = library_data_folder();
+  std::optional<std::string> record = library_record_path(*wide_name);
+  if (!folder || !record) return "the record's path does not fit";
+  return "the record could not be written: " + folder_problem(*folder, *record);
+}
+
+}  // namespace
 
 int run_write(const std::filesystem::path& root, const std::string& name, const std::string& text, bool ansi,
               std::ostream& out, std::ostream& err) {
   int written = 0;
+  std::optional<std::u16string> wide_name;
   if (ansi) {
     written = WriteAppInfoA(name.c_str(), "", text.c_str());
+    wide_name = ansi_name_to_utf16(name);
   } else {
-    std::optional<std::u16string> wide_name = utf8_to_utf16(name);
+    wide_name = utf8_to_utf16(name);
     std::optional<std::u16string> wide_text = utf8_to_utf16(text);
     if (!wide_name || !wide_text) {
       err << "ktq: the " << (wide_name ? "TEXT" : "NAME") << " argument is not valid UTF-8\n";
@@ -24,18 +41,18 @@ int run_write(const std::filesystem::path& root, const std::string& name, const 
     }
     written = WriteAppInfoW(wide_name->c_str(), nullptr, wide_text->c_str());
   }
-  std::filesystem::path record = record_path_for(root, name);
   if (written != 1) {
-    err << "ktq: no record was written for " << name << " (the library returned " << written << ")\n";
+    err << "ktq: no record was written for " << name << ": " << refusal_reason(root, wide_name) << '\n';
     return 1;
   }
+  std::optional<std::string> record = wide_name ? library_record_path(*wide_name) : std::nullopt;
   std::error_code failure;
-  if (!std::filesystem::is_regular_file(record, failure)) {
-    err << "ktq: the library reported a record for " << name << ", but " << record.string()
-        << " does not exist\n";
+  if (!record || !std::filesystem::is_regular_file(*record, failure)) {
+    err << "ktq: the library reported a record for " << name << ", but "
+        << (record ? *record + " does not exist" : std::string("its path cannot be formed")) << '\n';
     return 1;
   }
-  out << record.string() << '\n';
+  out << *record << '\n';
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// `ktq write`: leaves one record through the port's library and names it.
+// `ktq write`: leaves one record through the port's library and names it, or
+// says why the library wrote none.
 #ifndef KTQ_WRITE_COMMAND_H
 #define KTQ_WRITE_COMMAND_H
 
@@ -8,8 +9,8 @@
 
 namespace ktq {
 
-// 0 and the record's path on stdout when a record was written, else 1
-// (2 when NAME or TEXT is not valid UTF-8).
+// 0 and the record's path on stdout when a record was written, else 1 with
+// the reason on stderr (2 when NAME or TEXT is not valid UTF-8).
 int run_write(const std::filesystem::path& root, const std::string& name, const std::string& text, bool ansi,
               std::ostream& out, std::ostream& err);
 

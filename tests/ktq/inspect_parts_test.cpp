@@ -1,0 +1,100 @@
+// The pieces of inspect and collect on their own: path lists, record names,
+// the exit status of a run, the progress line's text and the ordered runner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inspect_command.h"
+#include "ordered_work.h"
+#include "progress_line.h"
+#include "record_inputs.h"
+
+namespace {
+
+using ktq::split_path_list;
+
+TEST(PathListTest, SplitsLinesOrNulSeparatedPaths) {
+  const struct {
+    std::string text;
+    bool null_separated;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"a\nb\n", false, {"a", "b"}},
+      {"a\r\nb", false, {"a", "b"}},
+      {"\n\na\n\n", false, {"a"}},
+      {"with space\n", false, {"with space"}},
+      {std::string("a\0b\0", 4), true, {"a", "b"}},
+      {std::string("line\nbreak\0\0x", 13), true, {"line\nbreak", "x"}},
+      {"a\r\n", true, {"a\r\n"}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_path_list(c.text, c.null_separated), c.paths) << c.text;
+}
+
+TEST(PathListTest, RecognisesTheRecordExtensionInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {{"a.KTQ", true},  {"a.ktq", true},   {"a.KtQ", true},
+                                                {"a.KTQ.bak", false}, {"a.KT", false}, {".KTQ", false},
+                                                {"aKTQ", false},  {"x.b.ktq", true}};
+  for (const auto& [name, is_record] : cases) EXPECT_EQ(ktq::has_record_extension(name), is_record) << name;
+}
+
+TEST(ExitStatusTest, UnreadableWinsOverFindingsOverOk) {
+  using ktq::worse_status;
+  EXPECT_EQ(worse_status(ktq::kExitOk, ktq::kExitOk), ktq::kExitOk);
+  EXPECT_EQ(worse_status(ktq::kExitOk, ktq::kExitFindings), ktq::kExitFindings);
+  EXPECT_EQ(worse_status(ktq::kExitFindings, ktq::kExitOk), ktq::kExitFindings);
+  EXPECT_EQ(worse_status(ktq::kExitFindings, ktq::kExitUnreadable), ktq::kExitUnreadable);
+  EXPECT_EQ(worse_status(ktq::kExitUnreadable, ktq::kExitFindings), ktq::kExitUnreadable);
+}
+
+TEST(ProgressLineTest, SaysDoneOfTotalAndRate) {
+  EXPECT_EQ(ktq::progress_text(1200, 5000, 2.0), "1200 of 5000 records, 600/s");
+  EXPECT_EQ(ktq::progress_text(0, 10, 0.0), "0 of 10 records, 0/s");
+}
+
+// Results arrive in index order whatever order the workers finish in, each
+// once; a consumer that stops ends the run early.
+TEST(OrderedWorkTest, HandsResultsOverInOrder) {
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    const size_t count = 20000;
+    std::atomic<size_t> calls{0};
+    std::vector<size_t> seen;
+    ktq::run_in_order<size_t>(
+        count, threads,
+        [&](size_t i) {
+          ++calls;
+          if (i % 997 == 0) std::this_thread::yield();
+          return i * 3;
+        },
+        [&](size_t i, size_t& result) {
+          EXPECT_EQ(result, i * 3);
+          seen.push_back(i);
+          return true;
+        });
+    EXPECT_EQ(calls.load(), count);
+    ASSERT_EQ(seen.size(), count);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i], i);
+  }
+}
+
+TEST(OrderedWorkTest, StopsWhenTheConsumerSaysSo) {
+  for (unsigned threads : {1u, 4u}) {
+    std::vector<size_t> seen;
+    std::atomic<size_t> calls{0};
+    ktq::run_in_order<size_t>(
+        1'000'000, threads, [&](size_t i) { ++calls; return i; },
+        [&](size_t i, size_t&) {
+          seen.push_back(i);
+          return i < 99;
+        });
+    EXPECT_EQ(seen.size(), 100u);
+    // Workers run at most a window ahead of the consumer.
+    EXPECT_LT(calls.load(), 100'000u) << threads;
+  }
+}
+
+}  // namespace

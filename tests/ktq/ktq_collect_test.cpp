@@ -1,0 +1,239 @@
+// `ktq collect` run as a subprocess: a load, a second load that adds nothing,
+// changed records replacing their rows, and loads killed at random moments.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "ktq_runner.h"
+#include "record_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ktq_test::KtqTest;
+using ktq_test::Outcome;
+using ktq_test::write_file;
+
+// Every row of the query's result, its columns joined by '|'.
+std::vector<std::string> query(const fs::path& database, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << database << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    std::string row;
+    for (int n = 0; n < sqlite3_column_count(statement); ++n) {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
+      row += (n > 0 ? "|" : "") + std::string(text != nullptr ? text : "NULL");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::vector<std::string> all_rows(const fs::path& database) {
+  std::vector<std::string> rows = query(database, "SELECT * FROM records ORDER BY path");
+  for (std::string& row : query(database, "SELECT * FROM findings ORDER BY path, seq")) rows.push_back(row);
+  return rows;
+}
+
+std::string one(const fs::path& database, const std::string& sql) {
+  std::vector<std::string> rows = query(database, sql);
+  return rows.size() == 1 ? rows[0] : "(" + std::to_string(rows.size()) + " rows)";
+}
+
+// Every record row has its findings and no others: a row and its findings
+// are never committed apart.
+void expect_rows_and_findings_agree(const fs::path& database) {
+  EXPECT_EQ(one(database, "SELECT count(*) FROM records r WHERE r.ok = (SELECT count(*) > 0 FROM findings f "
+                          "WHERE f.path = r.path)"),
+            "0");
+  EXPECT_EQ(one(database, "SELECT count(*) FROM findings WHERE path NOT IN (SELECT path FROM records)"), "0");
+  EXPECT_EQ(one(database, "SELECT count(*) FROM records WHERE codes != (SELECT ifnull(group_concat(code, ' '), '') "
+                          "FROM (SELECT DISTINCT code FROM findings f WHERE f.path = records.path))"),
+            "0");
+}
+
+std::string record_with(const std::string& payload) {
+  ktq_test::RecordPieces pieces;
+  pieces.payload = payload;
+  return ktq_test::build_record(pieces);
+}
+
+void set_mtime(const fs::path& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
+  fs::path set = root_ / "set", db = root_ / "fleet.db";
+  fs::create_directory(set);
+  write_file(set / "a.KTQ", record_with("first answer"));
+  write_file(set / "b.KTQ", record_with("second answer"));
+  std::string damaged = record_with("third answer");
+  damaged[damaged.find("{0F1E") + 1] ^= 0x01;
+  write_file(set / "c.KTQ", damaged);
+  write_file(set / "d.KTQ", record_with("fourth").substr(0, 150));
+  for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ", "d.KTQ"}) set_mtime(set / name, 1'700'000'000);
+
+  Outcome load = run_ktq({"collect", db.string(), set.string(), (root_ / "missing.KTQ").string()});
+  EXPECT_EQ(load.status, 3) << load.err;
+  EXPECT_NE(load.out.find("4 added, 0 replaced, 0 unchanged (2 with findings), 1 unreadable"), std::string::npos)
+      << load.out;
+  EXPECT_NE(load.err.find("ktq: unreadable: cannot open"), std::string::npos) << load.err;
+  EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
+  std::string a = (set / "a.KTQ").string();
+  EXPECT_EQ(one(db, "SELECT path, size, mtime_ns, mtime, ok, codes, version, os_major, os_minor, os_build, "
+                    "sp_major, sp_minor, architecture, architecture_name, date, utc, utc_offset_minutes, lcid, "
+                    "locale_name, id, id_cut, cipher, payload, payload_utf8, payload_hex FROM records "
+                    "WHERE path = '" + a + "'"),
+            a + "|" + std::to_string(fs::file_size(set / "a.KTQ")) +
+                "|1700000000000000000|2023-11-14T22:13:20Z|1||3.2|10|0|19045|0|0|9|x64|2025-01-31T10:00:00+01:00|"
+                "2025-01-31T09:00:00Z|60|1033|en_US|{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}|0|R|first answer|1|NULL");
+  EXPECT_EQ(one(db, "SELECT group_concat(code, ' ') FROM findings WHERE path LIKE '%c.KTQ'"), "sum_mismatch");
+  expect_rows_and_findings_agree(db);
+  std::vector<std::string> loaded = all_rows(db);
+  // The findings are those inspect reports, in its order.
+  nlohmann::json d = nlohmann::json::parse(run_ktq({"inspect", "--json", (set / "d.KTQ").string()}).out);
+  std::vector<std::string> d_findings;
+  for (const auto& finding : d["findings"]) {
+    d_findings.push_back(finding["code"].get<std::string>() + "|" + finding["message"].get<std::string>());
+  }
+  EXPECT_GE(d_findings.size(), 2u);
+  EXPECT_EQ(query(db, "SELECT code, message FROM findings WHERE path LIKE '%d.KTQ' ORDER BY seq"), d_findings);
+  EXPECT_EQ(loaded.size(), 4u + 1 + d_findings.size());
+
+  Outcome again = run_ktq({"collect", db.string(), set.string()});
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_NE(again.out.find("0 added, 0 replaced, 4 unchanged"), std::string::npos) << again.out;
+  EXPECT_EQ(all_rows(db), loaded);
+
+  // b gets a new text; c is repaired; a is damaged in place, same size and
+  // same time, so only its content tells.
+  write_file(set / "b.KTQ", record_with("a changed answer"));
+  write_file(set / "c.KTQ", record_with("third answer"));
+  std::string a_damaged = record_with("first answer");
+  a_damaged[a_damaged.find("</Encrypted>") - 1] = a_damaged[a_damaged.find("</Encrypted>") - 1] == '0' ? '1' : '0';
+  write_file(set / "a.KTQ", a_damaged);
+  for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ"}) set_mtime(set / name, 1'700'000'000);
+  Outcome changed = run_ktq({"collect", "--jobs", "3", db.string(), set.string()});
+  EXPECT_EQ(changed.status, 1) << changed.err;
+  EXPECT_NE(changed.out.find("0 added, 3 replaced, 1 unchanged"), std::string::npos) << changed.out;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "4");
+  EXPECT_EQ(one(db, "SELECT payload FROM records WHERE path LIKE '%b.KTQ'"), "a changed answer");
+  EXPECT_EQ(one(db, "SELECT ok || codes FROM records WHERE path LIKE '%c.KTQ'"), "1");
+  EXPECT_EQ(one(db, "SELECT ok || ' ' || codes FROM records WHERE path LIKE '%a.KTQ'"), "0 sum_mismatch");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM findings WHERE path LIKE '%c.KTQ'"), "0");
+  expect_rows_and_findings_agree(db);
+  EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
+}
+
+// Paths come as inspect takes them: a list on standard input gives the same
+// rows as the directory it names.
+TEST_F(KtqTest, CollectTakesAListOfPaths) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  std::string list;
+  for (const char* name : {"b.KTQ", "a.ktq"}) {
+    write_file(set / name, record_with(name));
+    list += (set / name).string() + std::string(1, '\0');
+  }
+  fs::path from_list = root_ / "list.db", from_folder = root_ / "folder.db";
+  Outcome listed = run_ktq({"collect", "-0", from_list.string(), "-"}, list);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(run_ktq({"collect", from_folder.string(), set.string()}).status, 0);
+  EXPECT_EQ(query(from_list, "SELECT count(*) FROM records"), std::vector<std::string>{"2"});
+  EXPECT_EQ(all_rows(from_list), all_rows(from_folder));
+}
+
+TEST_F(KtqTest, CollectRefusesAForeignDatabase) {
+  fs::path db = root_ / "other.db";
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle, "CREATE TABLE t(x); PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+  write_file(root_ / "a.KTQ", record_with("x"));
+  Outcome run = run_ktq({"collect", db.string(), (root_ / "a.KTQ").string()});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("schema version 7"), std::string::npos) << run.err;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM sqlite_master WHERE name = 'records'"), "0");
+}
+
+// Loads killed at random moments leave a consistent database each time, and
+// a final run ends with the rows of a clean load.
+TEST_F(KtqTest, CollectSurvivesBeingKilled) {
+  fs::path set = root_ / "many";
+  fs::create_directory(set);
+  for (int n = 0; n < 3000; ++n) {
+    std::string record = record_with("answer " + std::to_string(n));
+    if (n % 11 == 5) record.resize(record.size() - 30);
+    write_file(set / ("r" + std::to_string(n) + ".KTQ"), record);
+  }
+  const std::vector<std::string> base = {"--quiet", "--transaction-size", "97", "--jobs", "2"};
+  auto collect_args = [&](const fs::path& db) {
+    std::vector<std::string> args = {"collect"};
+    args.insert(args.end(), base.begin(), base.end());
+    args.push_back(db.string());
+    args.push_back(set.string());
+    return args;
+  };
+  fs::path clean = root_ / "clean.db", killed = root_ / "killed.db";
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_ktq(collect_args(clean)).status, 1);
+  auto clean_load = std::chrono::steady_clock::now() - started;
+  std::vector<std::string> expected = all_rows(clean);
+  ASSERT_EQ(query(clean, "SELECT path FROM records").size(), 3000u);
+
+  std::random_device seed_source;
+  unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto longest = std::chrono::duration_cast<std::chrono::microseconds>(clean_load);
+  std::uniform_int_distribution<int64_t> delay(0, longest.count());
+  // Each round starts a fresh database, kills two loads into it in turn and
+  // then lets a third finish.
+  for (int round = 0; round < 5; ++round) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(killed.string() + suffix);
+    size_t rows_before = 0;
+    for (int kill_number = 0; kill_number < 2; ++kill_number) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", kill " + std::to_string(kill_number));
+      pid_t pid = start_ktq(collect_args(killed));
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!fs::exists(killed)) continue;  // killed before it made the file
+      EXPECT_EQ(one(killed, "PRAGMA integrity_check"), "ok");
+      size_t rows = query(killed, "SELECT path FROM records").size();
+      EXPECT_GE(rows, rows_before) << "a kill lost committed rows";
+      rows_before = rows;
+      expect_rows_and_findings_agree(killed);
+    }
+    Outcome rerun = run_ktq(collect_args(killed));
+    EXPECT_EQ(rerun.status, 1) << rerun.err;
+    EXPECT_EQ(one(killed, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(all_rows(killed), expected);
+  }
+}
+
+}  // namespace

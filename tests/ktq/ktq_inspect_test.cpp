@@ -1,0 +1,392 @@
+// `ktq inspect` run as a subprocess: inputs, exit statuses and streams,
+// finding codes, and the summary and CSV of a fixed set compared whole.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "ktq_runner.h"
+#include "record_builder.h"
+#include "record_reader.h"
+#include "record_report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ktq_test::KtqTest;
+using ktq_test::lines_of;
+using ktq_test::Outcome;
+using ktq_test::write_file;
+
+std::string good_record(const std::string& payload = "Hello from the survey") {
+  ktq_test::RecordPieces pieces;
+  pieces.payload = payload;
+  return ktq_test::build_record(pieces);
+}
+
+std::string damaged_record() {
+  std::string record = good_record();
+  record[record.find("{0F1E") + 1] ^= 0x01;
+  return record;
+}
+
+enum class Stream { kOut, kErr };
+
+class InspectTest : public KtqTest {
+ protected:
+  // A tree of records with mixed-case extensions, a file that is no record
+  // by name, and links to a file and to a directory; beside it a damaged
+  // record, an unreadable one and a pipe.
+  void make_inputs() {
+    tree_ = root_ / "tree";
+    fs::create_directories(tree_ / "sub/deeper");
+    write_file(tree_ / "A.KTQ", good_record("a"));
+    write_file(tree_ / "sub/b.ktq", good_record("b"));
+    write_file(tree_ / "sub/deeper/C.KtQ", good_record("c"));
+    write_file(tree_ / "sub/notes.txt", good_record("not by name"));
+    fs::create_symlink("../A.KTQ", tree_ / "sub/link.KTQ");
+    fs::create_directory_symlink("sub", tree_ / "linked-folder");
+    damaged_ = root_ / "damaged.KTQ";
+    write_file(damaged_, damaged_record());
+    // Root reads any file whatever its mode; a link to itself cannot be
+    // opened by anyone.
+    unreadable_ = root_ / "unreadable.KTQ";
+    if (geteuid() == 0) {
+      fs::create_symlink("unreadable.KTQ", unreadable_);
+    } else {
+      write_file(unreadable_, good_record());
+      fs::permissions(unreadable_, fs::perms::none);
+    }
+    pipe_ = root_ / "pipe.KTQ";
+    ASSERT_EQ(mkfifo(pipe_.c_str(), 0644), 0);
+  }
+
+  fs::path tree_, damaged_, unreadable_, pipe_;
+};
+
+TEST_F(InspectTest, CommandLinesGiveStatusStreamAndCode) {
+  make_inputs();
+  std::string a = (tree_ / "A.KTQ").string(), missing = (root_ / "missing.KTQ").string();
+  // A NUL-separated list holding a name with a line break in it.
+  fs::path odd = root_ / "line\nbreak.KTQ";
+  write_file(odd, good_record());
+  fs::path empty = root_ / "empty.KTQ";
+  write_file(empty, "");
+  fs::path list = root_ / "list";
+  write_file(list, a + std::string(1, '\0') + odd.string() + std::string(1, '\0'));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int status;
+    Stream stream;   // where the message or the finding appears
+    const char* text;
+  };
+  const Case cases[] = {
+      {"version", {"--version"}, {}, 0, Stream::kOut, "ktq 3.2.0\nlibzentor-appinfo 3.2.0"},
+      {"unknown subcommand", {"frobnicate"}, {}, 2, Stream::kErr, "ktq: unknown subcommand"},
+      {"unknown option", {"inspect", "--frobnicate", a}, {}, 2, Stream::kErr, "ktq: "},
+      {"no input", {"inspect"}, {}, 2, Stream::kErr, "ktq: inspect needs"},
+      {"CSV and JSON", {"inspect", "--csv", "--json", a}, {}, 2, Stream::kErr, "ktq: "},
+      {"CSV and summary", {"inspect", "--csv", "--summary", a}, {}, 2, Stream::kErr, "ktq: "},
+      {"bad job count", {"inspect", "--jobs", "0", a}, {}, 2, Stream::kErr, "ktq: "},
+      {"collect without DB", {"collect"}, {}, 2, Stream::kErr, "ktq: "},
+      {"no subcommand", {}, {}, 2, Stream::kErr, "ktq: "},
+      {"help", {"--help"}, {}, 0, Stream::kOut, "Exit status:"},
+      {"good and empty", {"inspect", a, empty.string()}, {}, 1, Stream::kOut, "FAILED\n  error [empty] empty file"},
+      {"list on stdin", {"inspect", "-"}, a + "\n\n" + damaged_.string() + "\r\n", 1, Stream::kOut, "[sum_mismatch]"},
+      {"NUL list from a file", {"inspect", "-0", "--files-from", list.string()}, {}, 0, Stream::kOut, "break.KTQ: ok"},
+      {"NUL list on stdin", {"inspect", "-0", "-"}, a + std::string(1, '\0'), 0, Stream::kOut, "A.KTQ: ok"},
+      {"directory tree", {"inspect", tree_.string()}, {}, 0, Stream::kOut, "C.KtQ: ok"},
+      {"missing file", {"inspect", missing}, {}, 3, Stream::kErr, "ktq: unreadable: cannot open"},
+      {"unreadable file", {"inspect", unreadable_.string()}, {}, 3, Stream::kErr, "ktq: unreadable: cannot open"},
+      {"pipe", {"inspect", pipe_.string()}, {}, 3, Stream::kErr, "ktq: not_regular_file:"},
+      {"missing list", {"inspect", "--files-from", missing}, {}, 3, Stream::kErr, "ktq: unreadable:"},
+      {"damaged record", {"inspect", damaged_.string()}, {}, 1, Stream::kOut, "[sum_mismatch] SUM mismatch"},
+      {"unreadable wins", {"inspect", damaged_.string(), missing}, {}, 3, Stream::kErr, "ktq: unreadable:"},
+      {"JSON keeps it in the stream", {"inspect", "--json", missing}, {}, 3, Stream::kOut, "\"code\":\"unreadable\""},
+      {"a summary alone still names it", {"inspect", "--summary-only", "--json", missing}, {}, 3, Stream::kErr,
+       "ktq: unreadable: cannot open"},
+      {"CSV keeps it in the stream", {"inspect", "--csv", pipe_.string()}, {}, 3, Stream::kOut, ",false,not_regular_file,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome run = run_ktq(c.args, c.input);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::string& shown = c.stream == Stream::kOut ? run.out : run.err;
+    const std::string& other = c.stream == Stream::kOut ? run.err : run.out;
+    EXPECT_NE(shown.find(c.text), std::string::npos) << "wanted \"" << c.text << "\" in\n" << shown;
+    if (c.stream == Stream::kErr) {
+      EXPECT_EQ(run.err.rfind("ktq: ", 0), 0u) << run.err;
+      if (c.status == 2) EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+      EXPECT_EQ(other.find(c.text), std::string::npos) << other;
+    } else {
+      EXPECT_EQ(other, "");
+    }
+  }
+}
+
+TEST_F(InspectTest, WalksTreesInNameOrderWithoutFollowingLinks) {
+  make_inputs();
+  Outcome run = run_ktq({"inspect", "--json", tree_.string(), (tree_ / "sub/link.KTQ").string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> files;
+  for (const std::string& line : lines_of(run.out)) files.push_back(json::parse(line)["file"]);
+  // A link named on the command line is followed; inside a walk it is not.
+  std::vector<std::string> expected = {(tree_ / "A.KTQ").string(), (tree_ / "sub/b.ktq").string(),
+                                       (tree_ / "sub/deeper/C.KtQ").string(), (tree_ / "sub/link.KTQ").string()};
+  EXPECT_EQ(files, expected) << run.out;
+}
+
+// Many records on all threads come out in input order, each exactly once.
+TEST_F(InspectTest, ManyRecordsKeepTheirOrder) {
+  std::string list;
+  for (int n = 0; n < 600; ++n) {
+    fs::path path = root_ / ("r" + std::to_string(n) + ".KTQ");
+    write_file(path, n % 7 == 3 ? damaged_record() : good_record(std::to_string(n)));
+    list += path.string() + "\n";
+  }
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(jobs);
+    Outcome run = run_ktq({"inspect", "--json", "--jobs", jobs, "-"}, list);
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 600u);
+    for (int n = 0; n < 600; ++n) {
+      json report = json::parse(lines[n]);
+      EXPECT_EQ(report["file"], (root_ / ("r" + std::to_string(n) + ".KTQ")).string());
+      EXPECT_EQ(report["ok"], n % 7 != 3) << n;
+      if (n % 7 != 3) EXPECT_EQ(report["payload"], std::to_string(n));
+    }
+    EXPECT_EQ(run.err, "") << "no progress line in a pipe";
+  }
+}
+
+// A run that lasts over a second shows its progress on a terminal, never
+// with --quiet, and never mixes it into the records on stdout.
+TEST_F(InspectTest, ShowsProgressOnlyOnATerminal) {
+  // Enough records on one thread to outlast a second in this build.
+  const int count = 25000;
+  fs::create_directory(root_ / "many");
+  std::string record = good_record();
+  for (int n = 0; n < count; ++n) write_file(root_ / "many" / (std::to_string(n) + ".KTQ"), record);
+  std::vector<std::string> args = {"inspect", "--jobs", "1", "--summary-only", (root_ / "many").string()};
+
+  Outcome shown = run_ktq_on_terminal(args);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.err.find(" of " + std::to_string(count) + " records, "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("/s"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.out.rfind("summary: " + std::to_string(count) + " inputs", 0), 0u) << shown.out;
+
+  args.push_back("--quiet");
+  Outcome quiet = run_ktq_on_terminal(args);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, shown.out);
+}
+
+TEST_F(InspectTest, ErrorsOnlyLeavesOutGoodRecords) {
+  make_inputs();
+  Outcome run = run_ktq({"inspect", "--errors-only", "--json", tree_.string(), damaged_.string()});
+  EXPECT_EQ(run.status, 1);
+  std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_EQ(json::parse(lines[0])["file"], damaged_.string());
+  Outcome text = run_ktq({"inspect", "--errors-only", tree_.string()});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "");
+}
+
+// Four records with everything fixed: two good ones that differ in every
+// field, one whose SUM does not match and one cut short.
+fs::path make_fixed_set(const fs::path& root) {
+  fs::path set = root / "set";
+  fs::create_directory(set);
+  ktq_test::RecordPieces first;
+  write_file(set / "a.KTQ", ktq_test::build_record(first));
+  ktq_test::RecordPieces second;
+  second.os_version = "<OSVersion>W.6.1.7601.1.0.0</OSVersion>";
+  second.date_text = "2024-12-24T18:30:05-05:30";
+  second.locale = "<Locale>1031</Locale>";
+  second.id = "<ID>{X}</ID>";
+  second.cipher = "X";
+  second.payload = "Grüße, \"quoted\"\nsecond line";
+  write_file(set / "b.KTQ", ktq_test::build_record(second));
+  write_file(set / "c.KTQ", damaged_record());
+  std::string cut = ktq_test::build_record(first);
+  write_file(set / "d.KTQ", cut.substr(0, cut.find("<Locale>")));
+  return set;
+}
+
+TEST_F(KtqTest, SummaryOfAFixedSet) {
+  fs::path set = make_fixed_set(root_);
+  Outcome text = run_ktq({"inspect", "--summary-only", set.string()});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out,
+            "summary: 4 inputs, 2 ok, 2 failed, 0 unreadable\n"
+            "records by finding:\n"
+            "  missing_element  1\n"
+            "  not_xml          1\n"
+            "  sum_mismatch     1\n"
+            "  truncated        1\n"
+            "by version:\n"
+            "  \"3.2\"  4\n"
+            "by OS version and architecture:\n"
+            "  10.0.19045 x64  3\n"
+            "  6.1.7601 x86    1\n"
+            "by locale:\n"
+            "  1033 en_US  2\n"
+            "  1031 de_DE  1\n"
+            "by cipher:\n"
+            "  R (RC4)       2\n"
+            "  X (XOR mask)  1\n"
+            "UTC dates: 2024-12-25T00:00:05Z to 2025-01-31T09:00:00Z\n");
+  EXPECT_EQ(text.err, "");
+
+  Outcome json_run = run_ktq({"inspect", "--summary-only", "--json", set.string()});
+  EXPECT_EQ(json_run.status, 1);
+  EXPECT_EQ(json::parse(json_run.out), json::parse(R"({"summary": {
+      "inputs": 4, "ok": 2, "failed": 2, "unreadable": 0,
+      "records_by_code": {"missing_element": 1, "not_xml": 1, "sum_mismatch": 1, "truncated": 1},
+      "versions": [{"version": "3.2", "count": 4}],
+      "os": [{"version": "10.0.19045", "architecture": 9, "architecture_name": "x64", "count": 3},
+             {"version": "6.1.7601", "architecture": 0, "architecture_name": "x86", "count": 1}],
+      "locales": [{"lcid": 1033, "name": "en_US", "count": 2}, {"lcid": 1031, "name": "de_DE", "count": 1}],
+      "ciphers": [{"cipher": "R", "count": 2}, {"cipher": "X", "count": 1}],
+      "utc_first": "2024-12-25T00:00:05Z", "utc_last": "2025-01-31T09:00:00Z"}})"));
+
+  // After the records: four JSON lines, then the summary.
+  Outcome both = run_ktq({"inspect", "--summary", "--json", set.string()});
+  std::vector<std::string> lines = lines_of(both.out);
+  ASSERT_EQ(lines.size(), 5u) << both.out;
+  EXPECT_EQ(json::parse(lines[4]), json::parse(json_run.out));
+}
+
+TEST_F(KtqTest, CsvOfAFixedSet) {
+  fs::path set = make_fixed_set(root_);
+  Outcome run = run_ktq({"inspect", "--csv", set.string()});
+  EXPECT_EQ(run.status, 1);
+  std::string dir = set.string() + "/";
+  std::string expected =
+      "file,size,ok,codes,version,os_major,os_minor,os_build,service_pack,architecture,architecture_name,"
+      "date,utc,utc_offset_minutes,lcid,locale_name,id,id_cut,cipher,payload,payload_hex,sum,computed_sum\n" +
+      dir + "a.KTQ,366,true,,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:00+01:00,2025-01-31T09:00:00Z,60,1033,"
+      "en_US,{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0},false,R,Hello from the survey,,SUM_A,SUM_A\n" +
+      dir + "b.KTQ,345,true,,3.2,6,1,7601,1.0,0,x86,2024-12-24T18:30:05-05:30,2024-12-25T00:00:05Z,-330,1031,"
+      "de_DE,{X},false,X,\"Grüße, \"\"quoted\"\"\nsecond line\",,SUM_B,SUM_B\n" +
+      dir + "c.KTQ,366,false,sum_mismatch,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:00+01:00,"
+      "2025-01-31T09:00:00Z,60,1033,en_US,{1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0},false,R,"
+      "Hello from the survey,,SUM_A,SUM_C\n" +
+      dir + "d.KTQ,202,false,not_xml truncated missing_element,3.2,10,0,19045,0.0,9,x64,"
+      "2025-01-31T10:00:00+01:00,2025-01-31T09:00:00Z,60,,,,,,,,SUM_A,\n";
+  // The sums are MD5s of the bodies; take them from the records themselves.
+  auto sum_of = [&](const char* name) {
+    std::string record = ktq_test::read_file(set / name);
+    return record.substr(record.find("SUM=\"") + 5, 32);
+  };
+  std::string body_c = ktq_test::read_file(set / "c.KTQ");
+  body_c = body_c.substr(body_c.find("\">") + 2);
+  body_c.resize(body_c.size() - std::string("</KestrinLumoApplication>").size());
+  std::string computed_c = ktq_test::wrap_body(body_c);
+  computed_c = computed_c.substr(computed_c.find("SUM=\"") + 5, 32);
+  for (auto [mark, value] : {std::pair<std::string, std::string>{"SUM_A", sum_of("a.KTQ")},
+                             {"SUM_B", sum_of("b.KTQ")},
+                             {"SUM_C", computed_c}}) {
+    for (size_t at; (at = expected.find(mark)) != std::string::npos;) expected.replace(at, mark.size(), value);
+  }
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.err, "");
+}
+
+// The help and the README list every finding code there is, and show the
+// CSV header as ktq writes it.
+TEST_F(KtqTest, EveryFindingCodeIsDocumented) {
+  std::string help = run_ktq({"inspect", "--help"}).out;
+  std::string readme = ktq_test::read_file(fs::path(KTQ_SOURCE_DIR) / "README.md");
+  ASSERT_FALSE(readme.empty());
+  for (size_t n = 0; n < ktq::kFindingCodeCount; ++n) {
+    std::string code(ktq::kFindingCodes[n].code);
+    EXPECT_NE(help.find("\n  " + code + " "), std::string::npos) << code;
+    EXPECT_NE(readme.find("| `" + code + "` |"), std::string::npos) << code;
+  }
+  EXPECT_NE(help.find(ktq::kCsvHeader), std::string::npos);
+  EXPECT_NE(readme.find(std::string("```\n") + ktq::kCsvHeader + "```"), std::string::npos);
+}
+
+TEST_F(KtqTest, InspectJsonReadsBack) {
+  ktq_test::RecordPieces pieces;
+  pieces.payload = "Grüße ✓";
+  fs::path good = root_ / "good.KTQ", bad = root_ / "bad.KTQ", missing = root_ / "missing.KTQ";
+  std::string record = ktq_test::build_record(pieces);
+  write_file(good, record);
+  write_file(bad, record.substr(0, 200));
+
+  Outcome run = run_ktq({"inspect", "--json", good.string(), bad.string(), missing.string()});
+  EXPECT_EQ(run.status, 3) << run.err;
+  std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+
+  json first = json::parse(lines[0]);
+  EXPECT_EQ(first["file"], good.string());
+  EXPECT_EQ(first["size"], record.size());
+  EXPECT_EQ(first["ok"], true);
+  EXPECT_EQ(first["findings"], json::array());
+  EXPECT_EQ(first["version"], "3.2");
+  EXPECT_EQ(first["os"]["build"], 19045);
+  EXPECT_EQ(first["os"]["service_pack"], "0.0");
+  EXPECT_EQ(first["os"]["architecture_name"], "x64");
+  EXPECT_EQ(first["date"], pieces.date_text);
+  EXPECT_EQ(first["utc"], "2025-01-31T09:00:00Z");
+  EXPECT_EQ(first["utc_offset_minutes"], 60);
+  EXPECT_EQ(first["locale"]["lcid"], 1033);
+  EXPECT_EQ(first["locale"]["name"], "en_US");
+  EXPECT_EQ(first["id"], "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+  EXPECT_EQ(first["cipher"], "R");
+  EXPECT_EQ(first["payload"], pieces.payload);
+
+  json second = json::parse(lines[1]);
+  EXPECT_EQ(second["ok"], false);
+  EXPECT_EQ(second["size"], 200);
+  ASSERT_FALSE(second["findings"].empty());
+  EXPECT_NE(second["findings"].dump().find("\"code\":\"truncated\""), std::string::npos) << lines[1];
+  EXPECT_TRUE(second["payload"].is_null());
+
+  json third = json::parse(lines[2]);
+  EXPECT_EQ(third["ok"], false);
+  EXPECT_TRUE(third["size"].is_null());
+  ASSERT_EQ(third["findings"].size(), 1u);
+  EXPECT_EQ(third["findings"][0]["code"], "unreadable");
+  EXPECT_NE(third["findings"][0]["message"].get<std::string>().find(missing.string()), std::string::npos);
+}
+
+// Files that are no record at all are reported, one JSON line each.
+TEST_F(KtqTest, InspectReportsForeignFiles) {
+  fs::path huge = root_ / "huge.KTQ", bad_utf8 = root_ / "bad-utf8.KTQ";
+  write_file(huge, "");
+  fs::resize_file(huge, (size_t{64} << 20) + 1);  // sparse: no disk space needed
+  ktq_test::RecordPieces pieces;
+  pieces.id = "<ID>\xC3</ID>";
+  write_file(bad_utf8, ktq_test::build_record(pieces));
+  const std::pair<fs::path, const char*> cases[] = {{huge, "too_large"}, {bad_utf8, "not_xml"}};
+  for (const auto& [path, code] : cases) {
+    Outcome run = run_ktq({"inspect", "--json", path.string()});
+    EXPECT_EQ(run.status, 1) << path;
+    json report = json::parse(run.out);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_NE(report["findings"].dump().find(std::string("\"code\":\"") + code + "\""), std::string::npos)
+        << run.out;
+  }
+  // A directory named like a record is walked, not refused.
+  fs::create_directory(root_ / "folder.KTQ");
+  write_file(root_ / "folder.KTQ/inner.KTQ", ktq_test::build_record({}));
+  Outcome run = run_ktq({"inspect", (root_ / "folder.KTQ").string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("inner.KTQ: ok"), std::string::npos) << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Runs the built ktq as a subprocess under a scratch ZENTOR_ROOT, for the
+// command-line tests.
+#ifndef KTQ_TEST_KTQ_RUNNER_H
+#define KTQ_TEST_KTQ_RUNNER_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ktq_test {
+
+struct Outcome {
+  int status = -1;  // exit status, -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::vector<std::string> lines_of(const std::string& text);
+
+class KtqTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // ktq with the given arguments and, when given, that standard input.
+  Outcome run_ktq(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt);
+  // As run_ktq, with standard error on a terminal (a pseudo-terminal whose
+  // output lands in `err`).
+  Outcome run_ktq_on_terminal(const std::vector<std::string>& args);
+  // Starts ktq without waiting; its output goes nowhere.
+  pid_t start_ktq(const std::vector<std::string>& args);
+
+  std::filesystem::path setting(const std::string& name) const;
+
+  std::filesystem::path root_;
+};
+
+}  // namespace ktq_test
+
+#endif

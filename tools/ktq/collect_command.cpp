@@ -1,0 +1,356 @@
+#include "collect_command.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "civil_time.h"
+#include "hex_text.h"
+#include "inspect_command.h"
+#include "ordered_work.h"
+#include "platform/posix/crypto_primitives.h"
+#include "progress_line.h"
+#include "record_report.h"
+
+namespace ktq {
+
+const char kCollectSchema[] = R"(CREATE TABLE IF NOT EXISTS records (
+  path TEXT PRIMARY KEY,        -- absolute path of the file, as found
+  size INTEGER NOT NULL,        -- bytes
+  mtime_ns INTEGER NOT NULL,    -- modification time, ns since 1970-01-01 UTC
+  mtime TEXT NOT NULL,          -- the same, YYYY-MM-DDTHH:MM:SSZ
+  file_md5 TEXT,                -- MD5 of the whole file; NULL when too large to read
+  ok INTEGER NOT NULL,          -- 1 when the record has no findings
+  codes TEXT NOT NULL,          -- its finding codes, space-separated, '' when ok
+  sum TEXT,                     -- SUM as the header states it
+  computed_sum TEXT,            -- MD5 of the body found
+  version TEXT,
+  os_major INTEGER, os_minor INTEGER, os_build INTEGER,
+  sp_major INTEGER, sp_minor INTEGER,
+  architecture INTEGER,         -- processor-architecture code: 0 x86, 9 x64, 12 ARM64...
+  architecture_name TEXT,
+  date TEXT,                    -- the Date as written, local time with offset
+  utc TEXT,                     -- the Date as UTC, YYYY-MM-DDTHH:MM:SSZ
+  utc_offset_minutes INTEGER,   -- positive east of UTC
+  lcid INTEGER,
+  locale_name TEXT,             -- ICU's name for the LCID, e.g. en_US
+  id TEXT,                      -- the installation identifier
+  id_cut INTEGER,               -- 1 when the ID had no end tag
+  cipher TEXT,                  -- 'R' (RC4) or 'X' (XOR mask)
+  payload TEXT,                 -- the deciphered survey text when it is UTF-8
+  payload_utf8 INTEGER,
+  payload_hex TEXT              -- the deciphered bytes in hex when they are not UTF-8
+);
+CREATE TABLE IF NOT EXISTS findings (
+  path TEXT NOT NULL REFERENCES records(path),
+  seq INTEGER NOT NULL,         -- 0, 1, ... in the order found
+  code TEXT NOT NULL,           -- a finding code, see ktq inspect --help
+  message TEXT NOT NULL,
+  PRIMARY KEY (path, seq)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS findings_by_code ON findings(code);
+CREATE INDEX IF NOT EXISTS records_by_os ON records(os_major, os_minor, os_build);
+)";
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kLookupSql = "SELECT size, mtime_ns, file_md5 FROM records WHERE path = ?1";
+constexpr const char* kDeleteFindingsSql = "DELETE FROM findings WHERE path = ?1";
+constexpr const char* kInsertFindingSql = "INSERT INTO findings (path, seq, code, message) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kUpsertSql =
+    "INSERT INTO records (path, size, mtime_ns, mtime, file_md5, ok, codes, sum, computed_sum, version, "
+    "os_major, os_minor, os_build, sp_major, sp_minor, architecture, architecture_name, date, utc, "
+    "utc_offset_minutes, lcid, locale_name, id, id_cut, cipher, payload, payload_utf8, payload_hex) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+    "?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28) "
+    "ON CONFLICT (path) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, "
+    "mtime = excluded.mtime, file_md5 = excluded.file_md5, ok = excluded.ok, codes = excluded.codes, "
+    "sum = excluded.sum, computed_sum = excluded.computed_sum, version = excluded.version, "
+    "os_major = excluded.os_major, os_minor = excluded.os_minor, os_build = excluded.os_build, "
+    "sp_major = excluded.sp_major, sp_minor = excluded.sp_minor, architecture = excluded.architecture, "
+    "architecture_name = excluded.architecture_name, date = excluded.date, utc = excluded.utc, "
+    "utc_offset_minutes = excluded.utc_offset_minutes, lcid = excluded.lcid, "
+    "locale_name = excluded.locale_name, id = excluded.id, id_cut = excluded.id_cut, "
+    "cipher = excluded.cipher, payload = excluded.payload, payload_utf8 = excluded.payload_utf8, "
+    "payload_hex = excluded.payload_hex";
+
+// A record as a worker leaves it for the loader.
+struct LoadedFile {
+  CheckedFile file;
+  std::optional<std::string> file_md5;
+};
+
+LoadedFile load_one(const RecordInput& input) {
+  LoadedFile loaded;
+  loaded.file.path = input.path;
+  if (!input.error.empty()) {
+    loaded.file.report.findings.push_back(Finding{"unreadable", input.error});
+    return loaded;
+  }
+  std::error_code failure;
+  std::filesystem::path absolute = std::filesystem::absolute(input.path, failure);
+  if (!failure) loaded.file.path = absolute.lexically_normal().string();
+  Finding problem;
+  std::optional<std::string> bytes = read_record_file(input.path, input.walked, loaded.file, &problem);
+  if (!bytes) {
+    loaded.file.report.findings.push_back(std::move(problem));
+    return loaded;
+  }
+  uint8_t digest[16];
+  if (md5_digest(bytes->data(), bytes->size(), digest)) {
+    loaded.file_md5 = upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  }
+  loaded.file.report = inspect_record(*bytes);
+  return loaded;
+}
+
+// The open database and its prepared statements.
+struct Database {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* lookup = nullptr;
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_stmt* delete_findings = nullptr;
+  sqlite3_stmt* insert_finding = nullptr;
+};
+
+void close_database(Database& database) {
+  for (sqlite3_stmt* statement : {database.lookup, database.upsert, database.delete_findings, database.insert_finding}) {
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(database.db);
+  database = Database{};
+}
+
+bool execute(Database& database, const char* sql, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(database.db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  error = message != nullptr ? message : sqlite3_errmsg(database.db);
+  sqlite3_free(message);
+  return false;
+}
+
+bool prepare(Database& database, const char* sql, sqlite3_stmt** statement, std::string& error) {
+  if (sqlite3_prepare_v3(database.db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK) {
+    return true;
+  }
+  error = sqlite3_errmsg(database.db);
+  return false;
+}
+
+int schema_version(Database& database) {
+  sqlite3_stmt* statement = nullptr;
+  int version = -1;
+  if (sqlite3_prepare_v2(database.db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    version = sqlite3_column_int(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return version;
+}
+
+// Opens or creates the database with its tables. WAL keeps every committed
+// transaction whole when the process dies at any point.
+bool open_database(const std::string& path, Database& database, std::string& error) {
+  if (sqlite3_open_v2(path.c_str(), &database.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    error = database.db != nullptr ? sqlite3_errmsg(database.db) : "out of memory";
+    return false;
+  }
+  sqlite3_busy_timeout(database.db, 10'000);
+  if (!execute(database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error)) return false;
+  if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
+  int version = schema_version(database);
+  if (version != 0 && version != kSchemaVersion) {
+    error = "the database holds schema version " + std::to_string(version) + ", not " +
+            std::to_string(kSchemaVersion) + " (or is no ktq database)";
+    return false;
+  }
+  std::string create = std::string(kCollectSchema) + "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  if (!execute(database, create.c_str(), error) || !execute(database, "COMMIT", error)) return false;
+  return prepare(database, kLookupSql, &database.lookup, error) &&
+         prepare(database, kUpsertSql, &database.upsert, error) &&
+         prepare(database, kDeleteFindingsSql, &database.delete_findings, error) &&
+         prepare(database, kInsertFindingSql, &database.insert_finding, error);
+}
+
+void bind_text(sqlite3_stmt* statement, int index, const std::optional<std::string>& text) {
+  if (text) sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+  else sqlite3_bind_null(statement, index);
+}
+
+template <class Number>
+void bind_number(sqlite3_stmt* statement, int index, const std::optional<Number>& number) {
+  if (number) sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(*number));
+  else sqlite3_bind_null(statement, index);
+}
+
+enum class StoredRow { kAbsent, kSame, kDifferent, kError };
+
+// What the database holds at the file's path: nothing, this very file, or
+// an older one.
+StoredRow stored_row(Database& database, const LoadedFile& loaded) {
+  sqlite3_stmt* lookup = database.lookup;
+  sqlite3_reset(lookup);
+  sqlite3_bind_text(lookup, 1, loaded.file.path.data(), static_cast<int>(loaded.file.path.size()), SQLITE_STATIC);
+  int step = sqlite3_step(lookup);
+  if (step == SQLITE_DONE) return StoredRow::kAbsent;
+  if (step != SQLITE_ROW) return StoredRow::kError;
+  bool same = static_cast<uint64_t>(sqlite3_column_int64(lookup, 0)) == *loaded.file.size &&
+              sqlite3_column_int64(lookup, 1) == *loaded.file.mtime_ns;
+  auto stored_md5 = reinterpret_cast<const char*>(sqlite3_column_text(lookup, 2));
+  same = same && (stored_md5 == nullptr ? !loaded.file_md5 : loaded.file_md5 && *loaded.file_md5 == stored_md5);
+  sqlite3_reset(lookup);
+  return same ? StoredRow::kSame : StoredRow::kDifferent;
+}
+
+bool store(Database& database, const LoadedFile& loaded) {
+  const CheckedFile& file = loaded.file;
+  const RecordReport& report = file.report;
+  const std::string& path = file.path;
+  auto int_path = static_cast<int>(path.size());
+
+  sqlite3_stmt* remove = database.delete_findings;
+  sqlite3_reset(remove);
+  sqlite3_bind_text(remove, 1, path.data(), int_path, SQLITE_STATIC);
+  if (sqlite3_step(remove) != SQLITE_DONE) return false;
+
+  sqlite3_stmt* upsert = database.upsert;
+  sqlite3_reset(upsert);
+  sqlite3_clear_bindings(upsert);
+  const std::optional<OsVersion>& os = report.os;
+  auto os_field = [&os](uint32_t OsVersion::*field) {
+    return os ? std::optional<uint32_t>((*os).*field) : std::nullopt;
+  };
+  auto text = [](const char* value) { return std::optional<std::string>(value); };
+  sqlite3_bind_text(upsert, 1, path.data(), int_path, SQLITE_STATIC);
+  bind_number(upsert, 2, file.size);
+  bind_number(upsert, 3, file.mtime_ns);
+  int64_t seconds = *file.mtime_ns >= 0 ? *file.mtime_ns / 1'000'000'000 : -((-*file.mtime_ns + 999'999'999) / 1'000'000'000);
+  bind_text(upsert, 4, format_utc_seconds(seconds));
+  bind_text(upsert, 5, loaded.file_md5);
+  sqlite3_bind_int(upsert, 6, report.ok() ? 1 : 0);
+  bind_text(upsert, 7, finding_codes(report));
+  bind_text(upsert, 8, report.sum);
+  bind_text(upsert, 9, report.computed_sum);
+  bind_text(upsert, 10, report.version);
+  bind_number(upsert, 11, os_field(&OsVersion::major));
+  bind_number(upsert, 12, os_field(&OsVersion::minor));
+  bind_number(upsert, 13, os_field(&OsVersion::build));
+  bind_number(upsert, 14, os_field(&OsVersion::service_pack_major));
+  bind_number(upsert, 15, os_field(&OsVersion::service_pack_minor));
+  bind_number(upsert, 16, os_field(&OsVersion::architecture));
+  bind_text(upsert, 17, os ? text(architecture_name(os->architecture)) : std::nullopt);
+  bind_text(upsert, 18, report.date);
+  bind_text(upsert, 19, report.utc);
+  bind_number(upsert, 20, report.utc_offset_minutes);
+  bind_number(upsert, 21, report.lcid);
+  bind_text(upsert, 22, report.locale_name);
+  bind_text(upsert, 23, report.id);
+  bind_number(upsert, 24, report.id ? std::optional<int>(report.id_cut) : std::nullopt);
+  bind_text(upsert, 25, report.cipher ? std::optional<std::string>(std::string(1, *report.cipher)) : std::nullopt);
+  bool utf8 = report.payload && report.payload_is_utf8;
+  bind_text(upsert, 26, utf8 ? report.payload : std::nullopt);
+  bind_number(upsert, 27, report.payload ? std::optional<int>(report.payload_is_utf8) : std::nullopt);
+  bind_text(upsert, 28, report.payload && !utf8 ? std::optional<std::string>(upper_hex(*report.payload)) : std::nullopt);
+  if (sqlite3_step(upsert) != SQLITE_DONE) return false;
+
+  sqlite3_stmt* insert = database.insert_finding;
+  for (size_t n = 0; n < report.findings.size(); ++n) {
+    const Finding& finding = report.findings[n];
+    sqlite3_reset(insert);
+    sqlite3_bind_text(insert, 1, path.data(), int_path, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(n));
+    sqlite3_bind_text(insert, 3, finding.code.data(), static_cast<int>(finding.code.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, finding.message.data(), static_cast<int>(finding.message.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+struct LoadCounts {
+  size_t added = 0, replaced = 0, unchanged = 0, with_findings = 0, unreadable = 0;
+};
+
+}  // namespace
+
+int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions& options, std::ostream& out,
+                    std::ostream& err) {
+  Database database;
+  std::string error;
+  if (!open_database(options.database, database, error)) {
+    err << "ktq: cannot use the database " << options.database << ": " << error << '\n';
+    close_database(database);
+    return kExitUnreadable;
+  }
+  int status = kExitOk;
+  LoadCounts counts;
+  ProgressLine progress = start_progress(inputs.size(), options.quiet);
+  bool in_transaction = false;
+  size_t written = 0;  // rows written in the open transaction
+  bool failed = false;
+  run_in_order<LoadedFile>(
+      inputs.size(), options.threads, [&](size_t i) { return load_one(inputs[i]); },
+      [&](size_t i, LoadedFile& loaded) {
+        const RecordReport& report = loaded.file.report;
+        update_progress(progress, i + 1);
+        if (report.input_failed()) {
+          status = kExitUnreadable;
+          ++counts.unreadable;
+          finish_progress(progress);
+          for (const Finding& finding : report.findings) {
+            err << "ktq: " << finding.code << ": " << finding.message << '\n';
+          }
+          return true;
+        }
+        if (!report.ok()) {
+          status = worse_status(status, kExitFindings);
+          ++counts.with_findings;
+        }
+        if (!in_transaction && !execute(database, "BEGIN IMMEDIATE", error)) {
+          failed = true;
+          return false;
+        }
+        in_transaction = true;
+        StoredRow row = stored_row(database, loaded);
+        if (row == StoredRow::kSame) {
+          ++counts.unchanged;
+          return true;
+        }
+        if (row == StoredRow::kError || !store(database, loaded)) {
+          error = sqlite3_errmsg(database.db);
+          failed = true;
+          return false;
+        }
+        ++(row == StoredRow::kAbsent ? counts.added : counts.replaced);
+        if (++written >= options.records_per_transaction) {
+          written = 0;
+          in_transaction = false;
+          if (!execute(database, "COMMIT", error)) {
+            failed = true;
+            return false;
+          }
+        }
+        return true;
+      });
+  finish_progress(progress);
+  if (!failed && in_transaction && !execute(database, "COMMIT", error)) failed = true;
+  if (failed) {
+    std::string ignored;
+    execute(database, "ROLLBACK", ignored);
+    err << "ktq: cannot write to the database " << options.database << ": " << error << '\n';
+    status = kExitUnreadable;
+  }
+  close_database(database);
+  if (!options.quiet) {
+    out << options.database << ": " << counts.added << " added, " << counts.replaced << " replaced, "
+        << counts.unchanged << " unchanged (" << counts.with_findings << " with findings), " << counts.unreadable
+        << " unreadable" << (failed ? "; the last transaction was rolled back" : "") << '\n';
+  }
+  return status;
+}
+
+}  // namespace ktq

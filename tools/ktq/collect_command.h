@@ -1,0 +1,33 @@
+// `ktq collect DB PATH...`: loads the records the inputs name into an SQLite
+// database, one row per file, replacing the row of a file that changed and
+// leaving unchanged ones alone. Loading commits in large transactions, so a
+// run that is killed leaves the database consistent and a rerun completes it.
+#ifndef KTQ_COLLECT_COMMAND_H
+#define KTQ_COLLECT_COMMAND_H
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "record_inputs.h"
+
+namespace ktq {
+
+struct CollectOptions {
+  std::string database;
+  unsigned threads = 1;
+  bool quiet = false;  // no progress line and no closing totals
+  size_t records_per_transaction = 20000;  // rows written per transaction
+};
+
+// The tables and indexes collect creates, as SQL.
+extern const char kCollectSchema[];
+
+// Exit status as for inspect (0, 1 some record has findings, 3 some input
+// could not be read); 3 also when the database cannot be opened or written.
+int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions& options, std::ostream& out,
+                    std::ostream& err);
+
+}  // namespace ktq
+
+#endif

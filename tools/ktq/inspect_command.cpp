@@ -1,0 +1,93 @@
+#include "inspect_command.h"
+
+#include <ostream>
+#include <string>
+
+#include "ordered_work.h"
+#include "progress_line.h"
+#include "record_report.h"
+#include "record_summary.h"
+
+namespace ktq {
+namespace {
+
+// What a worker hands back: the report, less its payload, for the summary,
+// and the record's output already formatted.
+struct InspectedRecord {
+  RecordReport report;
+  std::string output;
+  std::string error_line;  // for standard error, when the input could not be read in text mode
+};
+
+InspectedRecord inspect_one(const RecordInput& input, const InspectOptions& options) {
+  CheckedFile file = check_record_file(input);
+  InspectedRecord done;
+  bool shown = !options.summary_only && (!options.errors_only || !file.report.ok());
+  bool in_stream = shown && options.format != OutputFormat::kText;
+  if (file.report.input_failed() && !in_stream) {
+    // Text output keeps to records, and a summary alone names no file: what
+    // could not be read goes to stderr.
+    for (const Finding& finding : file.report.findings) {
+      done.error_line += "ktq: " + std::string(finding.code) + ": " + finding.message + '\n';
+    }
+  } else if (shown) {
+    switch (options.format) {
+      case OutputFormat::kText: done.output = text_block(file); break;
+      case OutputFormat::kJson: done.output = json_line(file); break;
+      case OutputFormat::kCsv: done.output = csv_row(file); break;
+    }
+  }
+  file.report.payload.reset();
+  done.report = std::move(file.report);
+  return done;
+}
+
+}  // namespace
+
+int worse_status(int a, int b) {
+  auto rank = [](int status) { return status == kExitUnreadable ? 2 : status == kExitFindings ? 1 : 0; };
+  return rank(a) >= rank(b) ? a : b;
+}
+
+int inspect_inputs(const std::vector<RecordInput>& inputs, const InspectOptions& options, std::ostream& out,
+                   std::ostream& err) {
+  int status = kExitOk;
+  RecordSummary summary;
+  ProgressLine progress = start_progress(inputs.size(), options.quiet, &out);
+  bool first_block = true;
+  if (options.format == OutputFormat::kCsv && !options.summary_only) out << kCsvHeader;
+  run_in_order<InspectedRecord>(
+      inputs.size(), options.threads, [&](size_t i) { return inspect_one(inputs[i], options); },
+      [&](size_t i, InspectedRecord& done) {
+        const RecordReport& report = done.report;
+        if (!report.ok()) status = worse_status(status, report.input_failed() ? kExitUnreadable : kExitFindings);
+        add_to_summary(summary, report);
+        if (!done.error_line.empty()) {
+          finish_progress(progress);
+          out.flush();
+          err << done.error_line << std::flush;
+        }
+        if (!done.output.empty()) {
+          before_output(progress);
+          // Text blocks are set apart by an empty line.
+          if (options.format == OutputFormat::kText && !first_block) out << '\n';
+          out << done.output;
+          first_block = false;
+        }
+        update_progress(progress, i + 1);
+        return true;
+      });
+  finish_progress(progress);
+  if (options.summary || options.summary_only) {
+    if (options.format == OutputFormat::kJson) {
+      out << summary_json(summary).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    } else {
+      if (!first_block) out << '\n';
+      out << summary_text(summary);
+    }
+  }
+  out.flush();
+  return status;
+}
+
+}  // namespace ktq
