@@ -165,17 +165,35 @@ TEST_F(KtqTest, CollectTakesAListOfPaths) {
   EXPECT_EQ(all_rows(from_list), all_rows(from_folder));
 }
 
+// A database of another schema or program, or a file that is no database,
+// is refused and left exactly as it was.
 TEST_F(KtqTest, CollectRefusesAForeignDatabase) {
-  fs::path db = root_ / "other.db";
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(handle, "CREATE TABLE t(x); PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(handle);
+  const std::pair<const char*, const char*> cases[] = {
+      {"CREATE TABLE t(x); PRAGMA user_version = 7", "schema version 7"},
+      {"CREATE TABLE t(x)", "tables of another program"},
+  };
   write_file(root_ / "a.KTQ", record_with("x"));
-  Outcome run = run_ktq({"collect", db.string(), (root_ / "a.KTQ").string()});
-  EXPECT_EQ(run.status, 3);
-  EXPECT_NE(run.err.find("schema version 7"), std::string::npos) << run.err;
-  EXPECT_EQ(one(db, "SELECT count(*) FROM sqlite_master WHERE name = 'records'"), "0");
+  for (const auto& [sql, reason] : cases) {
+    SCOPED_TRACE(reason);
+    fs::path db = root_ / "other.db";
+    fs::remove(db);
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
+    std::string before = ktq_test::read_file(db);
+    Outcome run = run_ktq({"collect", db.string(), (root_ / "a.KTQ").string()});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    EXPECT_EQ(ktq_test::read_file(db), before);
+    EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  }
+  // A record given as the database by mistake.
+  std::string record = ktq_test::read_file(root_ / "a.KTQ");
+  Outcome mistaken = run_ktq({"collect", (root_ / "a.KTQ").string(), root_.string()});
+  EXPECT_EQ(mistaken.status, 3);
+  EXPECT_EQ(mistaken.err.rfind("ktq: cannot use the database ", 0), 0u) << mistaken.err;
+  EXPECT_EQ(ktq_test::read_file(root_ / "a.KTQ"), record);
 }
 
 // Loads killed at random moments leave a consistent database each time, and

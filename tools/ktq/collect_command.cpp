@@ -141,19 +141,37 @@ bool prepare(Database& database, const char* sql, sqlite3_stmt** statement, std:
   return false;
 }
 
-int schema_version(Database& database) {
+// A number the query gives in its first row and column; -1 when it fails.
+int64_t query_number(Database& database, const char* sql) {
   sqlite3_stmt* statement = nullptr;
-  int version = -1;
-  if (sqlite3_prepare_v2(database.db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+  int64_t number = -1;
+  if (sqlite3_prepare_v2(database.db, sql, -1, &statement, nullptr) == SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
-    version = sqlite3_column_int(statement, 0);
+    number = sqlite3_column_int64(statement, 0);
   }
   sqlite3_finalize(statement);
-  return version;
+  return number;
 }
 
-// Opens or creates the database with its tables. WAL keeps every committed
-// transaction whole when the process dies at any point.
+// Empty when the database is new or one of ours, else why it is refused.
+std::string foreign_database(Database& database) {
+  int64_t version = query_number(database, "PRAGMA user_version");
+  if (version < 0) return sqlite3_errmsg(database.db);
+  if (version != 0 && version != kSchemaVersion) {
+    return "the database holds schema version " + std::to_string(version) + ", not " +
+           std::to_string(kSchemaVersion) + " (or is no ktq database)";
+  }
+  int64_t others = query_number(database,
+                                "SELECT count(*) FROM sqlite_master WHERE name NOT IN "
+                                "('records', 'findings', 'findings_by_code', 'records_by_os') "
+                                "AND name NOT LIKE 'sqlite_%'");
+  if (others != 0) return others < 0 ? sqlite3_errmsg(database.db) : "the database holds tables of another program";
+  return {};
+}
+
+// Opens or creates the database with its tables, refusing one that belongs
+// to something else before changing anything in it. WAL keeps every
+// committed transaction whole when the process dies at any point.
 bool open_database(const std::string& path, Database& database, std::string& error) {
   if (sqlite3_open_v2(path.c_str(), &database.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -161,20 +179,24 @@ bool open_database(const std::string& path, Database& database, std::string& err
     return false;
   }
   sqlite3_busy_timeout(database.db, 10'000);
+  if (!(error = foreign_database(database)).empty()) return false;
   if (!execute(database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error)) return false;
+  // Another run may have created the tables meanwhile: look again inside the
+  // transaction that creates them.
   if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
-  int version = schema_version(database);
-  if (version != 0 && version != kSchemaVersion) {
-    error = "the database holds schema version " + std::to_string(version) + ", not " +
-            std::to_string(kSchemaVersion) + " (or is no ktq database)";
-    return false;
-  }
+  if (!(error = foreign_database(database)).empty()) return false;
   std::string create = std::string(kCollectSchema) + "PRAGMA user_version = " + std::to_string(kSchemaVersion);
   if (!execute(database, create.c_str(), error) || !execute(database, "COMMIT", error)) return false;
   return prepare(database, kLookupSql, &database.lookup, error) &&
          prepare(database, kUpsertSql, &database.upsert, error) &&
          prepare(database, kDeleteFindingsSql, &database.delete_findings, error) &&
          prepare(database, kInsertFindingSql, &database.insert_finding, error);
+}
+
+// Whole seconds at or before a count of nanoseconds.
+int64_t floor_seconds(int64_t nanoseconds) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  return nanoseconds >= 0 ? nanoseconds / kPerSecond : -((-nanoseconds + kPerSecond - 1) / kPerSecond);
 }
 
 void bind_text(sqlite3_stmt* statement, int index, const std::optional<std::string>& text) {
@@ -229,8 +251,7 @@ bool store(Database& database, const LoadedFile& loaded) {
   sqlite3_bind_text(upsert, 1, path.data(), int_path, SQLITE_STATIC);
   bind_number(upsert, 2, file.size);
   bind_number(upsert, 3, file.mtime_ns);
-  int64_t seconds = *file.mtime_ns >= 0 ? *file.mtime_ns / 1'000'000'000 : -((-*file.mtime_ns + 999'999'999) / 1'000'000'000);
-  bind_text(upsert, 4, format_utc_seconds(seconds));
+  bind_text(upsert, 4, format_utc_seconds(floor_seconds(*file.mtime_ns)));
   bind_text(upsert, 5, loaded.file_md5);
   sqlite3_bind_int(upsert, 6, report.ok() ? 1 : 0);
   bind_text(upsert, 7, finding_codes(report));

@@ -190,7 +190,7 @@ std::string library_version() {
     std::string loaded = so == std::string::npos ? "" : name.substr(so + 4);
     text = "libzentor-appinfo " + (loaded.empty() ? std::string(ZENTOR_VERSION) : loaded) + " (" + name + ")";
   }
-  return text + ", writing records of Version 3.2";
+  return text;
 }
 
 // A command line that names an unknown subcommand, found before CLI11 calls
