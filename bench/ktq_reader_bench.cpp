@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "collect_command.h"
-#include "inspect_command.h"
+#include "check_command.h"
 #include "ordered_work.h"
 #include "record_builder.h"
 #include "record_reader.h"

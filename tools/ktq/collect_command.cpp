@@ -8,7 +8,7 @@
 
 #include "civil_time.h"
 #include "hex_text.h"
-#include "inspect_command.h"
+#include "check_command.h"
 #include "ordered_work.h"
 #include "platform/posix/crypto_primitives.h"
 #include "progress_line.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "collect_command.h"
-#include "inspect_command.h"
+#include "check_command.h"
 #include "ordered_work.h"
 #include "record_inputs.h"
 #include "record_reader.h"

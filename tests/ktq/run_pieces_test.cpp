@@ -1,4 +1,4 @@
-// The pieces of inspect and collect on their own: path lists, record names,
+// The pieces of checking and collecting on their own: path lists, record names,
 // the exit status of a run, the progress line's text and the ordered runner.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "inspect_command.h"
+#include "check_command.h"
 #include "ordered_work.h"
 #include "progress_line.h"
 #include "record_inputs.h"

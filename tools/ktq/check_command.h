@@ -1,8 +1,8 @@
 // `ktq inspect`: checks every record the inputs name, on several threads,
 // and writes the reports in input order as text, JSON Lines or CSV, with or
 // instead of a summary.
-#ifndef KTQ_INSPECT_COMMAND_H
-#define KTQ_INSPECT_COMMAND_H
+#ifndef KTQ_CHECK_COMMAND_H
+#define KTQ_CHECK_COMMAND_H
 
 #include <iosfwd>
 #include <vector>

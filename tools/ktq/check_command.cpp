@@ -1,4 +1,4 @@
-#include "inspect_command.h"
+#include "check_command.h"
 
 #include <ostream>
 #include <string>
