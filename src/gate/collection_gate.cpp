@@ -1,5 +1,6 @@
 #include "gate/collection_gate.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "gate/gate_verdict.h"
@@ -30,26 +31,23 @@ static int read_low_bytes(PlatSettings* key, const zchar* name, unsigned width,
   return 1;
 }
 
-// Reads one value of the settings key, opened for this read alone. A missing
-// key or value leaves *value as it was; 0 when either cannot be read.
-static int read_setting(const zchar* name, unsigned width, uint64_t* value) {
-  PlatSettings* key = nullptr;
-  int opened = plat_settings_open(kSettingsKeyPath, &key);
-  if (opened == PLAT_SETTING_ABSENT) return 1;
-  if (opened != PLAT_SETTING_OK) return 0;
-  int read = read_low_bytes(key, name, width, value);
-  plat_settings_close(key);
-  return read;
-}
+// One value to read: up to width bytes onto the low end of *value.
+struct SettingRead {
+  const zchar* name;
+  unsigned width;
+  uint64_t* value;
+};
 
-// The cut-off values, read with the key opened once for both.
-static int read_cut_off(uint64_t* cutMajor, uint64_t* cutMinor) {
+// Reads values of the settings key, opened once for them all. A missing key
+// or value leaves its variable as it was; 0 when either cannot be read.
+static int read_settings(const SettingRead* reads, size_t count) {
   PlatSettings* key = nullptr;
   int opened = plat_settings_open(kSettingsKeyPath, &key);
   if (opened == PLAT_SETTING_ABSENT) return 1;
   if (opened != PLAT_SETTING_OK) return 0;
-  int read = read_low_bytes(key, kUnsupportMajorValue, 4, cutMajor) &&
-             read_low_bytes(key, kUnsupportMinorValue, 4, cutMinor);
+  int read = 1;
+  for (size_t i = 0; i < count && read; ++i)
+    read = read_low_bytes(key, reads[i].name, reads[i].width, reads[i].value);
   plat_settings_close(key);
   return read;
 }
@@ -58,7 +56,8 @@ static int read_cut_off(uint64_t* cutMajor, uint64_t* cutMinor) {
 // 1440 whole days have passed since it.
 static int decide_window(GateVerdict* verdict) {
   uint64_t installDate = 0;
-  if (!read_setting(kInstallDateValue, 8, &installDate)) {
+  const SettingRead reads[] = {{kInstallDateValue, 8, &installDate}};
+  if (!read_settings(reads, 1)) {
     verdict->reason = GATE_SETTINGS_UNREADABLE;
     return 0;
   }
@@ -83,7 +82,9 @@ static int decide_window(GateVerdict* verdict) {
 static int decide_cut_off(GateVerdict* verdict) {
   uint64_t cutMajor = kDefaultCutMajor;
   uint64_t cutMinor = kDefaultCutMinor;
-  int read = read_cut_off(&cutMajor, &cutMinor);
+  const SettingRead reads[] = {{kUnsupportMajorValue, 4, &cutMajor},
+                               {kUnsupportMinorValue, 4, &cutMinor}};
+  int read = read_settings(reads, 2);
   verdict->cut_major = static_cast<uint32_t>(cutMajor);
   verdict->cut_minor = static_cast<uint32_t>(cutMinor);
   if (!read) return GATE_SETTINGS_UNREADABLE;

@@ -4,12 +4,9 @@
 # and @SOVERSION@ stand for the project's version and the library's soname
 # number).
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/script_steps.cmake)
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cmake --install ${BUILD} failed (${status}):\n${out}\n${err}")
-endif()
+run("cmake --install ${BUILD}" "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}")
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 set(found)
@@ -21,16 +18,6 @@ foreach(file IN LISTS files)
     list(APPEND found "${file}")
   endif()
 endforeach()
-list(SORT found)
-
-file(STRINGS "${EXPECTED}" wanted)
-list(TRANSFORM wanted REPLACE "@VERSION@" "${VERSION}")
-list(TRANSFORM wanted REPLACE "@SOVERSION@" "${SOVERSION}")
-list(SORT wanted)
-if(NOT found STREQUAL wanted)
-  string(REPLACE ";" "\n  " found_text "${found}")
-  string(REPLACE ";" "\n  " wanted_text "${wanted}")
-  message(FATAL_ERROR "${PREFIX} holds:\n  ${found_text}\nexpected:\n  ${wanted_text}")
-endif()
+expect_listing("${PREFIX}" "${found}" "${EXPECTED}")
 list(LENGTH found count)
 message(STATUS "${PREFIX}: the ${count} expected files")

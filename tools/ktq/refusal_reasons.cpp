@@ -1,7 +1,6 @@
 #include "refusal_reasons.h"
 
 #include <sys/stat.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,24 +10,13 @@
 #include "gate/gate_verdict.h"
 #include "pipeline/record_name.h"
 #include "settings_command.h"
+#include "unicode_text.h"
 
 namespace ktq {
 namespace {
 
 std::string version_text(uint32_t major, uint32_t minor) {
   return std::to_string(major) + "." + std::to_string(minor);
-}
-
-std::string utf16_to_utf8(const zchar* text) {
-  std::u16string wide(text);
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  auto units = static_cast<int32_t>(wide.size());
-  u_strToUTF8WithSub(nullptr, 0, &length, wide.data(), units, 0xFFFD, nullptr, &status);
-  std::string out(static_cast<size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), length, nullptr, wide.data(), units, 0xFFFD, nullptr, &status);
-  return U_FAILURE(status) ? std::string() : out;
 }
 
 // The gate's decision in words; `open` says whether it let a call through.

@@ -1,6 +1,5 @@
 #include "settings_command.h"
 
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,14 +93,7 @@ std::string utf16le_to_utf8(const std::string& bytes, bool* terminated) {
     }
     wide += unit;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  auto units = static_cast<int32_t>(wide.size());
-  u_strToUTF8WithSub(nullptr, 0, &length, wide.data(), units, 0xFFFD, nullptr, &status);
-  std::string text(static_cast<size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(text.data(), length, nullptr, wide.data(), units, 0xFFFD, nullptr, &status);
-  return U_FAILURE(status) ? std::string() : text;
+  return utf16_to_utf8(wide);
 }
 
 std::string describe_number(const std::string& bytes, size_t width) {

@@ -20,4 +20,16 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
   return wide;
 }
 
+std::string utf16_to_utf8(std::u16string_view text) {
+  if (text.size() > INT32_MAX) return std::string();
+  auto units = static_cast<int32_t>(text.size());
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strToUTF8WithSub(nullptr, 0, &length, text.data(), units, 0xFFFD, nullptr, &status);
+  std::string out(static_cast<size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), length, nullptr, text.data(), units, 0xFFFD, nullptr, &status);
+  return U_FAILURE(status) ? std::string() : out;
+}
+
 }  // namespace ktq

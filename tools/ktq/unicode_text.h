@@ -1,4 +1,5 @@
-// UTF-8 to UTF-16 for the texts ktq hands to the library or stores as settings.
+// UTF-8 to UTF-16 for the texts ktq hands to the library or stores as
+// settings, and back for the texts it shows.
 #ifndef KTQ_UNICODE_TEXT_H
 #define KTQ_UNICODE_TEXT_H
 
@@ -10,6 +11,9 @@ namespace ktq {
 
 // Nothing when the text is not valid UTF-8.
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+
+// Lone surrogates become U+FFFD; empty when the conversion fails.
+std::string utf16_to_utf8(std::u16string_view text);
 
 }  // namespace ktq
 

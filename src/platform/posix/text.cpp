@@ -6,20 +6,18 @@
 
 #include "platform/platform.h"
 #include "platform/posix/machine_root.h"
+#include "platform/utf16_scan.h"
 
 enum { LANG_CAPACITY = 256 };
 
 static const UChar kReplacement = 0xFFFD;
-
-static bool is_high_surrogate(zchar unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-static bool is_low_surrogate(zchar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // The UTF-8 bytes of the character at text[*i], moving *i past it: a pair
 // of surrogates is one character of four bytes, a lone one U+FFFD.
 static int utf8_of_character(const zchar* text, size_t* i, char bytes[4]) {
   uint32_t code = text[*i];
   *i += 1;
-  if (is_high_surrogate(static_cast<zchar>(code)) && is_low_surrogate(text[*i])) {
+  if (utf16_is_high_surrogate(static_cast<zchar>(code)) && utf16_is_low_surrogate(text[*i])) {
     code = 0x10000 + ((code - 0xD800) << 10) + (text[*i] - 0xDC00u);
     *i += 1;
   } else if (code >= 0xD800 && code <= 0xDFFF) {
@@ -47,53 +45,6 @@ static int utf8_of_character(const zchar* text, size_t* i, char bytes[4]) {
   return 4;
 }
 
-// Four UTF-16 units at once. An aligned 8-byte word never straddles a page,
-// so reading the whole word that holds the terminator cannot fault, as in
-// the C library's own string scans; the sanitizer is told to allow it.
-typedef uint64_t __attribute__((may_alias)) unit_word;
-
-static bool is_ascii_unit(zchar unit) { return static_cast<unsigned>(unit) - 1u < 0x7Fu; }
-
-static bool four_ascii_units(uint64_t word) {
-  const uint64_t high = 0xFF80FF80FF80FF80ull;
-  const uint64_t ones = 0x0001000100010001ull;
-  const uint64_t signs = 0x8000800080008000ull;
-  return (word & high) == 0 && ((word - ones) & ~word & signs) == 0;
-}
-
-// Copies (or, with out null, counts) the ASCII units at the start of text
-// as bytes, at most limit of them; returns how many.
-__attribute__((no_sanitize_address)) static size_t copy_ascii_run(const zchar* text,
-                                                                   char* out,
-                                                                   size_t limit) {
-  size_t k = 0;
-  while (k < limit && (reinterpret_cast<uintptr_t>(text + k) & 7) != 0) {
-    if (!is_ascii_unit(text[k])) return k;
-    if (out != nullptr) out[k] = static_cast<char>(text[k]);
-    ++k;
-  }
-  while (limit - k >= 4) {
-    uint64_t word = *reinterpret_cast<const unit_word*>(text + k);
-    if (!four_ascii_units(word)) break;
-    if (out != nullptr) {
-      // The low byte of each unit, in memory order on a little-endian machine.
-      uint32_t bytes = static_cast<uint32_t>((word & 0xFF) | ((word >> 8) & 0xFF00) |
-                                             ((word >> 16) & 0xFF0000) |
-                                             ((word >> 24) & 0xFF000000));
-      memcpy(out + k, &bytes, 4);
-    }
-    k += 4;
-  }
-  while (k < limit && is_ascii_unit(text[k])) {
-    if (out != nullptr) out[k] = static_cast<char>(text[k]);
-    ++k;
-  }
-  return k;
-}
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the ASCII copy packs bytes for a little-endian machine");
-
 // Counts in the manner of the Windows converters: the terminator is part of
 // the text, capacity 0 asks for the size, and too little room fails. One
 // pass of our own; runs of ASCII are copied without further checks.
@@ -105,7 +56,7 @@ int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
   size_t i = 0;
   for (;;) {
     // A run of ASCII (units 1 to 0x7F) within the room left for it.
-    size_t k = copy_ascii_run(text + i, capacity != 0 ? out + used : nullptr,
+    size_t k = utf16_ascii_run(text + i, capacity != 0 ? out + used : nullptr,
                               room - 1 - used);
     i += k;
     used += k;

@@ -40,12 +40,6 @@ int plat_directory_create(const zchar* path, const PlatSecurity* security) {
 
 enum { FINAL_PATH_UNITS = 2 * PLAT_PATH_CAPACITY };
 
-static size_t text_units(const wchar_t* text) {
-  size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
-}
-
 // Where the system says an open handle is; 0 when it cannot tell or the
 // answer does not fit.
 static int final_path_of(HANDLE handle, wchar_t out[FINAL_PATH_UNITS]) {
@@ -55,9 +49,9 @@ static int final_path_of(HANDLE handle, wchar_t out[FINAL_PATH_UNITS]) {
 
 // 1 when final is exactly parent + '\' + name, letter case aside.
 static int is_child_path(const wchar_t* final, const wchar_t* parent, const wchar_t* name) {
-  size_t parent_units = text_units(parent);
-  size_t name_units = text_units(name);
-  if (text_units(final) != parent_units + 1 + name_units || final[parent_units] != L'\\')
+  size_t parent_units = wide_units(parent);
+  size_t name_units = wide_units(name);
+  if (wide_units(final) != parent_units + 1 + name_units || final[parent_units] != L'\\')
     return 0;
   return CompareStringOrdinal(final, static_cast<int>(parent_units), parent,
                               static_cast<int>(parent_units), TRUE) == CSTR_EQUAL &&
@@ -74,7 +68,7 @@ static int is_child_path(const wchar_t* final, const wchar_t* parent, const wcha
 static int open_checked(const wchar_t* path, const wchar_t* parent_final, const wchar_t* name,
                         PlatFolder** folder) {
   if (folder == nullptr) return PLAT_OPEN_FAILED;
-  size_t length = text_units(path);
+  size_t length = wide_units(path);
   if (length == 0 || length >= PLAT_PATH_CAPACITY) return PLAT_OPEN_FAILED;
   HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING,
@@ -111,7 +105,7 @@ static int open_checked(const wchar_t* path, const wchar_t* parent_final, const 
 int plat_folder_open(const zchar* path, PlatFolder** folder) {
   if (path == nullptr) return PLAT_OPEN_FAILED;
   const wchar_t* full = wide(path);
-  size_t length = text_units(full);
+  size_t length = wide_units(full);
   size_t slash = length;
   while (slash > 0 && full[slash - 1] != L'\\') --slash;
   if (slash < 2 || slash == length || length >= PLAT_PATH_CAPACITY) return PLAT_OPEN_FAILED;
