@@ -34,6 +34,9 @@ TEST(RecordFile, NameGetsTheKtqExtension) {
       {L"names-a.b.c", L"names-a.b.KTQ"},
       {L"names-plain", L"names-plain.KTQ"},
       {L"names-upper.KTQ", L"names-upper.KTQ"},
+      {L".\\names-dot.xml", L"names-dot.KTQ"},
+      {L"\\names-lead.xml", L"names-lead.KTQ"},
+      {L"./names-slash-dot.xml", L"names-slash-dot.KTQ"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(WriteAppInfoW(c.name.c_str(), nullptr, L"named"), 1);
@@ -99,7 +102,7 @@ TEST(RecordFile, NamesOutsideTheDataFolderAreRefused) {
       {L"sub\\..\\..\\escape-nested.txt", L"escape-nested"},
       {L"C:\\escape-drive.txt", L"escape-drive"},
       {L"\\\\server\\share\\escape-unc.txt", L"escape-unc"},
-      {L"/escape-slash.txt", L"escape-slash"},
+      {L"//escape-slash.txt", L"escape-slash"},
       {L"", L"KestrinZentor"},
   };
   const std::wstring places[] = {L"C:", CommonAppData(), DataFolder()};
