@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,4 +267,15 @@ TEST_F(DataFolderTest, RegularFileInItsPlaceRefusesEveryCall) {
   EXPECT_EQ(WriteAppInfoA("blocked-ansi.txt", "", "blocked"), 0);
   EXPECT_FALSE(IsDirectory(folder_));
   EXPECT_EQ(ReadBytes(folder_), std::string("not a folder"));
+}
+
+// Run by host_attacks.sh after an attack on the data folder: the record it
+// names (relative to the data folder) is whole and carries a writer's text.
+TEST(RecordFile, RecordLeftByAnAttackIsWhole) {
+  const char* name = std::getenv("ZENTOR_ATTACK_RECORD");
+  ASSERT_NE(name, nullptr) << "run by host_attacks.sh, which names the record";
+  Record record;
+  ASSERT_TRUE(ReadRecord(std::wstring(name, name + std::strlen(name)), &record));
+  EXPECT_EQ(record.sum, Md5Hex(record.body));
+  EXPECT_EQ(DecipherPayload(record), std::string("race writer"));
 }
