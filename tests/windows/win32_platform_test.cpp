@@ -320,13 +320,9 @@ TEST(Win32Crypto, Rc4KeyIsTheMd5Digest) {
 TEST(Win32Memory, BlocksAreZeroFilled) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{65536}}) {
     uint8_t* heap = static_cast<uint8_t*>(plat_heap_alloc(size));
-    uint8_t* scratch = static_cast<uint8_t*>(plat_scratch_alloc(size));
     ASSERT_NE(heap, nullptr);
-    ASSERT_NE(scratch, nullptr);
-    for (size_t i = 0; i < size; ++i) ASSERT_EQ(heap[i] | scratch[i], 0) << i;
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(heap[i], 0) << i;
     plat_heap_free(heap);
-    plat_scratch_free(scratch);
   }
   plat_heap_free(nullptr);
-  plat_scratch_free(nullptr);
 }

@@ -25,7 +25,8 @@ int plat_settings_open(const zchar* key_path, PlatSettings** key) {
 // ERROR_MORE_DATA (a value larger than capacity) counts as a missing value.
 int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
                        uint32_t capacity, uint32_t* size) {
-  if (key == nullptr || size == nullptr) return PLAT_SETTING_UNREADABLE;
+  if (key == nullptr || name == nullptr || size == nullptr || (data == nullptr && capacity > 0))
+    return PLAT_SETTING_UNREADABLE;
   DWORD length = capacity;
   LONG error = RegQueryValueExW(key_handle(key), wide(name), nullptr, nullptr,
                                 static_cast<BYTE*>(data), &length);
