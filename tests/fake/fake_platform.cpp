@@ -21,16 +21,25 @@ namespace {
 
 FakeMachine machine;
 
-// Counts one failable operation; true when this one is to fail.
-bool fails(const char* name) {
+enum class Fault { kNone, kFail, kShortWrite };
+
+// Counts one call of a failable operation and says which fault it meets.
+Fault fault_for(const char* name) {
   machine.trace.push_back(name);
-  ++machine.operations;
-  if (machine.fail_at != 0 && machine.operations == machine.fail_at) {
+  long call = ++machine.calls[name];
+  for (const FaultRule& rule : machine.faults) {
+    if (rule.operation != name) continue;
+    bool hit = rule.kind == FaultKind::kPersistent ? call >= rule.nth : call == rule.nth;
+    if (!hit) continue;
     machine.failed.push_back(name);
-    return true;
+    return rule.kind == FaultKind::kShortWrite ? Fault::kShortWrite : Fault::kFail;
   }
-  return false;
+  return Fault::kNone;
 }
+
+// True when this call is to fail; a short write counts as a failure for
+// every operation but a write.
+bool fails(const char* name) { return fault_for(name) != Fault::kNone; }
 
 void acquire(const char* kind) {
   ++machine.live[kind];
@@ -54,6 +63,16 @@ bool name_taken(const std::u16string& path) {
 FakeMachine& fake_machine() { return machine; }
 
 void fake_reset() { machine = FakeMachine(); }
+
+void fake_fail(const std::string& operation, long nth, FaultKind kind) {
+  machine.faults.push_back(FaultRule{operation, nth, kind});
+}
+
+void fake_clear_faults() {
+  machine.faults.clear();
+  machine.calls.clear();
+  machine.failed.clear();
+}
 
 bool fake_all_released() {
   for (const auto& entry : machine.live)
@@ -403,8 +422,9 @@ int plat_file_create_temp(PlatFolder* folder, PlatFile** file) {
 int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* written) {
   if (file == nullptr || written == nullptr || (data == nullptr && size > 0)) return 0;
   *written = 0;
-  if (fails("file_write")) {
-    if (!machine.short_write_instead) return 0;
+  Fault fault = fault_for("file_write");
+  if (fault == Fault::kFail) return 0;
+  if (fault == Fault::kShortWrite) {
     size /= 2;
     machine.files[file->path].append(static_cast<const char*>(data), size);
     *written = size;

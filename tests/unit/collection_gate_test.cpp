@@ -128,8 +128,8 @@ TEST(CollectionGateKey, IsOpenedOncePerTestAndEachReadStandsAlone) {
   // A read that fails outright means the gate cannot tell: it closes without
   // asking for the version.
   fake_machine().trace.clear();
-  m.operations = 0;
-  m.fail_at = 5;  // open, read date, open, read major, read minor
+  fake_clear_faults();
+  fake_fail("settings_read", 3);  // the date, the major, then the minor
   EXPECT_EQ(IsCollectionAllowed(), 0);
   ASSERT_EQ(m.failed, std::vector<std::string>{"settings_read"});
   expected.pop_back();
