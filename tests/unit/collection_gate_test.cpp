@@ -137,6 +137,28 @@ TEST(CollectionGateKey, IsOpenedOncePerTestAndEachReadStandsAlone) {
   EXPECT_TRUE(fake_all_released());
 }
 
+// IsUnsupportedOS answers for the cut-off alone: the install window is not
+// its business.
+TEST(UnsupportedOs, IsTheCutOffAlone) {
+  struct Row {
+    const char* name;
+    void (*arrange)(FakeMachine&);
+    int unsupported;
+  } rows[] = {
+      {"BelowTheCutOff", [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 6; m.version.minor = 0; }, 0},
+      {"AtTheCutOff", [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 6; m.version.minor = 1; }, 1},
+      {"NonNt", [](FakeMachine& m) { m.version.platform_id = 1; }, 1},
+      {"FailedVersionQuery", [](FakeMachine& m) { m.version_fails = true; }, 1},
+      {"WindowClosedButSystemSupported", [](FakeMachine& m) { InstallDate(m, m.utc_now - 1500 * kDay, 8); }, 0},
+  };
+  for (const Row& row : rows) {
+    fake_reset();
+    row.arrange(fake_machine());
+    EXPECT_EQ(IsUnsupportedOS(), row.unsupported) << row.name;
+    EXPECT_TRUE(fake_all_released()) << row.name;
+  }
+}
+
 TEST(GateVerdictTest, NamesTheReasonAndTheFactsBehindIt) {
   struct Row {
     const char* name;
