@@ -2,9 +2,8 @@
 # Fails unless the DLL exports exactly the names of the .def file at their
 # ordinals, and imports nothing but Windows' own DLLs.
 cmake_minimum_required(VERSION 3.25)
-# RSAENH.DLL is the system's RSA provider, imported so that it stays loaded.
 set(allowed_imports KERNEL32.DLL MSVCRT.DLL ADVAPI32.DLL SHELL32.DLL SHLWAPI.DLL
-    USER32.DLL NTDLL.DLL OLE32.DLL RSAENH.DLL)
+    USER32.DLL NTDLL.DLL OLE32.DLL)
 
 file(STRINGS "${DEF}" def_lines)
 set(expected)
