@@ -1,9 +1,10 @@
-# cmake -DOBJDUMP=... -DDLL=... -DDEF=... [-DPLAIN_DEF=...] -P dll_tables.cmake
+# cmake -DOBJDUMP=... -DDLL=... -DDEF=... [-DPLAIN_DEF=...] -DWINDOWS_VERSION=6.0 -P dll_tables.cmake
 # Fails unless the DLL exports exactly the names of the .def file at their
 # ordinals (without a stdcall decoration "@12": the 32-bit DLL exports the
 # plain names), and imports nothing but Windows' own DLLs. With PLAIN_DEF,
 # DEF must list the same exports as that file, and the names of DEF must
-# all be decorated or all be plain.
+# all be decorated or all be plain. The PE header's OS and subsystem
+# versions must both be WINDOWS_VERSION (major.minor).
 cmake_minimum_required(VERSION 3.25)
 set(allowed_imports KERNEL32.DLL MSVCRT.DLL ADVAPI32.DLL SHELL32.DLL SHLWAPI.DLL
     USER32.DLL NTDLL.DLL OLE32.DLL)
@@ -72,6 +73,9 @@ foreach(line IN LISTS lines)
     string(TOUPPER "${CMAKE_MATCH_1}" import)
     list(APPEND imports "${import}")
   endif()
+  if(line MATCHES "^(M[a-z]+(OSystem|Subsystem)Version)[ \t]+([0-9]+)$")
+    set(header_${CMAKE_MATCH_1} ${CMAKE_MATCH_3})
+  endif()
 endforeach()
 
 set(failures)
@@ -99,8 +103,22 @@ foreach(import IN LISTS imports)
   endif()
 endforeach()
 
+if(NOT WINDOWS_VERSION MATCHES "^([0-9]+)\\.([0-9]+)$")
+  message(FATAL_ERROR "WINDOWS_VERSION must be major.minor, not '${WINDOWS_VERSION}'")
+endif()
+set(wanted_major ${CMAKE_MATCH_1})
+set(wanted_minor ${CMAKE_MATCH_2})
+set(versions)
+foreach(kind OSystem Subsystem)
+  set(found "${header_Major${kind}Version}.${header_Minor${kind}Version}")
+  list(APPEND versions "${kind} ${found}")
+  if(NOT found STREQUAL "${wanted_major}.${wanted_minor}")
+    list(APPEND failures "${kind} version ${found}, expected ${WINDOWS_VERSION}")
+  endif()
+endforeach()
+
 if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${DLL}:\n${text}")
 endif()
-message(STATUS "exports [${named}]; imports [${imports}]")
+message(STATUS "exports [${named}]; imports [${imports}]; versions [${versions}]")
