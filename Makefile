@@ -9,7 +9,7 @@ DEMO_ROOT := $(CURDIR)/build/demo-root
 DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
-.PHONY: all deps deps-host host release windows test test-host test-windows test-install \
+.PHONY: all deps deps-host host release tsan windows test test-host test-tsan test-windows test-install \
         run-windows-tests run-windows32-tests run-install-tests demo package fuzz bench clean
 
 all: host
@@ -31,6 +31,11 @@ release: deps-host
 	cmake --preset release -DZENTOR_TESTS=OFF
 	cmake --build --preset release -j$(JOBS)
 
+# The posix port and its tests under ThreadSanitizer.
+tsan: deps-host
+	cmake --preset tsan
+	cmake --build --preset tsan -j$(JOBS)
+
 # Both DLLs: x86_64 in build/windows, 32-bit x86 in build/windows32.
 windows: deps
 	cmake --preset windows
@@ -41,16 +46,20 @@ windows: deps
 # The Windows tests leave a record that one host test inspects: under
 # `make test` the host tests run after them and are told where it is; under
 # `make test-host` alone that test is skipped.
-test: host windows release
+test: host windows release tsan
 	@status=0; \
 	$(MAKE) --no-print-directory run-windows-tests || status=1; \
 	$(MAKE) --no-print-directory run-windows32-tests || status=1; \
 	ZENTOR_WINDOWS_RECORD=$(WINDOWS_RECORD) ctest --preset host -j$(JOBS) || status=1; \
+	ctest --preset tsan -j$(JOBS) || status=1; \
 	$(MAKE) --no-print-directory run-install-tests || status=1; \
 	exit $$status
 
 test-host: host
 	ctest --preset host -j$(JOBS)
+
+test-tsan: tsan
+	ctest --preset tsan -j$(JOBS)
 
 test-windows: windows
 	@status=0; \

@@ -162,10 +162,12 @@ void plat_folder_close(PlatFolder* folder);  // null is allowed
 typedef struct PlatFile PlatFile;
 
 // Creates a temporary file in folder for writing one record, with no
-// sharing and a random name that is never taken for a record. Until it is
-// committed it is hidden or marked for deletion, so that a writer that dies
-// leaves nothing behind as far as the system allows; temporary files left by
-// dead writers are removed by later calls once they are old enough.
+// sharing and a random name that is never taken for a record, relative to
+// the open folder rather than by its path. Until it is committed it is
+// hidden or marked for deletion, so that a writer that dies leaves nothing
+// behind as far as the system allows; temporary files left by dead writers
+// are removed by later calls once they are old enough, and only when they
+// are plain files in folder itself (never through a link).
 int plat_file_create_temp(PlatFolder* folder, PlatFile** file);
 
 // Writes size bytes; *written gets the count that the system reports.
@@ -173,9 +175,10 @@ int plat_file_write(PlatFile* file, const void* data, uint32_t size,
                     uint32_t* written);
 
 // Closes the file and gives it the record name (one component) in folder,
-// replacing an existing record of that name in one step. When another writer
-// is replacing the same record at that moment, the move is retried for a
-// short bounded time. On failure the temporary file is removed. The file is
+// replacing an existing record of that name in one step. Writers of the same
+// record, in any process, take turns at the replacement, each waiting a
+// bounded time; a record held open by a reader is retried for a short
+// bounded time. On failure the temporary file is removed. The file is
 // released either way.
 int plat_file_commit(PlatFile* file, PlatFolder* folder, const zchar* name);
 

@@ -76,6 +76,24 @@ TEST_F(Containment, HostileNamesWriteNothingAnywhere) {
   EXPECT_EQ(added_since(before), std::set<std::string>{});
 }
 
+// Names that the system's join keeps inside give their records there.
+TEST_F(Containment, LeadingSeparatorDotAndDoubledSeparatorsStayInside) {
+  fs::create_directories(data_folder() / "sub");
+  struct Row {
+    const char16_t* name;
+    const char* record;
+  } rows[] = {{u".\\setup.xml", "setup.KTQ"}, {u"./dot.xml", "dot.KTQ"},
+              {u"\\lead.xml", "lead.KTQ"},   {u"/slash.xml", "slash.KTQ"},
+              {u"sub\\.\\x.xml", "sub/x.KTQ"}, {u"sub\\\\y.xml", "sub/y.KTQ"}};
+  std::set<std::string> before = everything();
+  std::set<std::string> expected;
+  for (const Row& row : rows) {
+    EXPECT_EQ(WriteAppInfoW(row.name, nullptr, u"inside"), 1) << row.record;
+    expected.insert((data_folder() / row.record).string());
+  }
+  EXPECT_EQ(added_since(before), expected);
+}
+
 // Both separators name subfolders, as on Windows, and the deepest record
 // path that fits 259 units is written.
 TEST_F(Containment, BothSeparatorsNameSubfoldersAndDeepPathsFit) {

@@ -104,7 +104,7 @@ TEST_F(Pipeline, BadArgumentsGiveZeroAndWriteNothing) {
   struct Case { const char16_t* name; const char16_t* text; } cases[] = {
       {nullptr, u"text"}, {u"app", nullptr}, {u"", u"text"}, {u"..\\escape", u"text"},
       {u"C:\\Windows\\evil", u"text"}, {u"\\\\server\\share\\x", u"text"},
-      {u"/rooted", u"text"}, {u"sub\\..\\..\\x", u"text"},
+      {u"//rooted", u"text"}, {u"sub\\..\\..\\x", u"text"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WriteAppInfoW(c.name, nullptr, c.text), 0);

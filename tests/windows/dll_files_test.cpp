@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,9 @@ TEST(RecordFile, NameGetsTheKtqExtension) {
       {L"names-a.b.c", L"names-a.b.KTQ"},
       {L"names-plain", L"names-plain.KTQ"},
       {L"names-upper.KTQ", L"names-upper.KTQ"},
+      {L".\\names-dot.xml", L"names-dot.KTQ"},
+      {L"\\names-lead.xml", L"names-lead.KTQ"},
+      {L"./names-slash-dot.xml", L"names-slash-dot.KTQ"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(WriteAppInfoW(c.name.c_str(), nullptr, L"named"), 1);
@@ -99,7 +104,7 @@ TEST(RecordFile, NamesOutsideTheDataFolderAreRefused) {
       {L"sub\\..\\..\\escape-nested.txt", L"escape-nested"},
       {L"C:\\escape-drive.txt", L"escape-drive"},
       {L"\\\\server\\share\\escape-unc.txt", L"escape-unc"},
-      {L"/escape-slash.txt", L"escape-slash"},
+      {L"//escape-slash.txt", L"escape-slash"},
       {L"", L"KestrinZentor"},
   };
   const std::wstring places[] = {L"C:", CommonAppData(), DataFolder()};
@@ -262,4 +267,15 @@ TEST_F(DataFolderTest, RegularFileInItsPlaceRefusesEveryCall) {
   EXPECT_EQ(WriteAppInfoA("blocked-ansi.txt", "", "blocked"), 0);
   EXPECT_FALSE(IsDirectory(folder_));
   EXPECT_EQ(ReadBytes(folder_), std::string("not a folder"));
+}
+
+// Run by host_attacks.sh after an attack on the data folder: the record it
+// names (relative to the data folder) is whole and carries a writer's text.
+TEST(RecordFile, RecordLeftByAnAttackIsWhole) {
+  const char* name = std::getenv("ZENTOR_ATTACK_RECORD");
+  ASSERT_NE(name, nullptr) << "run by host_attacks.sh, which names the record";
+  Record record;
+  ASSERT_TRUE(ReadRecord(std::wstring(name, name + std::strlen(name)), &record));
+  EXPECT_EQ(record.sum, Md5Hex(record.body));
+  EXPECT_EQ(DecipherPayload(record), std::string("race writer"));
 }

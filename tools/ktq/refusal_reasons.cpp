@@ -59,12 +59,12 @@ std::string describe_verdict(const GateVerdict& verdict, const std::filesystem::
 const char* name_rule_text(int rule) {
   switch (rule) {
     case NAME_EMPTY: return "the name is empty";
-    case NAME_ROOTED: return "the name starts with a separator (rooted or UNC)";
+    case NAME_ROOTED: return "the name starts with two separators (a UNC or device path)";
     case NAME_DRIVE_OR_COLON: return "the name holds a ':' (a drive or a stream)";
-    case NAME_DOT_COMPONENT: return "a component starts with \"..\" or is only dots and spaces";
+    case NAME_DOT_COMPONENT: return "a component starts with \"..\" or is only dots and spaces, or the name ends in \".\"";
     case NAME_DEVICE: return "a component is a device name (CON, NUL, COM1, ...)";
     case NAME_TRAILING_DOT_OR_SPACE: return "a folder component ends in a dot or a space";
-    case NAME_EMPTY_COMPONENT: return "the name has a doubled or trailing separator";
+    case NAME_EMPTY_COMPONENT: return "the name ends in a separator";
     case NAME_TOO_LONG: return "the name is too long for a record path";
     default: return "the name is refused";
   }

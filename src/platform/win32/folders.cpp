@@ -38,17 +38,12 @@ int plat_directory_create(const zchar* path, const PlatSecurity* security) {
 
 // ---- Record folders -------------------------------------------------------
 
-enum { FINAL_PATH_UNITS = 2 * PLAT_PATH_CAPACITY };
-
-// Where the system says an open handle is; 0 when it cannot tell or the
-// answer does not fit.
-static int final_path_of(HANDLE handle, wchar_t out[FINAL_PATH_UNITS]) {
+int final_path_of(HANDLE handle, wchar_t out[FINAL_PATH_UNITS]) {
   DWORD units = GetFinalPathNameByHandleW(handle, out, FINAL_PATH_UNITS, FILE_NAME_NORMALIZED);
   return units > 0 && units < FINAL_PATH_UNITS;
 }
 
-// 1 when final is exactly parent + '\' + name, letter case aside.
-static int is_child_path(const wchar_t* final, const wchar_t* parent, const wchar_t* name) {
+int is_child_path(const wchar_t* final, const wchar_t* parent, const wchar_t* name) {
   size_t parent_units = wide_units(parent);
   size_t name_units = wide_units(name);
   if (wide_units(final) != parent_units + 1 + name_units || final[parent_units] != L'\\')
@@ -57,6 +52,25 @@ static int is_child_path(const wchar_t* final, const wchar_t* parent, const wcha
                               static_cast<int>(parent_units), TRUE) == CSTR_EQUAL &&
          CompareStringOrdinal(final + parent_units + 1, static_cast<int>(name_units), name,
                               static_cast<int>(name_units), TRUE) == CSTR_EQUAL;
+}
+
+// Relative to the held handle, the file lands in the folder that was
+// checked even when its path now names another place.
+NTSTATUS open_in_folder(const PlatFolder* folder, const wchar_t* name, ACCESS_MASK access,
+                        ULONG share, ULONG disposition, HANDLE* file) {
+  UNICODE_STRING object_name;
+  object_name.Length = static_cast<USHORT>(wide_units(name) * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  object_name.Buffer = const_cast<wchar_t*>(name);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder->handle,
+                             nullptr);
+  IO_STATUS_BLOCK status_block;
+  return NtCreateFile(file, access | SYNCHRONIZE, &attributes, &status_block, nullptr,
+                      FILE_ATTRIBUTE_NORMAL, share, disposition,
+                      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                          FILE_OPEN_REPARSE_POINT,
+                      nullptr, 0);
 }
 
 // Opens path itself, not what a junction or symbolic link there points to,
