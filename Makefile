@@ -3,13 +3,14 @@ SHELL := /bin/bash
 # Jobs per build: the machine's cores, at most 8.
 JOBS ?= $(shell n=$$(nproc); echo $$(( n < 8 ? n : 8 )))
 WINE_PREFIX := $(CURDIR)/build/windows/wineprefix
+WINE_PREFIX32 := $(CURDIR)/build/windows32/wineprefix
 WINDOWS_RECORD := $(WINE_PREFIX)/drive_c/ProgramData/KestrinZentor/for-host-inspection.KTQ
 DEMO_ROOT := $(CURDIR)/build/demo-root
 DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
 .PHONY: all deps deps-host host release tsan windows test test-host test-tsan test-windows test-install \
-        run-windows-tests run-install-tests demo package fuzz bench clean
+        run-windows-tests run-windows32-tests run-install-tests demo package fuzz bench clean
 
 all: host
 
@@ -35,9 +36,12 @@ tsan: deps-host
 	cmake --preset tsan
 	cmake --build --preset tsan -j$(JOBS)
 
+# Both DLLs: x86_64 in build/windows, 32-bit x86 in build/windows32.
 windows: deps
 	cmake --preset windows
 	cmake --build --preset windows -j$(JOBS)
+	cmake --preset windows32
+	cmake --build --preset windows32 -j$(JOBS)
 
 # The Windows tests leave a record that one host test inspects: under
 # `make test` the host tests run after them and are told where it is; under
@@ -45,6 +49,7 @@ windows: deps
 test: host windows release tsan
 	@status=0; \
 	$(MAKE) --no-print-directory run-windows-tests || status=1; \
+	$(MAKE) --no-print-directory run-windows32-tests || status=1; \
 	ZENTOR_WINDOWS_RECORD=$(WINDOWS_RECORD) ctest --preset host -j$(JOBS) || status=1; \
 	ctest --preset tsan -j$(JOBS) || status=1; \
 	$(MAKE) --no-print-directory run-install-tests || status=1; \
@@ -57,7 +62,10 @@ test-tsan: tsan
 	ctest --preset tsan -j$(JOBS)
 
 test-windows: windows
-	@$(MAKE) --no-print-directory run-windows-tests
+	@status=0; \
+	$(MAKE) --no-print-directory run-windows-tests || status=1; \
+	$(MAKE) --no-print-directory run-windows32-tests || status=1; \
+	exit $$status
 
 # The installed trees, the Debian packages and the programs built on them.
 test-install: release windows
@@ -68,9 +76,16 @@ run-windows-tests:
 	  WINEPREFIX=$(WINE_PREFIX) /usr/lib/wine/wineserver -k 2>/dev/null || true; \
 	  exit $$status
 
+# The 32-bit DLL's tests, in a WoW64 prefix of their own.
+run-windows32-tests:
+	ctest --preset windows32 -j$(JOBS); status=$$?; \
+	  WINEPREFIX=$(WINE_PREFIX32) /usr/lib/wine/wineserver -k 2>/dev/null || true; \
+	  exit $$status
+
 run-install-tests:
 	cmake -S tests/install -B $(INSTALL_TESTS) -DZENTOR_RELEASE_BUILD=$(CURDIR)/build/release \
-	  -DZENTOR_WINDOWS_BUILD=$(CURDIR)/build/windows > /dev/null
+	  -DZENTOR_WINDOWS_BUILD=$(CURDIR)/build/windows \
+	  -DZENTOR_WINDOWS32_BUILD=$(CURDIR)/build/windows32 > /dev/null
 	ctest --test-dir $(INSTALL_TESTS) -j$(JOBS) --output-on-failure
 
 # Quiet: the build goes to build/demo.log, shown only when it fails.

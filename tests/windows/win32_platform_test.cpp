@@ -20,6 +20,7 @@ using namespace record_check;
 
 namespace {
 
+// In the 64-bit view, where plat_settings_open reads in either width.
 const wchar_t kTestKey[] = L"Software\\Kestrin\\ZentorBackendTest";
 
 const wchar_t* wide(const std::u16string& text) {
@@ -44,8 +45,8 @@ std::wstring ScratchFolder(const wchar_t* name) {
 
 TEST(Win32Settings, ReadsOnlyValuesThatFitWhole) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                            &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const uint8_t bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   RegSetValueExW(key, L"two", 0, REG_BINARY, bytes, 2);
@@ -76,7 +77,7 @@ TEST(Win32Settings, ReadsOnlyValuesThatFitWhole) {
   }
   plat_settings_close(settings);
   EXPECT_EQ(plat_settings_open(u"Software\\Kestrin\\ZentorNoSuchKey", &settings), 0);
-  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTestKey);
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kTestKey, KEY_WOW64_64KEY, 0);
 }
 
 TEST(Win32System, NativeArchitectureIsTheMachines) {

@@ -13,10 +13,15 @@ static int failure_kind(LONG error) {
                                        : PLAT_SETTING_UNREADABLE;
 }
 
+// The key is read in the 64-bit view: a 32-bit DLL under WoW64 would
+// otherwise be redirected to Software\Wow6432Node, and every caller of
+// either width must see the one key the installer wrote. A 64-bit process
+// is in that view anyway, and 32-bit Windows ignores the flag.
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
   if (key_path == nullptr || key == nullptr) return PLAT_SETTING_UNREADABLE;
   HKEY opened = nullptr;
-  LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key_path), 0, KEY_READ, &opened);
+  LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key_path), 0,
+                             KEY_READ | KEY_WOW64_64KEY, &opened);
   if (error != ERROR_SUCCESS) return failure_kind(error);
   *key = reinterpret_cast<PlatSettings*>(opened);
   return PLAT_SETTING_OK;
