@@ -118,23 +118,25 @@ fuzz: deps
 	build/fuzz/tests/fuzz/record_reader_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/records
 	build/fuzz/tests/fuzz/write_app_info_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/calls
 
-# Not part of `make test`: the port's call against its I/O floor and full
-# floor, and the DLL against the Win32 floor under Wine (in a prefix of its
-# own), printed as one table.
+# Not part of `make test`: the port's call against the bare write, the full
+# floor and the mandated floor (64 B to 256 MiB, BENCH_LARGEST bounds it),
+# and the DLL against the bare Win32 write and the mandated Win32 floor
+# under Wine (in a prefix of its own), each interleaved round by round and
+# printed as one table with the load average around the runs.
 RELEASE_DIR := $(CURDIR)/build/release
 BENCH_PREFIX := $(CURDIR)/build/windows/bench-prefix
+BENCH_LARGEST ?= 268435456
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)
 	cmake --preset windows
 	cmake --build --preset windows -j$(JOBS) --target wine_call_bench
-	$(RELEASE_DIR)/bench/port_call_bench --benchmark_format=json --benchmark_min_time=0.2 \
-	  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-	  > $(RELEASE_DIR)/bench/port_call.json
-	tests/windows/wine-run.sh $(BENCH_PREFIX) build/windows/bin/wine_call_bench.exe \
+	$(RELEASE_DIR)/bench/port_call_bench $(BENCH_LARGEST) > $(RELEASE_DIR)/bench/port_call.txt
+	tests/windows/wine-run.sh $(BENCH_PREFIX) $(CURDIR)/build/windows/bin/wine_call_bench.exe \
 	  > $(RELEASE_DIR)/bench/wine_call.txt; status=$$?; \
 	  tests/windows/wine-stop.sh $(BENCH_PREFIX); exit $$status
-	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.json $(RELEASE_DIR)/bench/wine_call.txt
+	echo "port load after-wine $$(cut -d' ' -f1-3 /proc/loadavg)" >> $(RELEASE_DIR)/bench/port_call.txt
+	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.txt $(RELEASE_DIR)/bench/wine_call.txt
 
 clean:
 	rm -rf build

@@ -1,30 +1,31 @@
 // Prints the one table of `make bench`:
-//   bench_table PORT_JSON [WINE_TEXT]
-// PORT_JSON is Google Benchmark's JSON output of port_call_bench; WINE_TEXT
-// holds the "wine <call|floor> <bytes> <microseconds> <rounds>" lines of
-// wine_call_bench. Times are wall-clock; where the port's run repeated each
-// benchmark, the medians of the repetitions.
+//   bench_table PORT_TEXT [WINE_TEXT]
+// PORT_TEXT holds the "port <kind> <bytes> <microseconds> <rounds>",
+// "port heap <bytes> <peak>" and "port load <when> <1 min> <5 min> <15 min>"
+// lines of port_call_bench; WINE_TEXT the "wine ..." lines of
+// wine_call_bench. Times are wall-clock medians of interleaved rounds.
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace {
 
 using Times = std::map<std::pair<std::string, long long>, double>;
 
-const long long kSizes[] = {64, 1 << 10, 64 << 10, 1 << 20, 16 << 20};
+struct Run {
+  Times times;
+  std::map<long long, double> heap;
+  std::map<long long, int> rounds;
+  std::vector<std::string> load;
+};
 
-double to_us(double value, const std::string& unit) {
-  if (unit == "ns") return value / 1e3;
-  if (unit == "ms") return value * 1e3;
-  if (unit == "s") return value * 1e6;
-  return value;
-}
+const long long kPortSizes[] = {64, 1 << 10, 64 << 10, 1 << 20, 16 << 20, 256LL << 20};
+const long long kWineSizes[] = {64, 1 << 20, 16 << 20};
+const double kHeapBound = 256 * 1024;
 
 std::string size_name(long long n) {
   if (n >= (1 << 20)) return std::to_string(n >> 20) + " MiB";
@@ -32,86 +33,136 @@ std::string size_name(long long n) {
   return std::to_string(n) + " B";
 }
 
-bool read_port(const char* file, Times* times, std::map<long long, double>* heap) {
+bool read_run(const char* file, const std::string& tag, Run* run) {
   std::ifstream in(file);
   if (!in) return false;
-  nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
-  if (report.is_discarded() || !report.contains("benchmarks")) return false;
-  for (const auto& run : report["benchmarks"]) {
-    if (run.value("error_occurred", false)) continue;
-    // With repetitions, only the medians are taken.
-    if (run.value("run_type", "iteration") == "aggregate" &&
-        run.value("aggregate_name", "") != "median")
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string head, kind;
+    if (!(fields >> head >> kind) || head != tag) continue;
+    if (kind == "load") {
+      run->load.push_back(line.substr(line.find("load") + 5));
       continue;
-    std::string name = run.value("run_name", run.value("name", ""));
-    size_t slash = name.find("/n:");
-    if (slash == std::string::npos) continue;
-    long long n = std::stoll(name.substr(slash + 3));
-    std::string kind = name.substr(0, slash);
-    (*times)[{kind, n}] = to_us(run.value("real_time", 0.0), run.value("time_unit", "us"));
-    if (run.contains("peak_heap")) (*heap)[n] = run["peak_heap"].get<double>();
+    }
+    long long n = 0;
+    double value = 0;
+    int rounds = 0;
+    if (!(fields >> n >> value)) continue;
+    if (kind == "heap") {
+      run->heap[n] = value;
+      continue;
+    }
+    run->times[{kind, n}] = value;
+    if (fields >> rounds) run->rounds[n] = rounds;
   }
   return true;
 }
 
-void read_wine(const char* file, Times* times) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string tag, kind;
-    long long n = 0;
-    double us = 0;
-    if (fields >> tag >> kind >> n >> us && tag == "wine") (*times)[{kind, n}] = us;
+double get(const Run& run, const std::string& kind, long long n) {
+  auto found = run.times.find({kind, n});
+  return found == run.times.end() ? 0 : found->second;
+}
+
+double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0; }
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+void print_port(const Run& port) {
+  std::printf("Port: medians of interleaved rounds, wall-clock microseconds\n");
+  std::printf("%-8s %6s %11s %11s %11s %11s %9s %9s %9s %10s %9s\n", "text", "rounds", "call",
+              "bare", "full", "mandated", "call/bare", "call/full", "call/mand", "peak heap",
+              "call ns/B");
+  for (long long n : kPortSizes) {
+    double call = get(port, "call", n);
+    if (call == 0) continue;
+    double bare = get(port, "bare", n), full = get(port, "full", n),
+           mandated = get(port, "mandated", n);
+    auto heap = port.heap.find(n);
+    auto rounds = port.rounds.find(n);
+    std::printf("%-8s %6d %11.1f %11.1f %11.1f %11.1f %9.3f %9.3f %9.3f %10.0f %9.3f\n",
+                size_name(n).c_str(), rounds != port.rounds.end() ? rounds->second : 0, call, bare,
+                full, mandated, ratio(call, bare), ratio(call, full), ratio(call, mandated),
+                heap != port.heap.end() ? heap->second : 0, 1e3 * call / static_cast<double>(n));
+  }
+  std::printf("\nMarginal cost per text byte between sizes (ns/B)\n");
+  std::printf("%-20s %9s %9s %9s %9s\n", "from - to", "call", "bare", "full", "mandated");
+  for (size_t i = 2; i + 1 < sizeof kPortSizes / sizeof kPortSizes[0]; ++i) {
+    long long a = kPortSizes[i], b = kPortSizes[i + 1];
+    if (get(port, "call", b) == 0) break;
+    double bytes = static_cast<double>(b - a);
+    std::printf("%-20s", (size_name(a) + " - " + size_name(b)).c_str());
+    for (const char* kind : {"call", "bare", "full", "mandated"})
+      std::printf(" %9.3f", 1e3 * (get(port, kind, b) - get(port, kind, a)) / bytes);
+    std::printf("\n");
+  }
+  std::printf("\nThroughput (MiB/s of survey text)\n");
+  for (long long n : {1LL << 20, 16LL << 20, 256LL << 20}) {
+    double call = get(port, "call", n), full = get(port, "full", n);
+    if (call == 0) continue;
+    double mib = static_cast<double>(n) / (1 << 20);
+    std::printf("%-8s call %8.1f, full floor %8.1f, call/full throughput %.3f\n",
+                size_name(n).c_str(), mib / (call / 1e6), mib / (full / 1e6), ratio(full, call));
   }
 }
 
-double get(const Times& times, const std::string& kind, long long n) {
-  auto found = times.find({kind, n});
-  return found == times.end() ? 0 : found->second;
+void print_wine(const Run& wine) {
+  std::printf("\nWine: medians of interleaved rounds, wall-clock microseconds\n");
+  std::printf("%-8s %6s %11s %11s %11s %9s %9s %10s\n", "text", "rounds", "call", "bare",
+              "mandated", "call/bare", "call/mand", "peak heap");
+  for (long long n : kWineSizes) {
+    double call = get(wine, "call", n);
+    if (call == 0) continue;
+    double bare = get(wine, "bare", n), mandated = get(wine, "mandated", n);
+    auto heap = wine.heap.find(n);
+    auto rounds = wine.rounds.find(n);
+    std::printf("%-8s %6d %11.1f %11.1f %11.1f %9.3f %9.3f %10.0f\n", size_name(n).c_str(),
+                rounds != wine.rounds.end() ? rounds->second : 0, call, bare, mandated,
+                ratio(call, bare), ratio(call, mandated),
+                heap != wine.heap.end() ? heap->second : 0);
+  }
 }
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+// The goals, each against the figures above.
+void print_goals(const Run& port, const Run* wine) {
+  std::printf("\nGoals\n");
+  double r64 = ratio(get(port, "call", 64), get(port, "mandated", 64));
+  std::printf("  port 64 B call/mandated %.3f <= 1.10: %s\n", r64, verdict(r64 > 0 && r64 <= 1.10));
+  double t1 = ratio(get(port, "full", 1 << 20), get(port, "call", 1 << 20));
+  std::printf("  port 1 MiB call/full throughput %.3f >= 0.95: %s\n", t1, verdict(t1 >= 0.95));
+  double worst = 0;
+  for (const auto& entry : port.heap) worst = entry.second > worst ? entry.second : worst;
+  std::printf("  port peak heap of one call, largest %.0f B <= 256 KiB: %s\n", worst,
+              verdict(!port.heap.empty() && worst <= kHeapBound));
+  if (wine == nullptr) return;
+  for (long long n : {64LL, 1LL << 20}) {
+    double r = ratio(get(*wine, "call", n), get(*wine, "mandated", n));
+    std::printf("  wine %s call/mandated %.3f <= 1.10: %s\n", size_name(n).c_str(), r,
+                verdict(r > 0 && r <= 1.10));
+  }
+  worst = 0;
+  for (const auto& entry : wine->heap) worst = entry.second > worst ? entry.second : worst;
+  std::printf("  wine peak heap of one call (the DLL's own), largest %.0f B <= 256 KiB: %s\n", worst,
+              verdict(!wine->heap.empty() && worst <= kHeapBound));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_table PORT_JSON [WINE_TEXT]\n");
+    std::fprintf(stderr, "usage: bench_table PORT_TEXT [WINE_TEXT]\n");
     return 2;
   }
-  Times port;
-  std::map<long long, double> heap;
-  if (!read_port(argv[1], &port, &heap)) {
+  Run port, wine;
+  if (!read_run(argv[1], "port", &port)) {
     std::fprintf(stderr, "bench_table: cannot read %s\n", argv[1]);
     return 1;
   }
-  std::printf("Port (wall-clock, median of the repetitions of one run)\n");
-  std::printf("%-8s %11s %11s %11s %8s %8s %9s %12s %10s\n", "text", "call us", "I/O us",
-              "full us", "call/IO", "call/full", "call ns/B", "peak heap", "peak/n");
-  for (long long n : kSizes) {
-    double call = get(port, "Call", n), io = get(port, "IoFloor", n), full = get(port, "FullFloor", n);
-    double peak = heap.count(n) ? heap[n] : 0;
-    std::printf("%-8s %11.1f %11.1f %11.1f %8.2f %9.2f %9.2f %12.0f %10.2f%s\n", size_name(n).c_str(),
-                call, io, full, ratio(call, io), ratio(call, full), 1e3 * call / n, peak, peak / n,
-                peak > 3.0 * n + 16384 ? "  > 3n+16KiB" : "");
-  }
-  for (long long n : {1LL << 20, 16LL << 20}) {
-    double call = get(port, "Call", n), full = get(port, "FullFloor", n);
-    double mib = static_cast<double>(n) / (1 << 20);
-    std::printf("throughput at %-6s: call %7.1f MiB/s, full floor %7.1f MiB/s, call/full %.2f\n",
-                size_name(n).c_str(), ratio(mib, call / 1e6), ratio(mib, full / 1e6),
-                ratio(full, call));
-  }
-  if (argc >= 3) {
-    Times wine;
-    read_wine(argv[2], &wine);
-    std::printf("\nWine (median of rounds, wall-clock)\n");
-    std::printf("%-8s %11s %11s %11s\n", "text", "call us", "floor us", "call/floor");
-    for (long long n : {64LL, 1LL << 20}) {
-      double call = get(wine, "call", n), floor = get(wine, "floor", n);
-      std::printf("%-8s %11.1f %11.1f %11.2f\n", size_name(n).c_str(), call, floor, ratio(call, floor));
-    }
-  }
+  bool have_wine = argc >= 3 && read_run(argv[2], "wine", &wine);
+  for (const std::string& load : port.load) std::printf("load average %s\n", load.c_str());
+  std::printf("\n");
+  print_port(port);
+  if (have_wine) print_wine(wine);
+  print_goals(port, have_wine ? &wine : nullptr);
   return 0;
 }

@@ -1,15 +1,42 @@
-// The DLL's WriteAppInfoW against the Win32 floor, in one process under
-// Wine: the floor is CreateFileW (CREATE_NEW) of a temporary file, one
-// WriteFile of the record's bytes, CloseHandle and MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING over the record name. Rounds alternate the two,
-// and each figure is the median of its rounds. Prints one line per figure:
-//   wine <call|floor> <survey bytes> <median microseconds> <rounds>
+// The DLL's WriteAppInfoW against two Win32 floors, in one process under
+// Wine:
+//   bare     - CreateFileW (CREATE_NEW) of a temporary file, one WriteFile of
+//              the record's bytes, CloseHandle and MoveFileExW with
+//              MOVEFILE_REPLACE_EXISTING over the record name;
+//   mandated - everything a sound call must do, each in its plainest form:
+//              the settings key opened once and its four values read,
+//              GetVersionExW, GetNativeSystemInfo, GetLocalTime,
+//              GetTimeZoneInformation, GetSystemDefaultLCID, the gate's
+//              comparisons, SHGetFolderPathW, the data folder opened as a
+//              handle that does not follow a reparse point, both providers
+//              acquired for the call (the enhanced one held while the
+//              default one is acquired), MD5 of the date text, the RC4 key
+//              and RC4 through CryptoAPI, hex, MD5 of the body through
+//              CryptoAPI, and a link-safe atomic write: the temporary file
+//              created relative to the held folder handle (NtCreateFile with
+//              RootDirectory), one write, the record's named mutex created
+//              and waited for, the rename relative to the folder handle
+//              (FileRenameInformation with RootDirectory), the close, the
+//              mutex released and closed. The mutex is there because
+//              writers of one name lose calls without it.
+// Rounds run the three in an order that turns by one every round; each
+// figure is the median of its rounds. After the rounds one more call runs
+// with the DLL's heap counted: its imports of HeapAlloc and HeapFree and of
+// the C runtime's allocator are pointed at counting wrappers, so the count
+// holds every block the DLL itself takes, not what the system's own
+// functions allocate inside. Prints one line per figure:
+//   wine <call|bare|mandated> <survey bytes> <median microseconds> <rounds>
+//   wine heap <survey bytes> <peak heap bytes of one call>
 #include <windows.h>
+#include <winternl.h>
 #include <shlobj.h>
+#include <wincrypt.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,21 +82,12 @@ std::string read_file(const std::wstring& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return bytes;
-  char block[65536];
+  std::vector<char> block(1 << 20);
   DWORD got = 0;
-  while (ReadFile(file, block, sizeof block, &got, nullptr) && got > 0) bytes.append(block, got);
+  while (ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &got, nullptr) && got > 0)
+    bytes.append(block.data(), got);
   CloseHandle(file);
   return bytes;
-}
-
-bool floor_write(const wchar_t* temp, const wchar_t* target, const std::string& bytes) {
-  HANDLE file = CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  ok = CloseHandle(file) && ok && written == bytes.size();
-  return MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING) && ok;
 }
 
 double now_us() {
@@ -96,27 +114,339 @@ std::wstring survey_text(size_t n) {
   return text;
 }
 
-bool measure(size_t n, int rounds) {
-  std::wstring text = survey_text(n);
-  std::wstring folder = data_folder();
-  std::wstring record = folder + L"\\bench.KTQ";
-  std::wstring temp = folder + L"\\floor.tmp";
-  std::wstring target = folder + L"\\floor.KTQ";
-  if (WriteAppInfoW(L"bench.xml", nullptr, text.c_str()) != 1) return false;
-  std::string bytes = read_file(record);
-  if (bytes.empty() || !floor_write(temp.c_str(), target.c_str(), bytes)) return false;
-  std::vector<double> call, floor;
-  for (int round = 0; round < rounds; ++round) {
-    double start = now_us();
-    if (WriteAppInfoW(L"bench.xml", nullptr, text.c_str()) != 1) return false;
-    double middle = now_us();
-    if (!floor_write(temp.c_str(), target.c_str(), bytes)) return false;
-    double end = now_us();
-    call.push_back(middle - start);
-    floor.push_back(end - middle);
+// ---- The DLL's heap, counted through its imports --------------------------
+
+long long g_heap_now = 0;
+long long g_heap_peak = 0;
+
+void count(long long bytes) {
+  g_heap_now += bytes;
+  if (g_heap_now > g_heap_peak) g_heap_peak = g_heap_now;
+}
+
+decltype(&HeapAlloc) g_heap_alloc;
+decltype(&HeapFree) g_heap_free;
+decltype(&malloc) g_malloc;
+decltype(&calloc) g_calloc;
+decltype(&realloc) g_realloc;
+decltype(&free) g_free;
+
+LPVOID WINAPI counting_heap_alloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  LPVOID block = g_heap_alloc(heap, flags, size);
+  if (block != nullptr) count(static_cast<long long>(HeapSize(heap, 0, block)));
+  return block;
+}
+BOOL WINAPI counting_heap_free(HANDLE heap, DWORD flags, LPVOID block) {
+  if (block != nullptr) count(-static_cast<long long>(HeapSize(heap, 0, block)));
+  return g_heap_free(heap, flags, block);
+}
+void* counting_malloc(size_t size) {
+  void* block = g_malloc(size);
+  if (block != nullptr) count(static_cast<long long>(_msize(block)));
+  return block;
+}
+void* counting_calloc(size_t items, size_t size) {
+  void* block = g_calloc(items, size);
+  if (block != nullptr) count(static_cast<long long>(_msize(block)));
+  return block;
+}
+void* counting_realloc(void* old, size_t size) {
+  long long before = old != nullptr ? static_cast<long long>(_msize(old)) : 0;
+  void* block = g_realloc(old, size);
+  if (block != nullptr) count(static_cast<long long>(_msize(block)) - before);
+  else if (size == 0) count(-before);
+  return block;
+}
+void counting_free(void* block) {
+  if (block != nullptr) count(-static_cast<long long>(_msize(block)));
+  g_free(block);
+}
+
+// The import slot of function from dll in module, or null.
+void** import_slot(HMODULE module, const char* dll, const char* function) {
+  BYTE* base = reinterpret_cast<BYTE*>(module);
+  IMAGE_NT_HEADERS* headers =
+      reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  IMAGE_DATA_DIRECTORY imports = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (IMAGE_IMPORT_DESCRIPTOR* entry =
+           reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+       entry->Name != 0; ++entry) {
+    if (lstrcmpiA(reinterpret_cast<char*>(base + entry->Name), dll) != 0) continue;
+    IMAGE_THUNK_DATA* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+    IMAGE_THUNK_DATA* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      IMAGE_IMPORT_BY_NAME* name =
+          reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (strcmp(reinterpret_cast<char*>(name->Name), function) == 0)
+        return reinterpret_cast<void**>(&slots->u1.Function);
+    }
   }
-  std::printf("wine call %zu %.1f %d\n", n, median(call), rounds);
-  std::printf("wine floor %zu %.1f %d\n", n, median(floor), rounds);
+  return nullptr;
+}
+
+// Points one import at replacement and keeps the original in *original;
+// an import the DLL does not have is left alone.
+template <typename Function>
+void redirect(HMODULE module, const char* dll, const char* function, Function replacement,
+              Function* original) {
+  void** slot = import_slot(module, dll, function);
+  *original = reinterpret_cast<Function>(slot != nullptr ? *slot : nullptr);
+  if (slot == nullptr) return;
+  DWORD protection = 0;
+  VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
+  *slot = reinterpret_cast<void*>(replacement);
+  VirtualProtect(slot, sizeof *slot, protection, &protection);
+}
+
+bool count_dll_heap() {
+  HMODULE dll = GetModuleHandleW(L"ZentorAppInfo.dll");
+  if (dll == nullptr) return false;
+  redirect(dll, "KERNEL32.dll", "HeapAlloc", &counting_heap_alloc, &g_heap_alloc);
+  redirect(dll, "KERNEL32.dll", "HeapFree", &counting_heap_free, &g_heap_free);
+  redirect(dll, "msvcrt.dll", "malloc", &counting_malloc, &g_malloc);
+  redirect(dll, "msvcrt.dll", "calloc", &counting_calloc, &g_calloc);
+  redirect(dll, "msvcrt.dll", "realloc", &counting_realloc, &g_realloc);
+  redirect(dll, "msvcrt.dll", "free", &counting_free, &g_free);
+  return g_heap_alloc != nullptr && g_heap_free != nullptr;
+}
+
+// ---- The three measured operations ------------------------------------------
+
+const char kHeaderStart[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"";
+const size_t kHeaderLength = sizeof kHeaderStart - 1 + 32 + 2;
+const char kTail[] = "</Encrypted></KestrinLumoApplication>";
+const size_t kEndTagLength = 12;
+const size_t kFactsRoom = 1024;
+
+struct Bench {
+  std::wstring text;
+  std::string record;  // the call's own record, for the bare write
+  std::string utf8;
+  std::vector<BYTE> scratch;
+  std::vector<char> mandated;  // header room, room for the facts, digits, tail
+  std::wstring folder, bare_temp, bare_target;
+};
+
+bool run_call(Bench& b) { return WriteAppInfoW(L"bench.xml", nullptr, b.text.c_str()) == 1; }
+
+bool run_bare(Bench& b) {
+  HANDLE file = CreateFileW(b.bare_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = WriteFile(file, b.record.data(), static_cast<DWORD>(b.record.size()), &written, nullptr);
+  ok = CloseHandle(file) && ok && written == b.record.size();
+  return MoveFileExW(b.bare_temp.c_str(), b.bare_target.c_str(), MOVEFILE_REPLACE_EXISTING) && ok;
+}
+
+void to_hex(const BYTE* bytes, size_t n, char* out) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+}
+
+// The layout of FILE_RENAME_INFORMATION with room for a short name.
+struct RenameRequest {
+  BOOLEAN replace_if_exists;
+  HANDLE root_directory;
+  ULONG name_bytes;
+  WCHAR name[32];
+};
+
+NTSTATUS create_in(HANDLE folder, const wchar_t* name, HANDLE* file) {
+  UNICODE_STRING object_name;
+  object_name.Length = static_cast<USHORT>(wcslen(name) * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  object_name.Buffer = const_cast<wchar_t*>(name);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK status;
+  return NtCreateFile(file, GENERIC_WRITE | DELETE | SYNCHRONIZE, &attributes, &status, nullptr,
+                      FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
+                      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                          FILE_OPEN_REPARSE_POINT,
+                      nullptr, 0);
+}
+
+bool rename_in(HANDLE file, HANDLE folder, const wchar_t* name) {
+  RenameRequest request = {};
+  request.replace_if_exists = TRUE;
+  request.root_directory = folder;
+  request.name_bytes = static_cast<ULONG>(wcslen(name) * sizeof(wchar_t));
+  memcpy(request.name, name, request.name_bytes);
+  IO_STATUS_BLOCK status;
+  return NT_SUCCESS(NtSetInformationFile(file, &status, &request,
+                                         offsetof(RenameRequest, name) + request.name_bytes,
+                                         FileRenameInformation));
+}
+
+bool read_value(HKEY key, const wchar_t* name, void* data, DWORD capacity) {
+  DWORD size = capacity;
+  return RegQueryValueExW(key, name, nullptr, nullptr, static_cast<BYTE*>(data), &size) ==
+         ERROR_SUCCESS;
+}
+
+// MD5 through a provider's hash into the 16 bytes of digest.
+bool md5_of(HCRYPTPROV provider, const void* data, DWORD size, BYTE digest[16]) {
+  HCRYPTHASH hash = 0;
+  DWORD length = 16;
+  bool ok = CryptCreateHash(provider, CALG_MD5, 0, 0, &hash) &&
+            CryptHashData(hash, static_cast<const BYTE*>(data), size, 0) &&
+            CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0);
+  if (hash != 0) CryptDestroyHash(hash);
+  return ok;
+}
+
+bool run_mandated(Bench& b) {
+  // The settings key, opened once, and its four values.
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) !=
+      ERROR_SUCCESS)
+    return false;
+  ULONGLONG install = 0;
+  DWORD cut_major = 9999, cut_minor = 0;
+  wchar_t guid[256] = {};
+  read_value(key, L"InstallDate", &install, sizeof install);
+  read_value(key, L"UnsupportMajor", &cut_major, sizeof cut_major);
+  read_value(key, L"UnsupportMinor", &cut_minor, sizeof cut_minor);
+  read_value(key, L"guid", guid, sizeof guid - sizeof(wchar_t));
+  RegCloseKey(key);
+  // The system's facts and the gate.
+  OSVERSIONINFOEXW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version))) return false;
+  SYSTEM_INFO system = {};
+  GetNativeSystemInfo(&system);
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  TIME_ZONE_INFORMATION zone;
+  LONG bias = GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID ? 0 : zone.Bias;
+  LCID lcid = GetSystemDefaultLCID();
+  FILETIME clock;
+  GetSystemTimeAsFileTime(&clock);
+  ULONGLONG now = (static_cast<ULONGLONG>(clock.dwHighDateTime) << 32) | clock.dwLowDateTime;
+  if (install != 0 && (now < install || (now - install) / 864000000000ull >= 1440)) return false;
+  if (version.dwMajorVersion > cut_major ||
+      (version.dwMajorVersion == cut_major && version.dwMinorVersion >= cut_minor))
+    return false;
+  // The data folder, held without following a reparse point.
+  wchar_t path[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, path))) return false;
+  wcscat(path, L"\\KestrinZentor");
+  HANDLE folder = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  // The fact pieces.
+  LONG magnitude = bias < 0 ? -bias : bias;
+  char date[64];
+  int dateLength = snprintf(date, sizeof date, "%04u-%02u-%02uT%02u:%02u:%02u%c%02ld:%02ld",
+                            local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
+                            local.wSecond, bias > 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  char id[256];
+  size_t idLength = 0;
+  for (; guid[idLength] != 0 && idLength + 1 < sizeof id; ++idLength)
+    id[idLength] = static_cast<char>(guid[idLength]);
+  id[idLength] = '\0';
+  char* record = b.mandated.data();
+  int facts = snprintf(record + kHeaderLength, kFactsRoom,
+                       "<Version>3.2</Version><OSVersion>W.%lu.%lu.%lu.%u.%u.%u</OSVersion>"
+                       "<Date>%s</Date><Locale>%lu</Locale><ID>%s</ID><Encrypted C=\"R\">",
+                       version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber,
+                       version.wServicePackMajor, version.wServicePackMinor,
+                       system.wProcessorArchitecture, date, lcid & 0xFFFF, id);
+  size_t n = b.utf8.size();
+  char* digits = record + kHeaderLength + facts;
+  memcpy(digits + 2 * n, kTail, sizeof kTail - 1);
+  size_t size = static_cast<size_t>(digits + 2 * n - record) + sizeof kTail - 1;
+  // Both providers for the call; RC4 keyed with the date text's MD5, hex,
+  // MD5 of the body, the header around its SUM.
+  HCRYPTPROV enhanced = 0, standard = 0;
+  HCRYPTHASH hash = 0;
+  HCRYPTKEY rc4 = 0;
+  BYTE sum[16];
+  DWORD length = static_cast<DWORD>(n);
+  bool ok = CryptAcquireContextW(&enhanced, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+                                 CRYPT_VERIFYCONTEXT) &&
+            CryptAcquireContextW(&standard, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
+            CryptCreateHash(enhanced, CALG_MD5, 0, 0, &hash) &&
+            CryptHashData(hash, reinterpret_cast<const BYTE*>(date), dateLength, 0) &&
+            CryptDeriveKey(enhanced, CALG_RC4, hash, 128 << 16, &rc4);
+  if (ok) {
+    memcpy(b.scratch.data(), b.utf8.data(), n);
+    ok = CryptEncrypt(rc4, 0, TRUE, 0, b.scratch.data(), &length, static_cast<DWORD>(n)) &&
+         length == n;
+  }
+  if (ok) {
+    to_hex(b.scratch.data(), n, digits);
+    ok = md5_of(standard, record + kHeaderLength,
+                static_cast<DWORD>(facts + 2 * n + kEndTagLength), sum);
+  }
+  if (rc4 != 0) CryptDestroyKey(rc4);
+  if (hash != 0) CryptDestroyHash(hash);
+  if (standard != 0) CryptReleaseContext(standard, 0);
+  if (enhanced != 0) CryptReleaseContext(enhanced, 0);
+  memcpy(record, kHeaderStart, sizeof kHeaderStart - 1);
+  to_hex(sum, sizeof sum, record + sizeof kHeaderStart - 1);
+  memcpy(record + kHeaderLength - 2, "\">", 2);
+  // The link-safe atomic write, the move under the record's mutex.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (ok && !NT_SUCCESS(create_in(folder, L"~ktqmandated.tmp", &file))) ok = false;
+  if (ok) {
+    DWORD written = 0;
+    ok = WriteFile(file, record, static_cast<DWORD>(size), &written, nullptr) && written == size;
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Global\\ZentorAppInfo-bench-mandated");
+    ok = mutex != nullptr && WaitForSingleObject(mutex, 500) == WAIT_OBJECT_0 && ok;
+    ok = ok && rename_in(file, folder, L"mandated.KTQ");
+    ok = CloseHandle(file) && ok;
+    if (mutex != nullptr) {
+      ReleaseMutex(mutex);
+      CloseHandle(mutex);
+    }
+  }
+  CloseHandle(folder);
+  return ok;
+}
+
+bool (*const kRuns[])(Bench&) = {run_call, run_bare, run_mandated};
+const char* const kKindNames[] = {"call", "bare", "mandated"};
+const int kKinds = 3;
+
+bool measure(size_t n, int rounds) {
+  Bench b;
+  b.text = survey_text(n);
+  b.folder = data_folder();
+  b.bare_temp = b.folder + L"\\bare.tmp";
+  b.bare_target = b.folder + L"\\bare.KTQ";
+  if (!run_call(b)) return false;
+  b.record = read_file(b.folder + L"\\bench.KTQ");
+  b.utf8.assign(n, '\0');
+  for (size_t i = 0; i < n; ++i) b.utf8[i] = static_cast<char>(b.text[i]);
+  b.scratch.assign(n, 0);
+  b.mandated.assign(kHeaderLength + kFactsRoom + 2 * n + sizeof kTail, '\0');
+  if (b.record.empty()) return false;
+  std::vector<double> times[kKinds];
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < kKinds; ++k) {
+      int kind = (round + k) % kKinds;
+      double start = now_us();
+      if (!kRuns[kind](b)) {
+        std::fprintf(stderr, "wine_call_bench: %s failed at %zu bytes\n", kKindNames[kind], n);
+        return false;
+      }
+      times[kind].push_back(now_us() - start);
+    }
+  }
+  for (int kind = 0; kind < kKinds; ++kind)
+    std::printf("wine %s %zu %.1f %d\n", kKindNames[kind], n, median(times[kind]), rounds);
+  long long before = g_heap_now;
+  g_heap_peak = before;
+  if (!run_call(b)) return false;
+  std::printf("wine heap %zu %lld\n", n, g_heap_peak - before);
   std::fflush(stdout);
   return true;
 }
@@ -128,7 +458,11 @@ int main() {
     std::fprintf(stderr, "wine_call_bench: cannot set the settings key\n");
     return 1;
   }
-  if (!measure(64, 300) || !measure(1 << 20, 40)) {
+  if (!count_dll_heap()) {
+    std::fprintf(stderr, "wine_call_bench: cannot count the DLL's heap\n");
+    return 1;
+  }
+  if (!measure(64, 300) || !measure(1 << 20, 40) || !measure(16 << 20, 5)) {
     std::fprintf(stderr, "wine_call_bench: a call or a floor write failed\n");
     return 1;
   }
