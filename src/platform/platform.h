@@ -114,6 +114,14 @@ uint64_t plat_utc_file_time(void);
 // the bytes written, or 0 on failure (also when out is too small).
 int plat_utf16_to_utf8(const zchar* text, char* out, int capacity);
 
+// Converts exactly units UTF-16 units of a longer text (units >= 1; no
+// terminator is needed and none is written) as plat_utf16_to_utf8 would
+// convert them: a lone surrogate becomes U+FFFD, and so does a high
+// surrogate that ends the units, so a caller that converts a text piece by
+// piece never ends a piece between the two units of a pair. The bytes
+// written, or 0 on failure (also when out is too small).
+int plat_utf16_to_utf8_part(const zchar* text, int units, char* out, int capacity);
+
 // Converts a zero-terminated text of the ANSI code page, terminator included,
 // to UTF-16; unmappable bytes become U+FFFD. With capacity 0 returns the units
 // needed; else the units written, or 0 on failure (also when out is too small
@@ -185,9 +193,17 @@ typedef struct PlatFile PlatFile;
 // are plain files in folder itself (never through a link).
 int plat_file_create_temp(PlatFolder* folder, PlatFile** file);
 
-// Writes size bytes; *written gets the count that the system reports.
+// Writes size bytes after those written so far; *written gets the count
+// that the system reports.
 int plat_file_write(PlatFile* file, const void* data, uint32_t size,
                     uint32_t* written);
+
+// Writes size bytes over bytes that plat_file_write has already written,
+// from offset on; *written gets the count that the system reports. A range
+// that passes the end of what was written fails and writes nothing. Later
+// calls of plat_file_write still append at the end.
+int plat_file_write_at(PlatFile* file, uint64_t offset, const void* data,
+                       uint32_t size, uint32_t* written);
 
 // Closes the file and gives it the record name (one component) in folder,
 // replacing an existing record of that name in one step. Writers of the same
@@ -221,10 +237,16 @@ void plat_md5_destroy(PlatHash* hash);
 // An RC4 key whose 16 bytes are the hash's MD5 digest, unsalted.
 int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key);
 
-// Applies the key stream in place as the final and only block; *produced
-// gets the length reported back.
+// Applies the key stream in place as the final block; *produced gets the
+// length reported back. The key's stream then starts again from its
+// beginning, as the system's own final block leaves it.
 int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
                      uint32_t* produced);
+
+// Applies the next size bytes of the key stream in place, not as the final
+// block: the next call of either form goes on with the same stream.
+int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size,
+                          uint32_t* produced);
 void plat_rc4_destroy(PlatKey* key);
 
 #endif

@@ -8,7 +8,70 @@
 
 #include "platform/platform.h"
 
+#if defined(ZENTOR_CONTRACT_FAKE)
+#include "fake_platform.h"
+#elif defined(_WIN32)
+#include <windows.h>
+#else
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#endif
+
 namespace {
+
+// The bytes of a file the backend wrote, read back by the means of the
+// machine behind it; "(missing)" when there is none.
+std::string ReadBack(const std::u16string& path) {
+#if defined(ZENTOR_CONTRACT_FAKE)
+  auto found = fake_machine().files.find(path);
+  return found == fake_machine().files.end() ? "(missing)" : found->second;
+#elif defined(_WIN32)
+  HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ,
+                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "(missing)";
+  std::string bytes;
+  char block[4096];
+  DWORD got = 0;
+  while (ReadFile(file, block, sizeof block, &got, nullptr) && got > 0) bytes.append(block, got);
+  CloseHandle(file);
+  return bytes;
+#else
+  std::string native;
+  for (char16_t unit : path) native += static_cast<char>(unit);  // ASCII paths only
+  std::ifstream in(native, std::ios::binary);
+  if (!in) return "(missing)";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+#endif
+}
+
+#if !defined(ZENTOR_CONTRACT_FAKE) && !defined(_WIN32)
+// The port's machine for these cases: a scratch root with its application
+// data folder, so that nothing is written under the real /var/lib.
+class ScratchRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zentor-contract-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "var/lib");
+    setenv("ZENTOR_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+const ::testing::Environment* const kScratchRoot =
+    ::testing::AddGlobalTestEnvironment(new ScratchRoot);
+#endif
 
 std::string Hex(const uint8_t* bytes, size_t size) {
   static const char digits[] = "0123456789ABCDEF";
@@ -75,6 +138,8 @@ TEST(Contract, NullArgumentsFailWithTheFailureResult) {
   EXPECT_EQ(plat_utf16_to_utf8(nullptr, utf8, sizeof utf8), 0);
   EXPECT_EQ(plat_utf16_to_utf8(nullptr, nullptr, 0), 0);
   EXPECT_EQ(plat_utf16_to_utf8(u"abc", nullptr, 8), 0);
+  EXPECT_EQ(plat_utf16_to_utf8_part(nullptr, 1, utf8, sizeof utf8), 0);
+  EXPECT_EQ(plat_utf16_to_utf8_part(u"abc", 3, nullptr, 8), 0);
   EXPECT_EQ(plat_ansi_to_utf16(nullptr, wide, 8), 0);
   EXPECT_EQ(plat_ansi_to_utf16(nullptr, nullptr, 0), 0);
   EXPECT_EQ(plat_ansi_to_utf16("abc", nullptr, 8), 0);
@@ -100,6 +165,7 @@ TEST(Contract, NullArgumentsFailWithTheFailureResult) {
   uint32_t written = 0;
   EXPECT_EQ(plat_file_create_temp(nullptr, &file), 0);
   EXPECT_EQ(plat_file_write(nullptr, data, 1, &written), 0);
+  EXPECT_EQ(plat_file_write_at(nullptr, 0, data, 1, &written), 0);
   EXPECT_EQ(plat_file_commit(nullptr, nullptr, u"x"), 0);
 
   PlatCrypto* crypto = nullptr;
@@ -113,6 +179,7 @@ TEST(Contract, NullArgumentsFailWithTheFailureResult) {
   EXPECT_EQ(plat_md5_value(nullptr, digest), 0);
   EXPECT_EQ(plat_rc4_key_from_md5(nullptr, nullptr, &key_out), 0);
   EXPECT_EQ(plat_rc4_encrypt(nullptr, data, 1, &produced), 0);
+  EXPECT_EQ(plat_rc4_encrypt_part(nullptr, data, 1, &produced), 0);
   (void)crypto;
 }
 
@@ -143,6 +210,8 @@ TEST(Contract, NullArgumentsBesideAnOpenObjectFail) {
   uint32_t produced = 0;
   EXPECT_EQ(plat_rc4_encrypt(key, data, sizeof data, nullptr), 0) << "*produced is required";
   EXPECT_EQ(plat_rc4_encrypt(key, nullptr, sizeof data, &produced), 0);
+  EXPECT_EQ(plat_rc4_encrypt_part(key, data, sizeof data, nullptr), 0);
+  EXPECT_EQ(plat_rc4_encrypt_part(key, nullptr, sizeof data, &produced), 0);
   plat_rc4_destroy(key);
   plat_md5_destroy(hash);
   plat_crypto_close(crypto);
@@ -195,6 +264,59 @@ TEST(Contract, Rc4KeyIsTheRawDigest) {
   plat_crypto_close(crypto);
 }
 
+// Blocks that are not final go on with one key stream; the final block
+// ends it, and the next block starts the stream again.
+TEST(Contract, Rc4PartsGoOnWithOneStreamAndTheFinalBlockStartsItAgain) {
+  PlatCrypto* crypto = nullptr;
+  ASSERT_EQ(plat_crypto_open(PLAT_PROVIDER_ENHANCED, &crypto), 1);
+  PlatHash* hash = nullptr;
+  ASSERT_EQ(plat_md5_create(crypto, &hash), 1);
+  ASSERT_EQ(plat_md5_update(hash, "abc", 3), 1);
+  PlatKey* key = nullptr;
+  ASSERT_EQ(plat_rc4_key_from_md5(crypto, hash, &key), 1);
+  uint8_t first[8] = {}, second[8] = {}, again[8] = {};
+  uint32_t produced = 0;
+  ASSERT_EQ(plat_rc4_encrypt_part(key, first, sizeof first, &produced), 1);
+  EXPECT_EQ(produced, sizeof first);
+  ASSERT_EQ(plat_rc4_encrypt(key, second, sizeof second, &produced), 1);
+  EXPECT_EQ(produced, sizeof second);
+  ASSERT_EQ(plat_rc4_encrypt_part(key, again, sizeof again, &produced), 1);
+  EXPECT_EQ(Hex(first, 8) + Hex(second, 8), "2BE4E9C0308482EA75AE551293FBBDAD");
+  EXPECT_EQ(Hex(again, 8), "2BE4E9C0308482EA");
+  plat_rc4_destroy(key);
+  plat_md5_destroy(hash);
+  plat_crypto_close(crypto);
+}
+
+// A text converted in parts that never split a pair gives the bytes of the
+// whole; a high surrogate that ends a part is lone.
+TEST(Contract, TextConvertsInPartsAsAWhole) {
+  // a, U+00E9, U+20AC, U+1F600 as a pair, a lone low and a lone high surrogate.
+  const zchar text[] = {u'a', 0x00E9, 0x20AC, 0xD83D, 0xDE00, 0xDC00, u'z', 0xD800, 0};
+  const int units = 8;
+  const std::string expected =
+      "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBDz\xEF\xBF\xBD";
+  char whole[32];
+  ASSERT_EQ(plat_utf16_to_utf8(text, whole, sizeof whole), static_cast<int>(expected.size()) + 1);
+  EXPECT_EQ(std::string(whole), expected);
+  for (int split = 0; split <= units; ++split) {
+    if (split == 4) continue;  // between the two units of the pair
+    char parts[32];
+    int used = 0;
+    if (split > 0) used = plat_utf16_to_utf8_part(text, split, parts, sizeof parts);
+    int rest = split < units ? plat_utf16_to_utf8_part(text + split, units - split, parts + used,
+                                                       static_cast<int>(sizeof parts) - used)
+                             : 0;
+    EXPECT_EQ(std::string(parts, used + rest), expected) << "split at " << split;
+  }
+  char out[8];
+  ASSERT_EQ(plat_utf16_to_utf8_part(text + 3, 1, out, sizeof out), 3) << "a high surrogate alone";
+  EXPECT_EQ(std::string(out, 3), "\xEF\xBF\xBD");
+  EXPECT_EQ(plat_utf16_to_utf8_part(text, 0, out, sizeof out), 0) << "no units";
+  EXPECT_EQ(plat_utf16_to_utf8_part(text, 3, out, 5), 0) << "six bytes need six of room";
+  EXPECT_EQ(plat_utf16_to_utf8_part(text, 3, out, 6), 6);
+}
+
 TEST(Contract, TextConversionSizesAndRoom) {
   // U+00E9 and a lone surrogate (U+FFFD): 2 + 3 bytes and the terminator.
   const zchar text[] = {0x00E9, 0xD800, 0};
@@ -243,4 +365,37 @@ TEST(Contract, SettingsOfAMissingKeyAreAbsent) {
   EXPECT_EQ(plat_settings_open(u"Software\\Kestrin\\ZentorContractNoSuchKey", &key),
             PLAT_SETTING_ABSENT);
   EXPECT_EQ(key, nullptr);
+}
+
+// Bytes already written can be written over, never past the end, and the
+// plain writes after that still go on at the end.
+TEST(Contract, WritesAtAnOffsetStayWithinWhatWasWritten) {
+  std::u16string path = AppData();
+  ASSERT_NE(path, u"");
+  zchar folderPath[PLAT_PATH_CAPACITY] = {};
+  std::memcpy(folderPath, path.c_str(), (path.size() + 1) * sizeof(zchar));
+  ASSERT_EQ(plat_path_append(folderPath, u"zentor-contract-files"), 1);
+  int created = plat_directory_create(folderPath, nullptr);
+  ASSERT_TRUE(created == PLAT_CREATE_DONE || created == PLAT_CREATE_EXISTS);
+  PlatFolder* folder = nullptr;
+  ASSERT_EQ(plat_folder_open(folderPath, &folder), PLAT_OPEN_DONE);
+  PlatFile* file = nullptr;
+  ASSERT_EQ(plat_file_create_temp(folder, &file), 1);
+  uint32_t written = 0;
+  EXPECT_EQ(plat_file_write_at(file, 0, "x", 1, &written), 0) << "nothing is written yet";
+  ASSERT_EQ(plat_file_write(file, "0123456789", 10, &written), 1);
+  EXPECT_EQ(written, 10u);
+  ASSERT_EQ(plat_file_write_at(file, 2, "ab", 2, &written), 1);
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(plat_file_write_at(file, 9, "yz", 2, &written), 0) << "passes the end";
+  EXPECT_EQ(plat_file_write_at(file, 11, "", 0, &written), 0) << "starts past the end";
+  ASSERT_EQ(plat_file_write_at(file, 8, "XY", 2, &written), 1) << "ends at the end";
+  ASSERT_EQ(plat_file_write(file, "tail", 4, &written), 1);
+  ASSERT_EQ(plat_file_write_at(file, 0, "A", 1, &written), 1);
+  ASSERT_EQ(plat_file_commit(file, folder, u"contract.KTQ"), 1);
+  plat_folder_close(folder);
+  zchar record[PLAT_PATH_CAPACITY] = {};
+  std::memcpy(record, folderPath, sizeof record);
+  ASSERT_EQ(plat_path_append(record, u"contract.KTQ"), 1);
+  EXPECT_EQ(ReadBack(record), "A1ab4567XYtail");
 }

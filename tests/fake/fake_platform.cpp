@@ -15,7 +15,10 @@ struct PlatHash {
   std::string bytes;
   bool finished;  // its digest was read or a key made from it
 };
-struct PlatKey { Rc4State state; };
+struct PlatKey {
+  Rc4State state;
+  uint8_t digest[16];  // the key itself, for the stream to start again
+};
 
 namespace {
 
@@ -111,17 +114,27 @@ std::vector<std::u16string> fake_files_in(const std::u16string& folder) {
 
 namespace {
 
-// A zero-filled block counted under kind; size 0 still gives a pointer.
+// A zero-filled block counted under kind, and its bytes in the heap's
+// accounting; size 0 still gives a pointer.
 void* allocate(const char* operation, const char* kind, size_t size) {
   if (fails(operation)) return nullptr;
   void* block = std::calloc(1, size == 0 ? 1 : size);
-  if (block != nullptr) acquire(kind);
+  if (block == nullptr) return nullptr;
+  acquire(kind);
+  machine.heap_blocks[block] = size;
+  machine.heap_bytes += size;
+  if (machine.heap_bytes > machine.heap_peak_bytes) machine.heap_peak_bytes = machine.heap_bytes;
   return block;
 }
 
 void deallocate(const char* kind, void* block) {
   if (block == nullptr) return;
   release(kind);
+  auto found = machine.heap_blocks.find(block);
+  if (found != machine.heap_blocks.end()) {
+    machine.heap_bytes -= found->second;
+    machine.heap_blocks.erase(found);
+  }
   std::free(block);
 }
 
@@ -237,6 +250,28 @@ int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
   if (capacity < needed || out == nullptr) return 0;
   std::memcpy(out, utf8.data(), utf8.size());
   return needed;
+}
+
+int plat_utf16_to_utf8_part(const zchar* text, int units, char* out, int capacity) {
+  if (text == nullptr || out == nullptr || units < 1 || capacity < 1 ||
+      fails("utf16_to_utf8_part"))
+    return 0;
+  std::string utf8;
+  for (int i = 0; i < units; ++i) {
+    uint32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      append_utf8(utf8, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      append_utf8(utf8, 0xFFFD);
+    } else {
+      append_utf8(utf8, unit);
+    }
+  }
+  if (utf8.size() > static_cast<size_t>(capacity)) return 0;
+  std::memcpy(out, utf8.data(), utf8.size());
+  return static_cast<int>(utf8.size());
 }
 
 // The fake's ANSI code page is Latin-1: every byte is the code point itself.
@@ -435,6 +470,20 @@ int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* w
   return 1;
 }
 
+int plat_file_write_at(PlatFile* file, uint64_t offset, const void* data, uint32_t size,
+                       uint32_t* written) {
+  if (file == nullptr || written == nullptr || (data == nullptr && size > 0)) return 0;
+  std::string& content = machine.files[file->path];
+  if (offset > content.size() || size > content.size() - offset) return 0;
+  *written = 0;
+  Fault fault = fault_for("file_write_at");
+  if (fault == Fault::kFail) return 0;
+  if (fault == Fault::kShortWrite) size /= 2;
+  if (size > 0) content.replace(static_cast<size_t>(offset), size, static_cast<const char*>(data), size);
+  *written = size;
+  return 1;
+}
+
 int plat_file_commit(PlatFile* file, PlatFolder* folder, const zchar* name) {
   if (file == nullptr) return 0;
   std::u16string target =
@@ -513,13 +562,25 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
   uint8_t digest[16];
   if (!md5_digest(hash->bytes.data(), hash->bytes.size(), digest)) return 0;
   *key = new PlatKey{};
+  std::memcpy((*key)->digest, digest, sizeof digest);
   rc4_init(&(*key)->state, digest, sizeof digest);
   acquire("key");
   return 1;
 }
 
+// The final block leaves the stream at its beginning, as CryptEncrypt does.
 int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
   if (key == nullptr || produced == nullptr || (data == nullptr && size > 0) || fails("rc4_encrypt"))
+    return 0;
+  rc4_apply(&key->state, data, size);
+  rc4_init(&key->state, key->digest, sizeof key->digest);
+  *produced = size;
+  return 1;
+}
+
+int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
+  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0) ||
+      fails("rc4_encrypt_part"))
     return 0;
   rc4_apply(&key->state, data, size);
   *produced = size;

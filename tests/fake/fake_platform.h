@@ -67,6 +67,11 @@ struct FakeMachine {
   // security ("" for the default).
   std::map<std::string, long> live;
   long acquisitions = 0;
+  // The heap's bytes: each live block's size, their sum, and the largest
+  // sum since the last fake_reset or until a test sets it back.
+  std::map<void*, size_t> heap_blocks;
+  size_t heap_bytes = 0;
+  size_t heap_peak_bytes = 0;
   std::vector<std::u16string> folder_security;
   std::vector<std::string> trace;  // failable operations in call order
 };

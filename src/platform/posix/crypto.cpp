@@ -18,6 +18,7 @@ struct PlatHash {
 
 struct PlatKey {
   Rc4State state;
+  uint8_t digest[16];  // the key itself, for the stream to start again
 };
 
 int plat_crypto_open(int provider, PlatCrypto** crypto) {
@@ -73,17 +74,26 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
   if (!finish_hash(hash)) return 0;
   PlatKey* derived = static_cast<PlatKey*>(calloc(1, sizeof *derived));
   if (derived == nullptr) return 0;
-  rc4_init(&derived->state, hash->digest, sizeof hash->digest);
+  memcpy(derived->digest, hash->digest, sizeof derived->digest);
+  rc4_init(&derived->state, derived->digest, sizeof derived->digest);
   *key = derived;
   return 1;
 }
 
-int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
-                     uint32_t* produced) {
+int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size,
+                          uint32_t* produced) {
   if (key == nullptr || produced == nullptr || (data == nullptr && size > 0))
     return 0;
   rc4_apply(&key->state, data, size);
   *produced = size;
+  return 1;
+}
+
+// As CryptEncrypt does with its final block, the stream starts again.
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
+                     uint32_t* produced) {
+  if (!plat_rc4_encrypt_part(key, data, size, produced)) return 0;
+  rc4_init(&key->state, key->digest, sizeof key->digest);
   return 1;
 }
 

@@ -26,6 +26,7 @@ struct PlatFile {
   int folder_fd;                  // the folder it lives in; not owned
   int named;                      // 0 while it has no name at all (O_TMPFILE)
   char name[TEMP_NAME_CAPACITY];  // its temporary name once it has one
+  uint64_t end;                   // bytes that plat_file_write has written
 };
 
 // 64 random bits; from the clock and the process when the kernel has none
@@ -127,6 +128,29 @@ int plat_file_write(PlatFile* file, const void* data, uint32_t size,
   int ok = 1;
   while (done < size) {
     ssize_t n = write(file->fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = 0;
+      break;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  *written = done;
+  file->end += done;
+  return ok;
+}
+
+// pwrite leaves the descriptor's own position, where plat_file_write goes
+// on, as it was.
+int plat_file_write_at(PlatFile* file, uint64_t offset, const void* data,
+                       uint32_t size, uint32_t* written) {
+  if (file == nullptr || written == nullptr || (data == nullptr && size > 0)) return 0;
+  if (offset > file->end || size > file->end - offset) return 0;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  uint32_t done = 0;
+  int ok = 1;
+  while (done < size) {
+    ssize_t n = pwrite(file->fd, bytes + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = 0;

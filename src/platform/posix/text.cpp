@@ -13,11 +13,13 @@ enum { LANG_CAPACITY = 256 };
 static const UChar kReplacement = 0xFFFD;
 
 // The UTF-8 bytes of the character at text[*i], moving *i past it: a pair
-// of surrogates is one character of four bytes, a lone one U+FFFD.
-static int utf8_of_character(const zchar* text, size_t* i, char bytes[4]) {
+// of surrogates is one character of four bytes, a lone one U+FFFD. No unit
+// at or after end is read; a zero-terminated text passes SIZE_MAX.
+static int utf8_of_character(const zchar* text, size_t* i, size_t end, char bytes[4]) {
   uint32_t code = text[*i];
   *i += 1;
-  if (utf16_is_high_surrogate(static_cast<zchar>(code)) && utf16_is_low_surrogate(text[*i])) {
+  if (utf16_is_high_surrogate(static_cast<zchar>(code)) && *i < end &&
+      utf16_is_low_surrogate(text[*i])) {
     code = 0x10000 + ((code - 0xD800) << 10) + (text[*i] - 0xDC00u);
     *i += 1;
   } else if (code >= 0xD800 && code <= 0xDFFF) {
@@ -62,13 +64,36 @@ int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
     used += k;
     if (text[i] == 0) break;
     char bytes[4];
-    int take = utf8_of_character(text, &i, bytes);
+    int take = utf8_of_character(text, &i, SIZE_MAX, bytes);
     if (used + static_cast<size_t>(take) + 1 > room) return 0;
     if (capacity != 0) memcpy(out + used, bytes, static_cast<size_t>(take));
     used += static_cast<size_t>(take);
   }
   if (capacity != 0) out[used] = '\0';
   return static_cast<int>(used + 1);
+}
+
+// The same conversion over exactly units units, with no terminator on
+// either side.
+int plat_utf16_to_utf8_part(const zchar* text, int units, char* out, int capacity) {
+  if (text == nullptr || out == nullptr || units < 1 || capacity < 1) return 0;
+  const size_t end = static_cast<size_t>(units);
+  const size_t room = static_cast<size_t>(capacity);
+  size_t used = 0;
+  size_t i = 0;
+  while (i < end) {
+    size_t limit = end - i < room - used ? end - i : room - used;
+    size_t k = utf16_ascii_run(text + i, out + used, limit);
+    i += k;
+    used += k;
+    if (i == end) break;
+    char bytes[4];
+    int take = utf8_of_character(text, &i, end, bytes);
+    if (used + static_cast<size_t>(take) > room) return 0;
+    memcpy(out + used, bytes, static_cast<size_t>(take));
+    used += static_cast<size_t>(take);
+  }
+  return static_cast<int>(used);
 }
 
 // Every byte sequence the code page cannot map becomes one U+FFFD, whatever

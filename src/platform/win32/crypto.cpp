@@ -81,13 +81,24 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
   return 1;
 }
 
-int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
-                     uint32_t* produced) {
+// The final block leaves the key's stream at its beginning again.
+static int encrypt_block(PlatKey* key, BOOL final, uint8_t* data, uint32_t size,
+                         uint32_t* produced) {
   if (key == nullptr || produced == nullptr || (data == nullptr && size > 0)) return 0;
   DWORD length = size;
-  if (!CryptEncrypt(key_handle(key), 0, TRUE, 0, data, &length, size)) return 0;
+  if (!CryptEncrypt(key_handle(key), 0, final, 0, data, &length, size)) return 0;
   *produced = length;
   return 1;
+}
+
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
+                     uint32_t* produced) {
+  return encrypt_block(key, TRUE, data, size, produced);
+}
+
+int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size,
+                          uint32_t* produced) {
+  return encrypt_block(key, FALSE, data, size, produced);
 }
 
 void plat_rc4_destroy(PlatKey* key) {

@@ -9,6 +9,11 @@ int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
                              -1, out, capacity, nullptr, nullptr);
 }
 
+int plat_utf16_to_utf8_part(const zchar* text, int units, char* out, int capacity) {
+  if (text == nullptr || out == nullptr || units < 1 || capacity < 1) return 0;
+  return WideCharToMultiByte(CP_UTF8, 0, wide(text), units, out, capacity, nullptr, nullptr);
+}
+
 int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
   if (text == nullptr || capacity < 0 || (out == nullptr && capacity != 0)) return 0;
   return MultiByteToWideChar(CP_ACP, 0, text, -1, wide(out),
