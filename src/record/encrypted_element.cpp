@@ -4,49 +4,94 @@
 
 #include "record/bounded_text.h"
 #include "record/hex_text.h"
-#include "record/md5_hex_digest.h"
 
 static const char kStartTagRc4[] = "<Encrypted C=\"R\">";
 static const char kStartTagXor[] = "<Encrypted C=\"X\">";
-static const char kEndTag[] = "</Encrypted>";
-static const size_t kStartTagLength = sizeof kStartTagRc4 - 1;
-static const size_t kEndTagLength = sizeof kEndTag - 1;
+const char kEncryptedEndTag[] = "</Encrypted>";
+static_assert(sizeof kStartTagRc4 - 1 == ENCRYPTED_START_TAG_LENGTH, "start tag length");
+static_assert(sizeof "</Encrypted>" - 1 == ENCRYPTED_END_TAG_LENGTH, "end tag length");
 
 static int has_hex_room(size_t n, size_t capacity) {
   return n <= ENCRYPTED_TEXT_MAX && capacity >= 2 * n + 1;
 }
 
-// Enciphers a copy of data placed in the second half of out's digit room
-// and expands it to hex in place; a failed encipherment leaves data intact
-// for the XOR form.
-static int encipher_to_hex(PlatKey* key, const uint8_t* data, size_t n,
-                           char* out) {
-  uint8_t* place = reinterpret_cast<uint8_t*>(out + n);
-  if (n != 0) memcpy(place, data, n);
+static void clear_cipher(PayloadCipher* cipher, int form) {
+  memset(cipher, 0, sizeof *cipher);
+  cipher->form = form;
+}
+
+int StartRc4Cipher(PayloadCipher* cipher, PlatCrypto* enhanced, const char* keyText) {
+  if (cipher == nullptr) return 0;
+  clear_cipher(cipher, PAYLOAD_RC4);
+  if (enhanced == nullptr || keyText == nullptr) return 0;
+  uint32_t keyLength = static_cast<uint32_t>(text_length(keyText));
+  if (plat_md5_create(enhanced, &cipher->hash) &&
+      plat_md5_update(cipher->hash, keyText, keyLength) &&
+      plat_rc4_key_from_md5(enhanced, cipher->hash, &cipher->key))
+    return 1;
+  EndCipher(cipher);
+  return 0;
+}
+
+int StartXorCipher(PayloadCipher* cipher, PlatCrypto* standard, const char* keyText) {
+  if (cipher == nullptr) return 0;
+  clear_cipher(cipher, PAYLOAD_XOR);
+  if (standard == nullptr || keyText == nullptr) return 0;
+  uint32_t keyLength = static_cast<uint32_t>(text_length(keyText));
+  PlatHash* hash = nullptr;
+  int ok = plat_md5_create(standard, &hash) && plat_md5_update(hash, keyText, keyLength) &&
+           plat_md5_value(hash, cipher->mask);
+  plat_md5_destroy(hash);
+  return ok;
+}
+
+const char* EncryptedStartTag(const PayloadCipher* cipher) {
+  return cipher->form == PAYLOAD_RC4 ? kStartTagRc4 : kStartTagXor;
+}
+
+// Every piece but the last goes on with the key stream; the last one is the
+// system's final block.
+static int apply_rc4(PlatKey* key, uint8_t* bytes, size_t n, int last) {
   uint32_t produced = 0;
-  if (!plat_rc4_encrypt(key, place, static_cast<uint32_t>(n), &produced) ||
-      produced != n)
-    return 0;
+  uint32_t size = static_cast<uint32_t>(n);
+  int done = last ? plat_rc4_encrypt(key, bytes, size, &produced)
+                  : plat_rc4_encrypt_part(key, bytes, size, &produced);
+  return done && produced == n;
+}
+
+int EncipherPieceToHex(PayloadCipher* cipher, char* out, size_t n, int last) {
+  if (cipher == nullptr || out == nullptr || n > ENCRYPTED_TEXT_MAX) return 0;
+  uint8_t* place = reinterpret_cast<uint8_t*>(out + n);
+  if (cipher->form == PAYLOAD_RC4) {
+    if (cipher->key == nullptr || !apply_rc4(cipher->key, place, n, last)) return 0;
+  } else {
+    for (size_t i = 0; i < n; ++i) place[i] ^= cipher->mask[(cipher->phase + i) % 16];
+    cipher->phase = (cipher->phase + n) % 16;
+  }
   ExpandHexInPlace(out, n);
   return 1;
 }
 
+void EndCipher(PayloadCipher* cipher) {
+  if (cipher == nullptr) return;
+  plat_rc4_destroy(cipher->key);
+  plat_md5_destroy(cipher->hash);
+  cipher->key = nullptr;
+  cipher->hash = nullptr;
+}
+
+// A failed encipherment leaves data intact for the XOR form: the copy in
+// the second half of out's digit room is what gets enciphered.
 int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n,
                     const char* keyText, char* out, size_t capacity) {
   if (enhanced == nullptr || data == nullptr || keyText == nullptr ||
       out == nullptr || !has_hex_room(n, capacity))
     return 0;
-  int result = 0;
-  PlatHash* hash = nullptr;
-  PlatKey* key = nullptr;
-  uint32_t keyLength = static_cast<uint32_t>(text_length(keyText));
-  if (plat_md5_create(enhanced, &hash) &&
-      plat_md5_update(hash, keyText, keyLength) &&
-      plat_rc4_key_from_md5(enhanced, hash, &key)) {
-    result = encipher_to_hex(key, data, n, out);
-  }
-  if (key != nullptr) plat_rc4_destroy(key);
-  if (hash != nullptr) plat_md5_destroy(hash);
+  PayloadCipher cipher;
+  if (!StartRc4Cipher(&cipher, enhanced, keyText)) return 0;
+  if (n != 0) memcpy(out + n, data, n);
+  int result = EncipherPieceToHex(&cipher, out, n, 1);
+  EndCipher(&cipher);
   return result;
 }
 
@@ -55,13 +100,17 @@ int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText,
   if (data == nullptr || keyText == nullptr || out == nullptr ||
       !has_hex_room(n, capacity))
     return 0;
-  uint8_t digest[16] = {0};
-  uint32_t keyLength = static_cast<uint32_t>(text_length(keyText));
-  if (!Md5Digest(PLAT_PROVIDER_DEFAULT, keyText, keyLength, digest)) return 0;
-  uint8_t* place = reinterpret_cast<uint8_t*>(out + n);
-  for (size_t i = 0; i < n; ++i) place[i] = data[i] ^ digest[i % 16];
-  ExpandHexInPlace(out, n);
-  return 1;
+  PlatCrypto* standard = nullptr;
+  if (!plat_crypto_open(PLAT_PROVIDER_DEFAULT, &standard)) return 0;
+  PayloadCipher cipher;
+  int result = StartXorCipher(&cipher, standard, keyText);
+  if (result) {
+    if (n != 0) memcpy(out + n, data, n);
+    result = EncipherPieceToHex(&cipher, out, n, 1);
+  }
+  EndCipher(&cipher);
+  plat_crypto_close(standard);
+  return result;
 }
 
 size_t EncryptedElementLength(size_t n) { return 2 * n + ENCRYPTED_TAGS_LENGTH; }
@@ -71,13 +120,13 @@ int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n,
   if (keyText == nullptr || utf8Text == nullptr || out == nullptr) return 0;
   if (n > ENCRYPTED_TEXT_MAX) return 0;
   const uint8_t* data = reinterpret_cast<const uint8_t*>(utf8Text);
-  char* digits = out + kStartTagLength;
-  memcpy(out, kStartTagRc4, kStartTagLength);
+  char* digits = out + ENCRYPTED_START_TAG_LENGTH;
+  memcpy(out, kStartTagRc4, ENCRYPTED_START_TAG_LENGTH);
   if (!Rc4EncryptToHex(enhanced, data, n, keyText, digits, 2 * n + 1)) {
-    memcpy(out, kStartTagXor, kStartTagLength);
+    memcpy(out, kStartTagXor, ENCRYPTED_START_TAG_LENGTH);
     if (!XorMaskToHex(data, n, keyText, digits, 2 * n + 1)) return 0;
   }
   // The end tag takes the place of the hex writer's terminator.
-  memcpy(digits + 2 * n, kEndTag, kEndTagLength);
+  memcpy(digits + 2 * n, kEncryptedEndTag, ENCRYPTED_END_TAG_LENGTH);
   return 1;
 }

@@ -12,16 +12,58 @@
 // Start tag and end tag around the 2n hex digits; with room for a
 // terminator and the fact pieces, the bound below keeps the body within the
 // bounded-text limit.
-enum { ENCRYPTED_TAGS_LENGTH = 17 + 12, ENCRYPTED_ELEMENT_OVERHEAD = 12 + 33 };
+enum {
+  ENCRYPTED_START_TAG_LENGTH = 17,
+  ENCRYPTED_END_TAG_LENGTH = 12,
+  ENCRYPTED_TAGS_LENGTH = ENCRYPTED_START_TAG_LENGTH + ENCRYPTED_END_TAG_LENGTH,
+  ENCRYPTED_ELEMENT_OVERHEAD = 12 + 33,
+};
 
 // The largest UTF-8 text length whose element and record body stay within
 // the bounded-text limit.
 #define ENCRYPTED_TEXT_MAX ((size_t)(2147483647 - ENCRYPTED_ELEMENT_OVERHEAD - 512) / 2)
 
-// Each writes the n enciphered bytes of data as 2n hex digits and a
-// terminator into out (capacity at least 2n + 1), enciphering in out's own
-// room, so data is never changed. Rc4EncryptToHex uses the given context of
-// the enhanced provider and fails when there is none.
+// "</Encrypted>", ENCRYPTED_END_TAG_LENGTH bytes.
+extern const char kEncryptedEndTag[];
+
+enum { PAYLOAD_RC4 = 0, PAYLOAD_XOR = 1 };
+
+// One payload's cipher while its pieces pass through it, so that a long
+// text is enciphered a bounded piece at a time: RC4 under a key of the
+// enhanced provider, or the MD5 mask repeated every 16 bytes. Both are
+// keyed with the MD5 of the key text.
+typedef struct PayloadCipher {
+  int form;          // PAYLOAD_RC4 or PAYLOAD_XOR
+  PlatHash* hash;    // RC4: the key text's hash, which the key was made from
+  PlatKey* key;      // RC4: the key
+  uint8_t mask[16];  // XOR: the key text's MD5
+  size_t phase;      // XOR: bytes masked so far, modulo 16
+} PayloadCipher;
+
+// Start the cipher of one form; 0 when it cannot be had, with nothing held.
+// RC4 needs a context of the enhanced provider, the mask one of the default
+// provider.
+int StartRc4Cipher(PayloadCipher* cipher, PlatCrypto* enhanced, const char* keyText);
+int StartXorCipher(PayloadCipher* cipher, PlatCrypto* standard, const char* keyText);
+
+// The element's start tag for the cipher's form: ENCRYPTED_START_TAG_LENGTH
+// bytes, no terminator.
+const char* EncryptedStartTag(const PayloadCipher* cipher);
+
+// Enciphers the next n bytes of the payload, which stand at out + n, and
+// writes them as 2n hex digits at out, followed by a terminator: out holds
+// 2n + 1 bytes. last marks the payload's final piece. 0 when the cipher
+// refused the piece.
+int EncipherPieceToHex(PayloadCipher* cipher, char* out, size_t n, int last);
+
+// Releases what the cipher holds; a cipher that never started is left alone.
+void EndCipher(PayloadCipher* cipher);
+
+// The same ciphers over a whole text in one piece. Each writes the n
+// enciphered bytes of data as 2n hex digits and a terminator into out
+// (capacity at least 2n + 1), enciphering in out's own room, so data is
+// never changed. Rc4EncryptToHex uses the given context of the enhanced
+// provider and fails when there is none; XorMaskToHex opens the default one.
 int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n,
                     const char* keyText, char* out, size_t capacity);
 int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText,

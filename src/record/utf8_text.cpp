@@ -4,7 +4,7 @@
 
 #include "platform/utf16_scan.h"
 
-size_t Utf8LengthOfWide(const zchar* text) {
+size_t Utf8LengthAndUnits(const zchar* text, size_t* units) {
   size_t length = 0;
   size_t i = 0;
   for (;;) {
@@ -23,7 +23,41 @@ size_t Utf8LengthOfWide(const zchar* text) {
     }
     ++i;
   }
+  *units = i;
   return length;
+}
+
+size_t Utf8LengthOfWide(const zchar* text) {
+  size_t units = 0;
+  return Utf8LengthAndUnits(text, &units);
+}
+
+size_t Utf8UnitsFitting(const zchar* text, size_t units, size_t capacity, size_t* bytes) {
+  size_t used = 0;
+  size_t i = 0;
+  while (i < units && used < capacity) {
+    size_t room = capacity - used;
+    size_t run = utf16_ascii_run(text + i, nullptr, units - i < room ? units - i : room);
+    i += run;
+    used += run;
+    if (i == units || used == capacity) break;
+    zchar unit = text[i];
+    size_t width = 3, take = 1;
+    if (unit < 0x80) {
+      width = 1;
+    } else if (unit < 0x800) {
+      width = 2;
+    } else if (utf16_is_high_surrogate(unit) && i + 1 < units &&
+               utf16_is_low_surrogate(text[i + 1])) {
+      width = 4;
+      take = 2;
+    }
+    if (width > capacity - used) break;
+    used += width;
+    i += take;
+  }
+  *bytes = used;
+  return i;
 }
 
 char* WideToUtf8(const zchar* text) {
@@ -33,18 +67,6 @@ char* WideToUtf8(const zchar* text) {
   char* utf8 = static_cast<char*>(plat_heap_alloc(static_cast<size_t>(size)));
   if (utf8 == nullptr) return nullptr;
   if (plat_utf16_to_utf8(text, utf8, size) == 0) {
-    plat_heap_free(utf8);
-    return nullptr;
-  }
-  return utf8;
-}
-
-char* WideToUtf8OfLength(const zchar* text, size_t length) {
-  if (text == nullptr || length >= 2147483647) return nullptr;
-  int size = static_cast<int>(length + 1);
-  char* utf8 = static_cast<char*>(plat_heap_alloc(length + 1));
-  if (utf8 == nullptr) return nullptr;
-  if (plat_utf16_to_utf8(text, utf8, size) != size) {
     plat_heap_free(utf8);
     return nullptr;
   }

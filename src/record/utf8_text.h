@@ -9,12 +9,18 @@
 // excluded, counting a lone surrogate as the three bytes of U+FFFD.
 size_t Utf8LengthOfWide(const zchar* text);
 
+// The same length, and in *units the text's UTF-16 units before the
+// terminator.
+size_t Utf8LengthAndUnits(const zchar* text, size_t* units);
+
+// How many of the units units at text convert into at most capacity bytes
+// of UTF-8, never ending between the two units of a surrogate pair; their
+// UTF-8 length in *bytes. A lone surrogate counts as the three bytes of
+// U+FFFD, a zero unit as one byte.
+size_t Utf8UnitsFitting(const zchar* text, size_t units, size_t capacity, size_t* bytes);
+
 // A zero-filled heap copy of text in UTF-8, or null. The caller releases it.
 char* WideToUtf8(const zchar* text);
 
-// The same copy when its length, terminator excluded, is already known from
-// Utf8LengthOfWide: one conversion and no size query. Null when the
-// conversion fails or gives another length.
-char* WideToUtf8OfLength(const zchar* text, size_t length);
 
 #endif

@@ -116,10 +116,10 @@ TEST(Utf8Text, LengthMatchesTheConversionIncludingLoneSurrogates) {
   EXPECT_TRUE(fake_all_released());
 }
 
-// The length and the copy agree wherever a non-ASCII character or the
-// terminator falls against the four-unit words the scans read, from every
-// start alignment.
-TEST(Utf8Text, LengthAndCopyAtEveryPositionAndAlignment) {
+// The length, the units, the fitting scan and the conversion of a run of
+// units agree wherever a non-ASCII character or the terminator falls
+// against the four-unit words the scans read, from every start alignment.
+TEST(Utf8Text, LengthFitAndConversionAtEveryPositionAndAlignment) {
   fake_reset();
   const std::u16string others[] = {u"\u00e9", u"\u20ac", u"\U0001F600", u"\xD800"};
   const size_t widths[] = {2, 3, 4, 3};
@@ -134,17 +134,45 @@ TEST(Utf8Text, LengthAndCopyAtEveryPositionAndAlignment) {
           block += text;
           const char16_t* start = block.c_str() + offset;
           size_t expected = length + (at < length ? widths[o] - 1 : 0);
-          ASSERT_EQ(Utf8LengthOfWide(start), expected)
+          size_t units = 0;
+          ASSERT_EQ(Utf8LengthAndUnits(start, &units), expected)
               << "offset " << offset << " length " << length << " at " << at;
-          char* utf8 = WideToUtf8OfLength(start, expected);
-          ASSERT_NE(utf8, nullptr);
-          EXPECT_EQ(std::string(utf8).size(), expected);
-          plat_heap_free(utf8);
+          ASSERT_EQ(units, text.size());
+          ASSERT_EQ(Utf8LengthOfWide(start), expected);
+          size_t bytes = 0;
+          EXPECT_EQ(Utf8UnitsFitting(start, units, expected, &bytes), units);
+          EXPECT_EQ(bytes, expected);
+          if (units == 0) continue;
+          char* whole = WideToUtf8(start);
+          ASSERT_NE(whole, nullptr);
+          std::string part(expected, '\0');
+          EXPECT_EQ(plat_utf16_to_utf8_part(start, static_cast<int>(units), &part[0],
+                                            static_cast<int>(expected)),
+                    static_cast<int>(expected));
+          EXPECT_EQ(part, std::string(whole));
+          plat_heap_free(whole);
         }
       }
     }
   }
-  EXPECT_EQ(WideToUtf8OfLength(u"abc", 2), nullptr) << "a wrong length is refused";
-  EXPECT_EQ(WideToUtf8OfLength(u"abc", 4), nullptr) << "a wrong length is refused";
   EXPECT_TRUE(fake_all_released());
+}
+
+// A run that fits stops before a character that does not, and never between
+// the two units of a pair.
+TEST(Utf8Text, FittingStopsBeforeTheCharacterThatDoesNotFit) {
+  struct Case {
+    std::u16string text;
+    size_t capacity, units, bytes;
+  } cases[] = {
+      {u"abc", 2, 2, 2},          {u"a\u00e9", 2, 1, 1},      {u"a\u00e9", 3, 2, 3},
+      {u"\U0001F600x", 3, 0, 0}, {u"\U0001F600x", 4, 2, 4},  {u"\U0001F600x", 5, 3, 5},
+      {u"\xD800x", 3, 1, 3},     {u"\u20ac", 2, 0, 0},       {u"abc", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    size_t bytes = 99;
+    EXPECT_EQ(Utf8UnitsFitting(c.text.c_str(), c.text.size(), c.capacity, &bytes), c.units)
+        << c.capacity;
+    EXPECT_EQ(bytes, c.bytes) << c.capacity;
+  }
 }

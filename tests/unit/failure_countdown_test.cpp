@@ -2,6 +2,7 @@
 // kind of fault, and checks what each failure left behind.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,23 +17,70 @@ namespace {
 
 const std::u16string kFolder = kFakeDataFolder;
 const std::u16string kRecord = kFolder + u"\\app.KTQ";
-const std::string kText = "survey \xe2\x9c\x93";
+const std::u16string kShortText = u"survey \u2713";
 
 // Operations whose failure can only end the call with 0.
 const std::set<std::string> kFatal = {
-    "common_app_data", "path_append", "directory_create", "folder_open", "folder_open_child",
-    "file_create_temp", "file_write", "file_commit"};
+    "common_app_data", "path_append",   "directory_create", "folder_open",
+    "folder_open_child", "file_create_temp", "file_write", "file_write_at",
+    "file_commit",     "utf16_to_utf8_part"};
+
+// Operations whose fault may also be a short write.
+const std::set<std::string> kWrites = {"file_write", "file_write_at"};
+
+// A text whose record is three times the writer's buffer, so that it streams
+// through the temporary file in pieces: characters of one to four bytes.
+std::u16string LongText() {
+  std::u16string text;
+  while (text.size() < 3 * 64 * 1024) text += u"survey \u2713 \u00e9\U0001F600 ";
+  return text;
+}
+
+std::string Utf8Of(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t code = text[i];
+    if (code >= 0xD800 && code <= 0xDBFF)
+      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+    } else if (code < 0x10000) {
+      out += {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (code & 0x3F))};
+    } else {
+      out += {static_cast<char>(0xF0 | (code >> 18)), static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((code >> 6) & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
+    }
+  }
+  return out;
+}
 
 // The body's six elements in their order; an identifier that cannot be
 // read or converted leaves the ID empty, never missing.
-const std::regex kSixElements(
+const std::regex kFiveElementsAndStartTag(
     "<Version>[^<]*</Version><OSVersion>[^<]*</OSVersion><Date>[^<]*</Date>"
-    "<Locale>[^<]*</Locale><ID>(\\{ID\\})?</ID><Encrypted C=\"[RX]\">[0-9A-F]*</Encrypted>");
+    "<Locale>[^<]*</Locale><ID>(\\{ID\\})?</ID><Encrypted C=\"[RX]\">");
+
+// The six elements in their order: the payload's digits are checked apart
+// from the rest, which a regular expression could not take in one piece.
+bool HasSixElements(const std::string& body) {
+  size_t digits = body.find("<Encrypted C=\"");
+  if (digits == std::string::npos || body.size() < digits + 17 + 12) return false;
+  digits += 17;
+  const std::string end = "</Encrypted>";
+  if (body.compare(body.size() - end.size(), end.size(), end) != 0) return false;
+  for (size_t i = digits; i < body.size() - end.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(body[i])) || std::islower(body[i])) return false;
+  return std::regex_match(body.substr(0, digits), kFiveElementsAndStartTag);
+}
 
 struct Scenario {
   const char* name;
   bool folder_exists;
   bool earlier_record;
+  bool long_text;  // a record that streams through the temporary file
 };
 
 class FailureCountdown : public ::testing::TestWithParam<Scenario> {};
@@ -70,17 +118,21 @@ const char* KindName(FaultKind kind) {
 // whole record.
 TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
   const Scenario& scenario = GetParam();
+  const std::u16string text = scenario.long_text ? LongText() : kShortText;
+  const std::string kText = Utf8Of(text);
   Arrange(scenario);
-  ASSERT_EQ(WriteAppInfoW(u"app.txt", nullptr, u"survey \u2713"), 1);
+  ASSERT_EQ(WriteAppInfoW(u"app.txt", nullptr, text.c_str()), 1);
   const std::vector<FaultRule> calls = EveryCallOf(fake_machine().trace);
   ASSERT_GT(calls.size(), 20u) << "the clean call made too few operations to be the whole call";
+  if (scenario.long_text)
+    ASSERT_EQ(fake_machine().calls["file_write_at"], 1) << "the record did not stream";
   for (const FaultRule& call : calls) {
     std::vector<FaultKind> kinds = {FaultKind::kTransient, FaultKind::kPersistent};
-    if (call.operation == "file_write") kinds.push_back(FaultKind::kShortWrite);
+    if (kWrites.count(call.operation) != 0) kinds.push_back(FaultKind::kShortWrite);
     for (FaultKind kind : kinds) {
       Arrange(scenario);
       fake_fail(call.operation, call.nth, kind);
-      int result = WriteAppInfoW(u"app.txt", nullptr, u"survey \u2713");
+      int result = WriteAppInfoW(u"app.txt", nullptr, text.c_str());
       FakeMachine& m = fake_machine();
       SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + ", " + KindName(kind));
       ASSERT_FALSE(m.failed.empty()) << "the fault was never met";
@@ -102,7 +154,7 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
       ASSERT_NE(record, m.files.end());
       std::string body = Between(record->second, "\">", "</KestrinLumoApplication>");
       EXPECT_EQ(record->second, WholeRecord(body));
-      EXPECT_TRUE(std::regex_match(body, kSixElements)) << "not all six elements: " << body;
+      EXPECT_TRUE(HasSixElements(body)) << "not all six elements: " << body.substr(0, 400);
       EXPECT_EQ(DecipherPayload(record->second), kText);
     }
   }
@@ -110,6 +162,8 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, FailureCountdown,
-    ::testing::Values(Scenario{"NewFolder", false, false},
-                      Scenario{"EarlierRecord", true, true}),
+    ::testing::Values(Scenario{"NewFolder", false, false, false},
+                      Scenario{"EarlierRecord", true, true, false},
+                      Scenario{"LongTextNewFolder", false, false, true},
+                      Scenario{"LongTextEarlierRecord", true, true, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
