@@ -38,26 +38,34 @@ struct SettingRead {
   uint64_t* value;
 };
 
-// Reads values of the settings key, opened once for them all. A missing key
-// or value leaves its variable as it was; 0 when either cannot be read.
-static int read_settings(const SettingRead* reads, size_t count) {
-  PlatSettings* key = nullptr;
-  int opened = plat_settings_open(kSettingsKeyPath, &key);
-  if (opened == PLAT_SETTING_ABSENT) return 1;
-  if (opened != PLAT_SETTING_OK) return 0;
+void OpenSettingsKey(SettingsKey* settings) {
+  settings->key = nullptr;
+  settings->opened = plat_settings_open(kSettingsKeyPath, &settings->key);
+  if (settings->opened != PLAT_SETTING_OK) settings->key = nullptr;
+}
+
+void CloseSettingsKey(SettingsKey* settings) {
+  plat_settings_close(settings->key);
+  settings->key = nullptr;
+}
+
+// Reads values of the open settings key. A missing key or value leaves its
+// variable as it was; 0 when either cannot be read.
+static int read_settings(const SettingsKey* settings, const SettingRead* reads, size_t count) {
+  if (settings->opened == PLAT_SETTING_ABSENT) return 1;
+  if (settings->opened != PLAT_SETTING_OK) return 0;
   int read = 1;
   for (size_t i = 0; i < count && read; ++i)
-    read = read_low_bytes(key, reads[i].name, reads[i].width, reads[i].value);
-  plat_settings_close(key);
+    read = read_low_bytes(settings->key, reads[i].name, reads[i].width, reads[i].value);
   return read;
 }
 
 // The time window: open when no install date is stored, or when fewer than
 // 1440 whole days have passed since it.
-static int decide_window(GateVerdict* verdict) {
+static int decide_window(const SettingsKey* settings, GateVerdict* verdict) {
   uint64_t installDate = 0;
   const SettingRead reads[] = {{kInstallDateValue, 8, &installDate}};
-  if (!read_settings(reads, 1)) {
+  if (!read_settings(settings, reads, 1)) {
     verdict->reason = GATE_SETTINGS_UNREADABLE;
     return 0;
   }
@@ -78,39 +86,61 @@ static int decide_window(GateVerdict* verdict) {
   return 1;
 }
 
-// The reason the operating system is cut off, or GATE_OPEN.
-static int decide_cut_off(GateVerdict* verdict) {
+// The reason the operating system is cut off, or GATE_OPEN; the version
+// read goes to *version.
+static int decide_cut_off(const SettingsKey* settings, GateVerdict* verdict,
+                          PlatOsVersion* version) {
   uint64_t cutMajor = kDefaultCutMajor;
   uint64_t cutMinor = kDefaultCutMinor;
   const SettingRead reads[] = {{kUnsupportMajorValue, 4, &cutMajor},
                                {kUnsupportMinorValue, 4, &cutMinor}};
-  int read = read_settings(reads, 2);
+  int read = read_settings(settings, reads, 2);
   verdict->cut_major = static_cast<uint32_t>(cutMajor);
   verdict->cut_minor = static_cast<uint32_t>(cutMinor);
   if (!read) return GATE_SETTINGS_UNREADABLE;
-  PlatOsVersion version = {};
-  if (!plat_os_version(&version)) return GATE_VERSION_UNKNOWN;
-  verdict->os_major = version.major;
-  verdict->os_minor = version.minor;
-  verdict->os_platform_id = version.platform_id;
-  if (version.platform_id != PLAT_FAMILY_NT) return GATE_NOT_NT;
-  if (version.major > cutMajor) return GATE_OS_CUT_OFF;
-  if (version.major == cutMajor && version.minor >= cutMinor)
+  if (!plat_os_version(version)) return GATE_VERSION_UNKNOWN;
+  verdict->os_major = version->major;
+  verdict->os_minor = version->minor;
+  verdict->os_platform_id = version->platform_id;
+  if (version->platform_id != PLAT_FAMILY_NT) return GATE_NOT_NT;
+  if (version->major > cutMajor) return GATE_OS_CUT_OFF;
+  if (version->major == cutMajor && version->minor >= cutMinor)
     return GATE_OS_CUT_OFF;
   return GATE_OPEN;
 }
 
 int IsUnsupportedOS(void) {
   GateVerdict verdict = {};
-  return decide_cut_off(&verdict) != GATE_OPEN;
+  PlatOsVersion version = {};
+  SettingsKey settings;
+  OpenSettingsKey(&settings);
+  int reason = decide_cut_off(&settings, &verdict, &version);
+  CloseSettingsKey(&settings);
+  return reason != GATE_OPEN;
+}
+
+int EvaluateCollectionGateOn(const SettingsKey* settings, GateVerdict* verdict,
+                             PlatOsVersion* version) {
+  *verdict = GateVerdict{};
+  *version = PlatOsVersion{};
+  verdict->window_days = kWindowDays;
+  if (!decide_window(settings, verdict)) return 0;
+  verdict->reason = decide_cut_off(settings, verdict, version);
+  return verdict->reason == GATE_OPEN;
 }
 
 int EvaluateCollectionGate(GateVerdict* verdict) {
-  *verdict = GateVerdict{};
-  verdict->window_days = kWindowDays;
-  if (!decide_window(verdict)) return 0;
-  verdict->reason = decide_cut_off(verdict);
-  return verdict->reason == GATE_OPEN;
+  SettingsKey settings;
+  OpenSettingsKey(&settings);
+  PlatOsVersion version;
+  int open = EvaluateCollectionGateOn(&settings, verdict, &version);
+  CloseSettingsKey(&settings);
+  return open;
+}
+
+int IsCollectionAllowedOn(const SettingsKey* settings, PlatOsVersion* version) {
+  GateVerdict verdict;
+  return EvaluateCollectionGateOn(settings, &verdict, version);
 }
 
 int IsCollectionAllowed(void) {

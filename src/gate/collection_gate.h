@@ -3,9 +3,26 @@
 #ifndef ZENTOR_COLLECTION_GATE_H
 #define ZENTOR_COLLECTION_GATE_H
 
+#include "platform/platform.h"
+
+// The settings key as one call reads it: opened once, for the gate and for
+// the identifier. opened is plat_settings_open's result; key is null unless
+// it opened.
+typedef struct SettingsKey {
+  int opened;
+  PlatSettings* key;
+} SettingsKey;
+
+void OpenSettingsKey(SettingsKey* settings);
+void CloseSettingsKey(SettingsKey* settings);
+
 // 1 when this call may write a record, 0 when the gate is closed. A settings
 // value that exists but cannot be read closes the gate: it cannot tell.
 int IsCollectionAllowed(void);
+
+// The same decision from a key the caller opened; an open gate leaves the
+// system's version, which it had to read, in *version.
+int IsCollectionAllowedOn(const SettingsKey* settings, PlatOsVersion* version);
 
 // 1 when the operating system is cut off: the version query fails, the
 // family is not NT, the version is at or above the cut-off, or a cut-off

@@ -31,4 +31,11 @@ typedef struct GateVerdict {
 // Decides as a call would and fills verdict; 1 when the gate is open.
 int EvaluateCollectionGate(GateVerdict* verdict);
 
+struct SettingsKey;
+struct PlatOsVersion;
+
+// The same from a key the caller opened; *version gets the version read.
+int EvaluateCollectionGateOn(const struct SettingsKey* settings, GateVerdict* verdict,
+                             struct PlatOsVersion* version);
+
 #endif

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/platform.h"
+
 enum {
   VERSION_ELEMENT_CAPACITY = 64,
   OS_VERSION_ELEMENT_CAPACITY = 128,
@@ -17,6 +19,10 @@ uint16_t GetNativeArchitecture(void);
 
 void BuildVersionElement(char out[VERSION_ELEMENT_CAPACITY]);
 void BuildOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY]);
+
+// The OSVersion element for a version already read, with the native
+// architecture.
+void FormatOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY], const PlatOsVersion* version);
 
 // One reading of the local clock gives both the bare date text (the payload's
 // key) and the Date element around it.

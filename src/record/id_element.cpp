@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "gate/collection_gate.h"
 #include "gate/settings_key.h"
 #include "platform/platform.h"
 #include "record/bounded_text.h"
@@ -92,23 +93,28 @@ void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier) {
   out[ID_ELEMENT_CAPACITY - 1] = '\0';
 }
 
-// Reads "guid" as UTF-16 text of at most 255 units; empty when it is missing
-// or larger than the value buffer.
-static void read_identifier(zchar value[ID_VALUE_BYTES / 2]) {
+// Reads "guid" as UTF-16 text of at most 255 units; empty when the key did
+// not open, or the value is missing or larger than the value buffer.
+static void read_identifier(const SettingsKey* settings, zchar value[ID_VALUE_BYTES / 2]) {
   memset(value, 0, ID_VALUE_BYTES);
-  PlatSettings* key = nullptr;
-  if (plat_settings_open(kSettingsKeyPath, &key) != PLAT_SETTING_OK) return;
+  if (settings->opened != PLAT_SETTING_OK) return;
   uint32_t size = 0;
-  if (plat_settings_read(key, kGuidValue, value, ID_VALUE_BYTES, &size) !=
+  if (plat_settings_read(settings->key, kGuidValue, value, ID_VALUE_BYTES, &size) !=
       PLAT_SETTING_OK)
     memset(value, 0, ID_VALUE_BYTES);
-  plat_settings_close(key);
   value[ID_TEXT_UNITS_MAX] = 0;
 }
 
 void BuildIdElement(char out[ID_ELEMENT_CAPACITY]) {
+  SettingsKey settings;
+  OpenSettingsKey(&settings);
+  BuildIdElementFrom(&settings, out);
+  CloseSettingsKey(&settings);
+}
+
+void BuildIdElementFrom(const SettingsKey* settings, char out[ID_ELEMENT_CAPACITY]) {
   zchar value[ID_VALUE_BYTES / 2];
-  read_identifier(value);
+  read_identifier(settings, value);
   memset(out, 0, ID_ELEMENT_CAPACITY);
   // An identifier that cannot be converted gives the empty piece, so that
   // the record still holds all of its elements.

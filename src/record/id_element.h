@@ -11,6 +11,11 @@ enum { ID_ELEMENT_CAPACITY = 128 };
 // buffer; empty tags when no identifier is stored or it cannot be converted.
 void BuildIdElement(char out[ID_ELEMENT_CAPACITY]);
 
+struct SettingsKey;
+
+// The same from a settings key the caller opened.
+void BuildIdElementFrom(const struct SettingsKey* settings, char out[ID_ELEMENT_CAPACITY]);
+
 // The element for an identifier already in UTF-8.
 void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier);
 

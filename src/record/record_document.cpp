@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "gate/collection_gate.h"
 #include "platform/platform.h"
 #include "record/bounded_text.h"
 #include "record/fact_elements.h"
@@ -20,6 +21,15 @@ void GatherRecordFacts(RecordFacts* facts) {
   BuildDateTexts(facts->dateText, facts->dateElement);
   BuildLocaleElement(facts->locale);
   BuildIdElement(facts->id);
+}
+
+void GatherRecordFactsFrom(RecordFacts* facts, const SettingsKey* settings,
+                           const PlatOsVersion* version) {
+  BuildVersionElement(facts->version);
+  FormatOsVersionElement(facts->osVersion, version);
+  BuildDateTexts(facts->dateText, facts->dateElement);
+  BuildLocaleElement(facts->locale);
+  BuildIdElementFrom(settings, facts->id);
 }
 
 // Each piece's builder forced a terminator into its buffer, so no piece is

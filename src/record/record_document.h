@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "platform/platform.h"
+
 enum { RECORD_HEADER_CAPACITY = 512 };
 
 // Room for the five fact pieces joined: the sum of their capacities.
@@ -26,6 +28,14 @@ typedef struct RecordFacts {
 } RecordFacts;
 
 void GatherRecordFacts(RecordFacts* facts);
+
+struct SettingsKey;
+
+// The same with the identifier from a settings key the caller opened and
+// the version the gate read, so that one call opens the key once and asks
+// for the version once.
+void GatherRecordFactsFrom(RecordFacts* facts, const struct SettingsKey* settings,
+                           const PlatOsVersion* version);
 
 // Joins Version, OSVersion, Date, Locale and ID, in this order, into out
 // (RECORD_FACTS_CAPACITY bytes) and returns their length, terminator

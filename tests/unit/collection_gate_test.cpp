@@ -114,15 +114,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, CollectionGate, ::testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
-TEST(CollectionGateKey, IsOpenedOncePerTestAndEachReadStandsAlone) {
+// The window and the cut-off read their values from one open of the key.
+TEST(CollectionGateKey, IsOpenedOnceAndEachReadStandsAlone) {
   fake_reset();
   FakeMachine& m = fake_machine();
   InstallDate(m, m.utc_now - kDay, 8);
   CutOff(m, 6, 1);
   m.version.major = 6;
   m.version.minor = 0;
-  std::vector<std::string> expected = {"settings_open", "settings_read", "settings_open",
-                                       "settings_read", "settings_read", "os_version"};
+  std::vector<std::string> expected = {"settings_open", "settings_read", "settings_read",
+                                       "settings_read", "os_version"};
   EXPECT_EQ(IsCollectionAllowed(), 1);
   EXPECT_EQ(m.trace, expected);
   // A read that fails outright means the gate cannot tell: it closes without

@@ -42,6 +42,22 @@ TEST_F(Pipeline, WritesTheWholeRecordByteForByte) {
       << "no temporary file is left";
 }
 
+// One call opens the settings key once, for the gate and the identifier,
+// and asks for the system's version once; the key is closed before the
+// record is written.
+TEST_F(Pipeline, OpensTheSettingsKeyOnceAndAsksForTheVersionOnce) {
+  fake_machine().version = {6, 1, 7601, PLAT_FAMILY_NT, 1, 0};
+  ASSERT_EQ(WriteAppInfoW(u"once.xml", nullptr, u"x"), 1);
+  const auto& trace = fake_machine().trace;
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "settings_open"), 1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "settings_read"), 4);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "os_version"), 1);
+  EXPECT_NE(fake_record(u"once.KTQ").find("<OSVersion>W.6.1.7601.1.0.9</OSVersion>"),
+            std::string::npos);
+  EXPECT_NE(fake_record(u"once.KTQ").find("<ID>{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}</ID>"),
+            std::string::npos);
+}
+
 TEST_F(Pipeline, CreatesTheDataFolderOnceWithItsAccessControlList) {
   ASSERT_EQ(WriteAppInfoW(u"one", nullptr, u"x"), 1);
   ASSERT_EQ(WriteAppInfoW(u"two", nullptr, u"y"), 1);
