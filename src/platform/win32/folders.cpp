@@ -55,6 +55,15 @@ int is_child_path(const wchar_t* final, const wchar_t* parent, const wchar_t* na
                               static_cast<int>(name_units), TRUE) == CSTR_EQUAL;
 }
 
+// The attributes and times of an open handle. GetFileInformationByHandle
+// would also ask for the volume's serial number, which costs Wine about a
+// millisecond for a folder.
+static int basic_information_of(HANDLE handle, FILE_BASIC_INFORMATION* info) {
+  IO_STATUS_BLOCK status_block;
+  return NT_SUCCESS(NtQueryInformationFile(handle, &status_block, info, sizeof *info,
+                                           FileBasicInformation));
+}
+
 // Relative to the held handle, the file lands in the folder that was
 // checked even when its path now names another place.
 NTSTATUS open_in_folder(const PlatFolder* folder, const wchar_t* name, ACCESS_MASK access,
@@ -95,12 +104,12 @@ static int open_checked(const wchar_t* path, const wchar_t* parent_final, const 
                ? PLAT_OPEN_MISSING
                : PLAT_OPEN_FAILED;
   }
-  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFORMATION info;
   PlatFolder* opened = static_cast<PlatFolder*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
                                                           sizeof *opened));
-  if (opened == nullptr || !GetFileInformationByHandle(handle, &info) ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+  if (opened == nullptr || !basic_information_of(handle, &info) ||
+      !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       !final_path_of(handle, opened->final_path) ||
       !is_child_path(opened->final_path, parent_final, name)) {
     if (opened != nullptr) HeapFree(GetProcessHeap(), 0, opened);
@@ -109,8 +118,7 @@ static int open_checked(const wchar_t* path, const wchar_t* parent_final, const 
   }
   opened->handle = handle;
   for (size_t i = 0; i <= length; ++i) opened->path[i] = path[i];
-  opened->last_write = (static_cast<ULONGLONG>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                       info.ftLastWriteTime.dwLowDateTime;
+  opened->last_write = static_cast<ULONGLONG>(info.LastWriteTime.QuadPart);
   *folder = opened;
   return PLAT_OPEN_DONE;
 }
