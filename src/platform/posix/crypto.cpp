@@ -19,6 +19,7 @@ struct PlatHash {
 struct PlatKey {
   Rc4State state;
   uint8_t digest[16];  // the key itself, for the stream to start again
+  int spent;           // a final block was applied: the next block restarts
 };
 
 int plat_crypto_open(int provider, PlatCrypto** crypto) {
@@ -80,20 +81,23 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
   return 1;
 }
 
+// As CryptEncrypt does after its final block, the stream starts again; the
+// key schedule is run again only when another block comes.
 int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size,
                           uint32_t* produced) {
   if (key == nullptr || produced == nullptr || (data == nullptr && size > 0))
     return 0;
+  if (key->spent) rc4_init(&key->state, key->digest, sizeof key->digest);
+  key->spent = 0;
   rc4_apply(&key->state, data, size);
   *produced = size;
   return 1;
 }
 
-// As CryptEncrypt does with its final block, the stream starts again.
 int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
                      uint32_t* produced) {
   if (!plat_rc4_encrypt_part(key, data, size, produced)) return 0;
-  rc4_init(&key->state, key->digest, sizeof key->digest);
+  key->spent = 1;
   return 1;
 }
 
