@@ -10,6 +10,10 @@
 
 #include "platform/platform.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the ASCII copy packs bytes for a little-endian machine");
 
@@ -32,12 +36,47 @@ inline bool utf16_four_ascii(uint64_t word) {
   return (word & high) == 0 && ((word - ones) & ~word & signs) == 0;
 }
 
+#if defined(__SSE2__)
+// Sixteen units at a time from 32-byte aligned blocks, which never straddle
+// a page either; stops before the first block that holds a unit that is
+// not ASCII, and leaves that block to the word-at-a-time loop below.
+__attribute__((no_sanitize_address)) inline size_t utf16_ascii_blocks(const zchar* text,
+                                                                       char* out,
+                                                                       size_t limit) {
+  size_t k = 0;
+  while (k < limit && (reinterpret_cast<uintptr_t>(text + k) & 31) != 0) {
+    if (!utf16_is_ascii(text[k])) return k;
+    if (out != nullptr) out[k] = static_cast<char>(text[k]);
+    ++k;
+  }
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  while (limit - k >= 16) {
+    __m128i first = _mm_load_si128(reinterpret_cast<const __m128i*>(text + k));
+    __m128i second = _mm_load_si128(reinterpret_cast<const __m128i*>(text + k + 8));
+    // A lane is ASCII when it has no bit above 0x7F and is not zero.
+    __m128i above = _mm_and_si128(_mm_or_si128(first, second), high);
+    __m128i zeros = _mm_or_si128(_mm_cmpeq_epi16(first, zero), _mm_cmpeq_epi16(second, zero));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, zero)) != 0xFFFF ||
+        _mm_movemask_epi8(zeros) != 0)
+      break;
+    if (out != nullptr)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(first, second));
+    k += 16;
+  }
+  return k;
+}
+#endif
+
 // Copies (or, with out null, counts) the ASCII units at the start of text
 // as bytes, at most limit of them; returns how many.
 __attribute__((no_sanitize_address)) inline size_t utf16_ascii_run(const zchar* text,
                                                                     char* out,
                                                                     size_t limit) {
   size_t k = 0;
+#if defined(__SSE2__)
+  k = utf16_ascii_blocks(text, out, limit);
+#endif
   while (k < limit && (reinterpret_cast<uintptr_t>(text + k) & 7) != 0) {
     if (!utf16_is_ascii(text[k])) return k;
     if (out != nullptr) out[k] = static_cast<char>(text[k]);

@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The two digits of every byte value as one 16-bit unit in memory order, so
@@ -40,6 +44,23 @@ inline void one_pair(unsigned char byte, char* out) {
   memcpy(out, &pair, 2);
 }
 
+#if defined(__SSE2__)
+// The digit of each nibble in 16 lanes: '0' to '9', then 'A' to 'F'.
+inline __m128i nibble_digits(__m128i nibbles) {
+  __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+  return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+}
+
+// Sixteen bytes' 32 digits, high nibble first, as two 16-byte stores.
+inline void sixteen_pairs(__m128i bytes, char* out) {
+  __m128i low_nibbles = _mm_set1_epi8(0x0F);
+  __m128i high = nibble_digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibbles));
+  __m128i low = nibble_digits(_mm_and_si128(bytes, low_nibbles));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(high, low));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(high, low));
+}
+#endif
+
 }  // namespace
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -55,12 +76,16 @@ int BytesToHexText(const uint8_t* bytes, size_t n, char* out,
   return 1;
 }
 
-// Eight bytes are read before their sixteen digits are written; the digits
-// of byte i end at 2i + 1, never past byte i's own place n + i, so no byte
-// is overwritten before it has been read.
+// Sixteen (or eight) bytes are read before their digits are written; the
+// digits of byte i end at 2i + 1, never past byte i's own place n + i, so
+// no byte is overwritten before it has been read.
 void ExpandHexInPlace(char* out, size_t n) {
   const unsigned char* source = reinterpret_cast<const unsigned char*>(out + n);
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16)
+    sixteen_pairs(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i)), out + 2 * i);
+#endif
   for (; i + 8 <= n; i += 8) {
     unsigned char chunk[8];
     memcpy(chunk, source + i, 8);

@@ -1,4 +1,7 @@
 // UTF-16 to UTF-8 and the ANSI code page of the machine's LANG.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "platform/platform.h"
@@ -61,12 +64,13 @@ TEST(Utf16ToUtf8, EdgesOfEachWidthAndEveryShortRoom) {
   }
 }
 
-// Runs of ASCII are read four units at a time: a non-ASCII character or
-// the terminator at any place in such a word, from every start alignment,
-// converts as unit-by-unit encoding says.
+// Runs of ASCII are read four units at a time, and sixteen at a time from
+// 32-byte aligned blocks where the machine has the vector unit for it: a
+// non-ASCII character or the terminator at any place in such a word or
+// block, from every start alignment, converts as unit-by-unit encoding says.
 TEST(Utf16ToUtf8, EveryPositionAgainstTheWordsRead) {
-  for (size_t offset = 0; offset < 4; ++offset) {
-    for (size_t length = 0; length <= 13; ++length) {
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t length = 0; length <= 48; ++length) {
       for (size_t at = 0; at <= length; ++at) {
         std::u16string text(length, u'a');
         std::string expected(length, 'a');
@@ -91,6 +95,32 @@ TEST(Utf16ToUtf8, EveryPositionAgainstTheWordsRead) {
       }
     }
   }
+}
+
+// The scans read whole words and blocks past the terminator but never past
+// the page that holds it: a text that ends at the end of a page, before a
+// page that cannot be read, converts at every length and alignment.
+TEST(Utf16ToUtf8, TextThatEndsAtAPageBeforeAnUnreadableOne) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* area = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  for (size_t length = 0; length <= 64; ++length) {
+    char16_t* text = reinterpret_cast<char16_t*>(area + page) - (length + 1);
+    std::string expected;
+    for (size_t i = 0; i < length; ++i) {
+      text[i] = static_cast<char16_t>(u'a' + i % 26);
+      expected += static_cast<char>('a' + i % 26);
+    }
+    text[length] = 0;
+    const int needed = static_cast<int>(length) + 1;
+    EXPECT_EQ(plat_utf16_to_utf8(text, nullptr, 0), needed) << "length " << length;
+    std::string out(length + 1, '#');
+    EXPECT_EQ(plat_utf16_to_utf8(text, out.data(), needed), needed) << "length " << length;
+    EXPECT_EQ(out, expected + std::string(1, '\0'));
+  }
+  munmap(area, 2 * page);
 }
 
 class AnsiToUtf16 : public ScratchMachine {

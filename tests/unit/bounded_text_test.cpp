@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "record/bounded_text.h"
 #include "record/hex_text.h"
@@ -72,12 +73,17 @@ TEST(HexText, EveryByteValueRoundTrips) {
   }
 }
 
-// The in-place form against the plain writer, across the eight-byte steps
-// and the bytes left after them; the byte after the terminator is untouched.
+// The in-place form against the plain writer, across the sixteen- and
+// eight-byte steps and the bytes left after them, and over every byte
+// value; the byte after the terminator is untouched.
 TEST(HexText, InPlaceExpansionEqualsTheWriterForEveryLength) {
-  for (size_t n = 0; n <= 40; ++n) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 72; ++n) lengths.push_back(n);
+  for (size_t n : {255, 256, 257, 300}) lengths.push_back(n);
+  for (size_t n : lengths) {
     std::string bytes(n, '\0');
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 37 + 11) & 0xFF);
+    for (size_t i = 0; i < n; ++i)
+      bytes[i] = static_cast<char>(n >= 255 ? i & 0xFF : (i * 37 + 11) & 0xFF);
     std::string expected(2 * n + 1, '\0');
     ASSERT_EQ(BytesToHexText(reinterpret_cast<const uint8_t*>(bytes.data()), n, &expected[0],
                              expected.size()),

@@ -118,13 +118,14 @@ TEST(Utf8Text, LengthMatchesTheConversionIncludingLoneSurrogates) {
 
 // The length, the units, the fitting scan and the conversion of a run of
 // units agree wherever a non-ASCII character or the terminator falls
-// against the four-unit words the scans read, from every start alignment.
+// against the four-unit words and the sixteen-unit blocks the scans read,
+// from every start alignment.
 TEST(Utf8Text, LengthFitAndConversionAtEveryPositionAndAlignment) {
   fake_reset();
   const std::u16string others[] = {u"\u00e9", u"\u20ac", u"\U0001F600", u"\xD800"};
   const size_t widths[] = {2, 3, 4, 3};
-  for (size_t offset = 0; offset < 4; ++offset) {
-    for (size_t length = 0; length <= 13; ++length) {
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t length = 0; length <= 48; ++length) {
       for (size_t at = 0; at <= length; ++at) {
         for (size_t o = 0; o < 4; ++o) {
           std::u16string text(length, u'a');
