@@ -101,7 +101,7 @@ int split_lang(const char* lang, char* locale, size_t locale_capacity,
 // Reads the start of a machine file into text (LOCALE_FILE_LIMIT + 1 bytes)
 // as a zero-terminated text. Only a regular file is read: it is opened
 // without following a link and without blocking, so a FIFO or device in
-// its place cannot hold the call.
+// its place cannot hold the call. Reading stops at the size fstat gave.
 static int read_machine_file(const char* relative, char* text) {
   char path[MACHINE_PATH_CAPACITY];
   if (!machine_path(relative, path, sizeof path)) return 0;
@@ -110,8 +110,12 @@ static int read_machine_file(const char* relative, char* text) {
   struct stat status;
   size_t used = 0;
   int ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  while (ok && used < LOCALE_FILE_LIMIT) {
-    ssize_t got = read(fd, text + used, LOCALE_FILE_LIMIT - used);
+  const size_t limit = LOCALE_FILE_LIMIT;
+  size_t size = ok && static_cast<uint64_t>(status.st_size) < limit
+                    ? static_cast<size_t>(status.st_size)
+                    : limit;
+  while (ok && used < size) {
+    ssize_t got = read(fd, text + used, size - used);
     if (got == 0) break;
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) ok = 0;
