@@ -16,8 +16,9 @@
 //              and a link-safe atomic write of it: the data folder opened
 //              O_DIRECTORY|O_NOFOLLOW, openat with O_EXCL, fchmod, one
 //              write, close, renameat.
-// Each round runs all four once, in an order that turns by one every round,
-// so that each figure comes from the same moments of a busy machine; each
+// Each round runs all four once, in an order shuffled anew every round, so
+// that each figure comes from the same moments of a busy machine and each
+// kind follows each other one (and the disk work it left) as often; each
 // figure is the median of its rounds (wall-clock). After the rounds of a
 // size one more call runs with the heap counted: the malloc family is
 // interposed below, and the library, ICU and OpenSSL all allocate through
@@ -45,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -394,9 +396,11 @@ bool measure(size_t n, int rounds) {
   Bench b;
   if (!prepare(b, n)) return false;
   std::vector<double> times[KINDS];
+  std::mt19937 random(static_cast<unsigned>(n));
+  int order[KINDS] = {CALL, BARE, FULL, MANDATED};
   for (int round = 0; round < rounds; ++round) {
-    for (int k = 0; k < KINDS; ++k) {
-      int kind = (round + k) % KINDS;
+    std::shuffle(order, order + KINDS, random);
+    for (int kind : order) {
       double start = now_us();
       if (!kRuns[kind](b)) {
         fprintf(stderr, "port_call_bench: %s failed at %zu bytes\n", kKindNames[kind], n);

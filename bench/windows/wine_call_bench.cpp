@@ -19,8 +19,8 @@
 //              (FileRenameInformation with RootDirectory), the close, the
 //              mutex released and closed. The mutex is there because
 //              writers of one name lose calls without it.
-// Rounds run the three in an order that turns by one every round; each
-// figure is the median of its rounds. After the rounds one more call runs
+// Rounds run the three in an order shuffled anew every round; each figure
+// is the median of its rounds. After the rounds one more call runs
 // with the DLL's heap counted: its imports of HeapAlloc and HeapFree and of
 // the C runtime's allocator are pointed at counting wrappers, so the count
 // holds every block the DLL itself takes, not what the system's own
@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -430,9 +431,11 @@ bool measure(size_t n, int rounds) {
   b.mandated.assign(kHeaderLength + kFactsRoom + 2 * n + sizeof kTail, '\0');
   if (b.record.empty()) return false;
   std::vector<double> times[kKinds];
+  std::mt19937 random(static_cast<unsigned>(n));
+  int order[kKinds] = {0, 1, 2};
   for (int round = 0; round < rounds; ++round) {
-    for (int k = 0; k < kKinds; ++k) {
-      int kind = (round + k) % kKinds;
+    std::shuffle(order, order + kKinds, random);
+    for (int kind : order) {
       double start = now_us();
       if (!kRuns[kind](b)) {
         std::fprintf(stderr, "wine_call_bench: %s failed at %zu bytes\n", kKindNames[kind], n);
