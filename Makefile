@@ -10,7 +10,7 @@ DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
 .PHONY: all deps deps-host host release tsan windows test test-host test-tsan test-windows test-install \
-        run-windows-tests run-windows32-tests run-install-tests demo package fuzz bench clean
+        run-windows-tests run-windows32-tests run-install-tests demo package fuzz fuzz-smoke bench clean
 
 all: host
 
@@ -106,17 +106,21 @@ package: release
 	cd build/release && cpack -G DEB
 	@ls -1 build/release/packages/*.deb
 
-# Not part of `make test`: bounded libFuzzer runs over ktq's record reader
-# and over a whole call on the fake machine.
-FUZZ_SECONDS ?= 60
+# Not part of `make test`: every libFuzzer target (ktq's record reader, a
+# whole call on the fake machine, containment with its oracle, the port's
+# settings) at once for FUZZ_SECONDS each, from the project's seed corpora;
+# prints each target's executions and coverage. fuzz-smoke runs each for
+# 30 s, as .ci/run does.
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS := record_reader_fuzz write_app_info_fuzz containment_fuzz settings_fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZENTOR_SANITIZE=ON -DZENTOR_FUZZ=ON -DZENTOR_TESTS=OFF
-	cmake --build build/fuzz -j$(JOBS) --target record_reader_fuzz write_app_info_fuzz
-	mkdir -p build/fuzz/records build/fuzz/calls
-	cp -n build/demo-root/var/lib/KestrinZentor/*.KTQ build/fuzz/records/ 2>/dev/null || true
-	build/fuzz/tests/fuzz/record_reader_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/records
-	build/fuzz/tests/fuzz/write_app_info_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/calls
+	cmake --build build/fuzz -j$(JOBS) --target $(FUZZ_TARGETS)
+	tools/run-fuzzers.sh $(CURDIR)/build/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
 # Not part of `make test`: the port's call against its I/O floor and full
 # floor, and the DLL against the Win32 floor under Wine (in a prefix of its
