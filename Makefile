@@ -10,7 +10,8 @@ DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
 .PHONY: all deps deps-host host release tsan windows test test-host test-tsan test-windows test-install \
-        run-windows-tests run-windows32-tests run-install-tests demo package fuzz fuzz-smoke bench clean
+        run-windows-tests run-windows32-tests run-install-tests demo package fuzz fuzz-smoke bench \
+        format format-check lint clean
 
 all: host
 
@@ -139,6 +140,23 @@ bench: deps
 	  > $(RELEASE_DIR)/bench/wine_call.txt; status=$$?; \
 	  tests/windows/wine-stop.sh $(BENCH_PREFIX); exit $$status
 	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.json $(RELEASE_DIR)/bench/wine_call.txt
+
+# The project's C++ sources in the layout of .clang-format: format-check
+# lists what differs and fails; format rewrites it.
+FORMATTED := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+format-check: deps
+	@clang-format --dry-run -Werror $(FORMATTED) && echo "format-check: $(words $(FORMATTED)) files as .clang-format has them"
+
+format: deps
+	clang-format -i $(FORMATTED)
+
+# clang-tidy with the checks of .clang-tidy over the library and ktq, from
+# the host tree's compile_commands.json.
+LINTED := $(shell git ls-files 'src/*.cpp' 'tools/*.cpp' 2>/dev/null | grep -v '^src/platform/win32/')
+lint: host
+	run-clang-tidy-14 -quiet -p build/host -j$(JOBS) $(addprefix $(CURDIR)/,$(LINTED)) > build/lint.log 2>&1; \
+	  status=$$?; grep -E "(warning|error):" build/lint.log | sort -u; \
+	  [ $$status -eq 0 ] && echo "lint: clean" || { echo "lint: see build/lint.log"; exit 1; }
 
 clean:
 	rm -rf build
