@@ -11,7 +11,7 @@ INSTALL_TESTS := $(CURDIR)/build/install-tests
 
 .PHONY: all deps deps-host host release tsan windows test test-host test-tsan test-windows test-install \
         run-windows-tests run-windows32-tests run-install-tests demo package fuzz fuzz-smoke bench \
-        format format-check lint clean
+        format format-check lint install clean
 
 all: host
 
@@ -100,6 +100,11 @@ demo:
 	@echo
 	@rm -rf $(DEMO_ROOT)
 	@tools/ktq/demo.sh $(CURDIR)/build/release/tools/ktq/ktq $(DEMO_ROOT)
+
+# What `cmake --install` of the release tree installs, under PREFIX.
+PREFIX ?= /usr/local
+install: release
+	cmake --install build/release --prefix $(PREFIX)
 
 # Debian packages of the release tree in build/release/packages.
 package: release
