@@ -9,7 +9,7 @@ DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
 .PHONY: all deps deps-host host release windows test test-host test-windows test-install \
-        run-windows-tests run-install-tests demo package fuzz bench clean
+        run-windows-tests run-install-tests demo package fuzz bench test-fresh clean
 
 all: host
 
@@ -111,6 +111,14 @@ bench: deps
 	  > $(RELEASE_DIR)/bench/wine_call.txt; status=$$?; \
 	  tests/windows/wine-stop.sh $(BENCH_PREFIX); exit $$status
 	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.json $(RELEASE_DIR)/bench/wine_call.txt
+
+# Not part of `make test`: the README's setup, as the README gives it, on a
+# minimal Debian root made anew (as root; see tools/test-fresh.sh). FRESH_MAKE:
+# make arguments run there after the README's commands, e.g.
+# FRESH_MAKE="package fuzz bench FUZZ_SECONDS=5".
+FRESH_MAKE ?=
+test-fresh:
+	@tools/test-fresh.sh $(FRESH_MAKE)
 
 clean:
 	rm -rf build
