@@ -298,6 +298,9 @@ if [ ${#commands[@]} -eq 0 ] || [ "$(grep -c . <<< "$spans")" -ne 1 ]; then
   exit 1
 fi
 prerequisite=${spans//\`/}
+say "the README's line above its commands: $prerequisite_line"
+say "the README's commands:"
+for command in "${commands[@]}"; do say "  $command"; done
 if [ ${#extra[@]} -gt 0 ]; then
   commands+=("make ${extra[*]}")
 fi
@@ -308,11 +311,12 @@ in_root() {  # directory, command line
   "${clean_env[@]}" chroot "$root" /bin/bash -c "cd $1 && $2" < /dev/null
 }
 
-begin "README's prerequisite: $prerequisite"
+begin "prerequisite: $prerequisite"
 in_root /root "$prerequisite"
 
 for command in "${commands[@]}"; do
-  begin "README's command: $command"
+  name=${command%%#*}
+  begin "command: ${name%"${name##*[! ]}"}"
   in_root "$checkout" "$command"
 done
 
