@@ -110,6 +110,8 @@ cleaned=0
 finish() {
   [ $cleaned -eq 1 ] && return
   cleaned=1
+  # A second Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM HUP
   local failed_step=$step i
   if [ -n "$work" ]; then
     begin "clean up the root"
