@@ -17,7 +17,7 @@ package=(dpkg-dev file)
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
 # only recommends.
 others=("${package[@]}" clang libclang-rt-dev locales g++-mingw-w64-x86-64-posix
-  mingw-w64-tools wine64 lld llvm groff-base)
+  mingw-w64-tools wine64 lld llvm groff-base g++-mingw-w64-i686-posix wine32:i386)
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
@@ -40,6 +40,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# wine32:i386 (the 32-bit DLL's tests) needs i386 as a foreign architecture.
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+  apt-get update
+fi
 if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"

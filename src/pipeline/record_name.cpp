@@ -49,18 +49,35 @@ static int check_component(const zchar* component, size_t length, bool final) {
   return NAME_OK;
 }
 
-int CheckRecordName(const zchar* name) {
+// Where the components of name begin: past one leading separator, which
+// the system's join takes as relative to the folder. Two leading separators
+// start a UNC or device path, which is refused.
+static size_t first_component(const zchar* name) {
+  return is_slash(name[0]) ? 1 : 0;
+}
+
+// A component the system's join drops: "." or an empty one between two
+// separators. The final component is never dropped.
+static bool is_dropped_component(const zchar* component, size_t length, bool final) {
+  if (final) return false;
+  return length == 0 || (length == 1 && component[0] == u'.');
+}
+
+int CheckRecordName(const char16_t* name) {
   if (name == nullptr || name[0] == 0) return NAME_EMPTY;
-  if (is_slash(name[0])) return NAME_ROOTED;
-  size_t start = 0;
-  for (size_t i = 0;; ++i) {
+  if (is_slash(name[0]) && is_slash(name[1])) return NAME_ROOTED;
+  size_t start = first_component(name);
+  for (size_t i = start;; ++i) {
     if (i >= PLAT_PATH_CAPACITY) return NAME_TOO_LONG;
     if (name[i] == u':') return NAME_DRIVE_OR_COLON;
     if (name[i] != 0 && !is_slash(name[i])) continue;
-    if (i == start) return NAME_EMPTY_COMPONENT;
-    int rule = check_component(name + start, i - start, name[i] == 0);
-    if (rule != NAME_OK) return rule;
-    if (name[i] == 0) return NAME_OK;
+    bool final = name[i] == 0;
+    if (!is_dropped_component(name + start, i - start, final)) {
+      if (i == start) return NAME_EMPTY_COMPONENT;
+      int rule = check_component(name + start, i - start, final);
+      if (rule != NAME_OK) return rule;
+    }
+    if (final) return NAME_OK;
     start = i + 1;
   }
 }
@@ -91,12 +108,15 @@ static int append_component(zchar* path, const zchar* component, size_t length) 
 
 int AppendRecordName(zchar* path, const zchar* name, size_t* finalComponent) {
   if (CheckRecordName(name) != NAME_OK) return 0;
-  size_t start = 0;
-  for (size_t i = 0;; ++i) {
+  size_t start = first_component(name);
+  for (size_t i = start;; ++i) {
     if (name[i] != 0 && !is_slash(name[i])) continue;
-    *finalComponent = wide_length(path) + 1;
-    if (!append_component(path, name + start, i - start)) return 0;
-    if (name[i] == 0) break;
+    bool final = name[i] == 0;
+    if (!is_dropped_component(name + start, i - start, final)) {
+      *finalComponent = wide_length(path) + 1;
+      if (!append_component(path, name + start, i - start)) return 0;
+    }
+    if (final) break;
     start = i + 1;
   }
   zchar* extension = plat_path_extension(path + *finalComponent);

@@ -14,9 +14,10 @@ struct HostileNameCase {
 
 inline const HostileNameCase kHostileNames[] = {
     {u"", NAME_EMPTY},
-    {u"\\x.txt", NAME_ROOTED},
-    {u"/x.txt", NAME_ROOTED},
     {u"\\\\server\\share\\x", NAME_ROOTED},
+    {u"\\\\?\\C:\\x", NAME_ROOTED},
+    {u"\\\\.\\pipe\\x", NAME_ROOTED},
+    {u"/\\x.txt", NAME_ROOTED},
     {u"//server/share/x", NAME_ROOTED},
     {u"C:\\x.txt", NAME_DRIVE_OR_COLON},
     {u"C:x.txt", NAME_DRIVE_OR_COLON},
@@ -36,7 +37,10 @@ inline const HostileNameCase kHostileNames[] = {
     {u"sub\\..x", NAME_DOT_COMPONENT},
     {u"..a", NAME_DOT_COMPONENT},
     {u".", NAME_DOT_COMPONENT},
-    {u"sub/./x", NAME_DOT_COMPONENT},
+    {u"sub\\.", NAME_DOT_COMPONENT},
+    {u".\\..\\x", NAME_DOT_COMPONENT},
+    {u"\\..\\x", NAME_DOT_COMPONENT},
+    {u"./../x", NAME_DOT_COMPONENT},
     {u". .\\x", NAME_DOT_COMPONENT},
     {u"CON", NAME_DEVICE},
     {u"nul.txt", NAME_DEVICE},
@@ -47,9 +51,10 @@ inline const HostileNameCase kHostileNames[] = {
     {u"prn\\x", NAME_DEVICE},
     {u"sub.\\x", NAME_TRAILING_DOT_OR_SPACE},
     {u"sub \\x", NAME_TRAILING_DOT_OR_SPACE},
-    {u"sub//x", NAME_EMPTY_COMPONENT},
     {u"sub\\", NAME_EMPTY_COMPONENT},
-    {u"sub/\\x", NAME_EMPTY_COMPONENT},
+    {u"\\", NAME_EMPTY_COMPONENT},
+    {u".\\", NAME_EMPTY_COMPONENT},
+    {u"sub//", NAME_EMPTY_COMPONENT},
     {std::u16string(260, u'n'), NAME_TOO_LONG},
 };
 

@@ -16,4 +16,11 @@ inline const RecordNameCase kRecordNameCases[] = {
     {u"sub/rec.txt", u"sub/rec.KTQ"}, {u"app.KTQ", u"app.KTQ"},
     {u"a.b/c", u"a.b/c.KTQ"},   {u"sub\\x.xml", u"sub\\x.KTQ"},
     {u"sub/dir.x\\file", u"sub/dir.x\\file.KTQ"},
+    // As the system's join takes them: one leading separator, "." and
+    // doubled separators are dropped.
+    {u".\\setup.xml", u"setup.KTQ"}, {u"./setup.xml", u"setup.KTQ"},
+    {u"\\lead.xml", u"lead.KTQ"},    {u"/lead.xml", u"lead.KTQ"},
+    {u"sub\\.\\x.xml", u"sub\\x.KTQ"}, {u"sub\\\\x.xml", u"sub\\x.KTQ"},
+    {u"sub//x", u"sub\\x.KTQ"},      {u"sub/\\x", u"sub\\x.KTQ"},
+    {u".\\.\\a", u"a.KTQ"},        {u"\\./sub\\.\\.\\x", u"sub\\x.KTQ"},
 };

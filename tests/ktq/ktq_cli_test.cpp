@@ -153,12 +153,12 @@ TEST_F(KtqTest, WriteSaysWhyNoRecordWasWritten) {
       {"version cut-off", {{"set", "UnsupportMajor", "1"}, {"set", "UnsupportMinor", "5"}}, "a.txt",
        {"the system's version ", " is at or above the cut-off 1.5"}},
       {"empty name", {}, "", {"the name is refused: the name is empty"}},
-      {"rooted name", {}, "/etc/x", {"the name is refused: the name starts with a separator"}},
+      {"rooted name", {}, "//server/x", {"the name is refused: the name starts with two separators"}},
       {"drive", {}, "c:x.txt", {"the name is refused: the name holds a ':'"}},
       {"dot component", {}, "sub/../../x", {"the name is refused: a component starts with \"..\""}},
       {"device", {}, "nul.txt", {"the name is refused: a component is a device name"}},
       {"trailing dot", {}, "sub./x.txt", {"the name is refused: a folder component ends in a dot or a space"}},
-      {"empty component", {}, "sub//x.txt", {"the name is refused: the name has a doubled or trailing separator"}},
+      {"empty component", {}, "sub/", {"the name is refused: the name ends in a separator"}},
       {"too long", {}, long_name, {"the name is refused: the name is too long"}},
       {"missing subfolder", {}, "nosuch/x.txt",
        {"the record could not be written: " + data + "/nosuch: No such file or directory"}},
@@ -211,7 +211,9 @@ TEST_F(KtqTest, SettingsShowSaysWhetherCollectionIsAllowedNow) {
   };
   for (const auto& [set, parts] : cases) {
     fs::remove_all(root_ / "etc");
-    if (!set.empty()) ASSERT_EQ(run_ktq({"settings", "set", set[0], set[1]}).status, 0);
+    if (!set.empty()) {
+      ASSERT_EQ(run_ktq({"settings", "set", set[0], set[1]}).status, 0);
+    }
     Outcome show = run_ktq({"settings", "show"});
     EXPECT_EQ(show.status, 0) << show.err;
     size_t at = 0;

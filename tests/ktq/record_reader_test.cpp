@@ -264,7 +264,9 @@ TEST(RecordReaderTest, EveryCutAndEveryFlippedBitFails) {
     EXPECT_FALSE(report.ok()) << "cut at " << size;
     expect_listed_record_codes(report, "cut at " + std::to_string(size));
     // A record cut anywhere after its first bytes is reported as cut short.
-    if (size > 70) EXPECT_TRUE(has_code(report, "truncated")) << size << "\n" << all_errors(report);
+    if (size > 70) {
+      EXPECT_TRUE(has_code(report, "truncated")) << size << "\n" << all_errors(report);
+    }
   }
   for (size_t at = 0; at < record.size(); ++at) {
     std::string damaged = record;

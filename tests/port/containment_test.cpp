@@ -17,7 +17,7 @@
 #include <string>
 
 #include "hostile_names.h"
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 #include "scratch_machine.h"
 #include "test_hex.h"
 #include "zentor/appinfo.h"
@@ -74,6 +74,24 @@ TEST_F(Containment, HostileNamesWriteNothingAnywhere) {
   for (const char* name : {"..ansi", "...\\x", "sub\\..x", "CON", "a.b/../c"})
     EXPECT_EQ(WriteAppInfoA(name, "", "escaped"), 0) << name;
   EXPECT_EQ(added_since(before), std::set<std::string>{});
+}
+
+// Names that the system's join keeps inside give their records there.
+TEST_F(Containment, LeadingSeparatorDotAndDoubledSeparatorsStayInside) {
+  fs::create_directories(data_folder() / "sub");
+  struct Row {
+    const char16_t* name;
+    const char* record;
+  } rows[] = {{u".\\setup.xml", "setup.KTQ"}, {u"./dot.xml", "dot.KTQ"},
+              {u"\\lead.xml", "lead.KTQ"},   {u"/slash.xml", "slash.KTQ"},
+              {u"sub\\.\\x.xml", "sub/x.KTQ"}, {u"sub\\\\y.xml", "sub/y.KTQ"}};
+  std::set<std::string> before = everything();
+  std::set<std::string> expected;
+  for (const Row& row : rows) {
+    EXPECT_EQ(WriteAppInfoW(row.name, nullptr, u"inside"), 1) << row.record;
+    expected.insert((data_folder() / row.record).string());
+  }
+  EXPECT_EQ(added_since(before), expected);
 }
 
 // Both separators name subfolders, as on Windows, and the deepest record

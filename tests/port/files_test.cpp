@@ -131,13 +131,12 @@ TEST_F(Folders, PathKindFollowsLinks) {
   EXPECT_EQ(plat_path_kind(wide(root() / "missing").c_str()), PLAT_PATH_NONE);
 }
 
-const char16_t kDataFolderSddl[] =
-    u"D:(A;OICI;GWGRSDDTDC;;;BU)(A;OICI;GWGRSDDTDC;;;AU)"
-    u"(A;OICI;GA;;;BA)(A;OICI;GA;;;SY)";
+// The port ignores a descriptor's text: any SDDL gives the same token.
+const char16_t kAnySddl[] = u"D:(A;OICI;GA;;;BA)";
 
 // The port has no access-control lists: any descriptor gives mode 0777.
 TEST_F(Folders, EveryDescriptorGivesAToken) {
-  for (const char16_t* sddl : {kDataFolderSddl, u"D:(A;;GA;;;WD)", u""}) {
+  for (const char16_t* sddl : {kAnySddl, u"D:(A;;GA;;;WD)", u""}) {
     PlatSecurity* security = nullptr;
     ASSERT_EQ(plat_security_from_sddl(sddl, &security), 1);
     EXPECT_NE(security, nullptr);
@@ -157,16 +156,21 @@ TEST_F(Folders, ARootThatDoesNotExistIsNeverCreated) {
             PLAT_CREATE_FAILED);
 }
 
+// Only the data folder is writable by all; the parents made for it are
+// 0755, so nobody else can swap one of them for a link, whatever the umask.
 TEST_F(Folders, CreatesParentsAndGivesTheFolderTheTokensMode) {
-  ScopedUmask mask(022);
-  PlatSecurity* security = nullptr;
-  ASSERT_EQ(plat_security_from_sddl(kDataFolderSddl, &security), 1);
-  fs::path folder = root() / "var/lib/KestrinZentor";
-  EXPECT_EQ(plat_directory_create(wide(folder).c_str(), security), PLAT_CREATE_DONE);
-  plat_security_free(security);
-  EXPECT_EQ(mode_of(folder), 0777);
-  EXPECT_EQ(mode_of(root() / "var"), 0755);
-  EXPECT_EQ(mode_of(root() / "var/lib"), 0755);
+  for (mode_t umask_bits : {000, 022, 077}) {
+    ScopedUmask mask(umask_bits);
+    fs::remove_all(root() / "var");
+    PlatSecurity* security = nullptr;
+    ASSERT_EQ(plat_security_from_sddl(kAnySddl, &security), 1);
+    fs::path folder = root() / "var/lib/KestrinZentor";
+    EXPECT_EQ(plat_directory_create(wide(folder).c_str(), security), PLAT_CREATE_DONE);
+    plat_security_free(security);
+    EXPECT_EQ(mode_of(folder), 0777) << umask_bits;
+    EXPECT_EQ(mode_of(root() / "var"), 0755) << umask_bits;
+    EXPECT_EQ(mode_of(root() / "var/lib"), 0755) << umask_bits;
+  }
 }
 
 TEST_F(Folders, WithoutATokenUsesTheDefaultMode) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +36,17 @@ TEST(RecordFile, NameGetsTheKtqExtension) {
       {L"names-a.b.c", L"names-a.b.KTQ"},
       {L"names-plain", L"names-plain.KTQ"},
       {L"names-upper.KTQ", L"names-upper.KTQ"},
+      {L".\\names-dot.xml", L"names-dot.KTQ"},
+      {L"\\names-lead.xml", L"names-lead.KTQ"},
+      {L"./names-slash-dot.xml", L"names-slash-dot.KTQ"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(WriteAppInfoW(c.name.c_str(), nullptr, L"named"), 1);
     Record record;
     EXPECT_TRUE(ReadRecord(c.record, &record));
-    if (c.name != c.record) EXPECT_FALSE(Exists(RecordPath(c.name)));
+    if (c.name != c.record) {
+      EXPECT_FALSE(Exists(RecordPath(c.name)));
+    }
   }
 }
 
@@ -99,7 +106,7 @@ TEST(RecordFile, NamesOutsideTheDataFolderAreRefused) {
       {L"sub\\..\\..\\escape-nested.txt", L"escape-nested"},
       {L"C:\\escape-drive.txt", L"escape-drive"},
       {L"\\\\server\\share\\escape-unc.txt", L"escape-unc"},
-      {L"/escape-slash.txt", L"escape-slash"},
+      {L"//escape-slash.txt", L"escape-slash"},
       {L"", L"KestrinZentor"},
   };
   const std::wstring places[] = {L"C:", CommonAppData(), DataFolder()};
@@ -197,7 +204,8 @@ TEST(RecordFile, ConcurrentProcessesOnOneNameAllWrite) {
   std::vector<PROCESS_INFORMATION> children;
   for (int i = 0; i < 4; ++i) {
     std::wstring command = L"zentor_race_writer.exe process-race\\rec.txt 25";
-    STARTUPINFOW startup = {sizeof startup};
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
     PROCESS_INFORMATION child = {};
     ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                &startup, &child));
@@ -234,14 +242,18 @@ class DataFolderTest : public ::testing::Test {
     // A run that died midway may have left the real folder aside.
     if (!Exists(folder_) && Exists(kept_)) MoveFileW(kept_.c_str(), folder_.c_str());
     ASSERT_FALSE(Exists(kept_));
-    if (Exists(folder_)) ASSERT_TRUE(MoveFileW(folder_.c_str(), kept_.c_str()));
+    if (Exists(folder_)) {
+      ASSERT_TRUE(MoveFileW(folder_.c_str(), kept_.c_str()));
+    }
   }
   void TearDown() override {
     if (IsDirectory(folder_))
       RemoveFolder(folder_);
     else
       DeleteFileW(folder_.c_str());
-    if (Exists(kept_)) EXPECT_TRUE(MoveFileW(kept_.c_str(), folder_.c_str()));
+    if (Exists(kept_)) {
+      EXPECT_TRUE(MoveFileW(kept_.c_str(), folder_.c_str()));
+    }
   }
   const std::wstring folder_ = DataFolder();
   const std::wstring kept_ = DataFolder() + L".kept-by-test";
@@ -262,4 +274,15 @@ TEST_F(DataFolderTest, RegularFileInItsPlaceRefusesEveryCall) {
   EXPECT_EQ(WriteAppInfoA("blocked-ansi.txt", "", "blocked"), 0);
   EXPECT_FALSE(IsDirectory(folder_));
   EXPECT_EQ(ReadBytes(folder_), std::string("not a folder"));
+}
+
+// Run by host_attacks.sh after an attack on the data folder: the record it
+// names (relative to the data folder) is whole and carries a writer's text.
+TEST(RecordFile, RecordLeftByAnAttackIsWhole) {
+  const char* name = std::getenv("ZENTOR_ATTACK_RECORD");
+  ASSERT_NE(name, nullptr) << "run by host_attacks.sh, which names the record";
+  Record record;
+  ASSERT_TRUE(ReadRecord(std::wstring(name, name + std::strlen(name)), &record));
+  EXPECT_EQ(record.sum, Md5Hex(record.body));
+  EXPECT_EQ(DecipherPayload(record), std::string("race writer"));
 }

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gate/gate_verdict.h"
-#include "pipeline/record_name.h"
+#include "zentor_rules.h"
 #include "settings_command.h"
 #include "unicode_text.h"
 
@@ -59,12 +58,12 @@ std::string describe_verdict(const GateVerdict& verdict, const std::filesystem::
 const char* name_rule_text(int rule) {
   switch (rule) {
     case NAME_EMPTY: return "the name is empty";
-    case NAME_ROOTED: return "the name starts with a separator (rooted or UNC)";
+    case NAME_ROOTED: return "the name starts with two separators (a UNC or device path)";
     case NAME_DRIVE_OR_COLON: return "the name holds a ':' (a drive or a stream)";
-    case NAME_DOT_COMPONENT: return "a component starts with \"..\" or is only dots and spaces";
+    case NAME_DOT_COMPONENT: return "a component starts with \"..\" or is only dots and spaces, or the name ends in \".\"";
     case NAME_DEVICE: return "a component is a device name (CON, NUL, COM1, ...)";
     case NAME_TRAILING_DOT_OR_SPACE: return "a folder component ends in a dot or a space";
-    case NAME_EMPTY_COMPONENT: return "the name has a doubled or trailing separator";
+    case NAME_EMPTY_COMPONENT: return "the name ends in a separator";
     case NAME_TOO_LONG: return "the name is too long for a record path";
     default: return "the name is refused";
   }
@@ -91,21 +90,20 @@ std::optional<std::string> name_refusal(const std::u16string& name) {
 }
 
 std::optional<std::string> library_record_path(const std::u16string& name) {
-  zchar path[PLAT_PATH_CAPACITY] = {};
-  size_t final_component = 0;
-  if (!BuildDataFolderPath(path) || !AppendRecordName(path, name.c_str(), &final_component)) return std::nullopt;
+  char16_t path[ZENTOR_PATH_UNITS] = {};
+  if (!ZentorRecordPath(name.c_str(), path)) return std::nullopt;
   return utf16_to_utf8(path);
 }
 
 std::optional<std::string> library_data_folder() {
-  zchar path[PLAT_PATH_CAPACITY] = {};
-  if (!BuildDataFolderPath(path)) return std::nullopt;
+  char16_t path[ZENTOR_PATH_UNITS] = {};
+  if (!ZentorDataFolderPath(path)) return std::nullopt;
   return utf16_to_utf8(path);
 }
 
 std::optional<std::u16string> ansi_name_to_utf16(const std::string& name) {
-  std::vector<zchar> wide(PLAT_PATH_CAPACITY * 4);
-  int units = plat_ansi_to_utf16(name.c_str(), wide.data(), static_cast<int>(wide.size()));
+  std::vector<char16_t> wide(ZENTOR_PATH_UNITS * 4);
+  int units = ZentorAnsiToUtf16(name.c_str(), wide.data(), static_cast<int>(wide.size()));
   if (units <= 0) return std::nullopt;
   return std::u16string(wide.data());
 }

@@ -27,9 +27,22 @@ int plat_security_from_sddl(const zchar* sddl, PlatSecurity** security) {
 
 void plat_security_free(PlatSecurity* security) { free(security); }
 
-// Makes each missing folder between the machine's root and path with the
-// default mode, as mkdir -p does, but never the root itself: a mistyped
-// root must not grow a new tree. Failures are left for the final mkdir.
+// Gives a folder this call made the mode meant for it, whatever the umask
+// took away; through a descriptor, so a name swapped for a link is not
+// followed.
+static int set_folder_mode(const char* path, mode_t mode) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int done = fchmod(fd, mode) == 0;
+  close(fd);
+  return done;
+}
+
+// Makes each missing folder between the machine's root and path, as mkdir -p
+// does, but never the root itself: a mistyped root must not grow a new tree.
+// They get 0755 whatever the umask: only the data folder itself is writable
+// by all, so nobody else can swap a folder above it for a link. Failures are
+// left for the final mkdir.
 static int create_parents(char* path) {
   const char* root = machine_root();
   size_t root_length = strlen(root);
@@ -44,20 +57,10 @@ static int create_parents(char* path) {
   for (char* p = path + root_length + 1; *p != '\0'; ++p) {
     if (*p != '/' || p[-1] == '/') continue;
     *p = '\0';
-    mkdir(path, 0777);
+    if (mkdir(path, 0755) == 0) set_folder_mode(path, 0755);
     *p = '/';
   }
   return 1;
-}
-
-// Sets the token's mode on the new folder, whatever the umask took away;
-// through a descriptor, so a name swapped for a link is not followed.
-static int apply_security(const char* path, const PlatSecurity* security) {
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  int done = fchmod(fd, security->mode) == 0;
-  close(fd);
-  return done;
 }
 
 int plat_directory_create(const zchar* path, const PlatSecurity* security) {
@@ -67,7 +70,7 @@ int plat_directory_create(const zchar* path, const PlatSecurity* security) {
   if (!create_parents(native)) return PLAT_CREATE_FAILED;
   if (mkdir(native, 0777) != 0)
     return errno == EEXIST ? PLAT_CREATE_EXISTS : PLAT_CREATE_FAILED;
-  if (security != nullptr && !apply_security(native, security))
+  if (security != nullptr && !set_folder_mode(native, security->mode))
     return PLAT_CREATE_FAILED;
   return PLAT_CREATE_DONE;
 }

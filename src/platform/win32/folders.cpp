@@ -26,6 +26,7 @@ void plat_security_free(PlatSecurity* security) {
 // SHCreateDirectoryExW reports ERROR_ALREADY_EXISTS both for a folder and for
 // a regular file of that name.
 int plat_directory_create(const zchar* path, const PlatSecurity* security) {
+  if (path == nullptr) return PLAT_CREATE_FAILED;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes,
                                     const_cast<PlatSecurity*>(security), FALSE};
   int result = SHCreateDirectoryExW(nullptr, wide(path),
@@ -38,17 +39,12 @@ int plat_directory_create(const zchar* path, const PlatSecurity* security) {
 
 // ---- Record folders -------------------------------------------------------
 
-enum { FINAL_PATH_UNITS = 2 * PLAT_PATH_CAPACITY };
-
-// Where the system says an open handle is; 0 when it cannot tell or the
-// answer does not fit.
-static int final_path_of(HANDLE handle, wchar_t out[FINAL_PATH_UNITS]) {
+int final_path_of(HANDLE handle, wchar_t out[FINAL_PATH_UNITS]) {
   DWORD units = GetFinalPathNameByHandleW(handle, out, FINAL_PATH_UNITS, FILE_NAME_NORMALIZED);
   return units > 0 && units < FINAL_PATH_UNITS;
 }
 
-// 1 when final is exactly parent + '\' + name, letter case aside.
-static int is_child_path(const wchar_t* final, const wchar_t* parent, const wchar_t* name) {
+int is_child_path(const wchar_t* final, const wchar_t* parent, const wchar_t* name) {
   size_t parent_units = wide_units(parent);
   size_t name_units = wide_units(name);
   if (wide_units(final) != parent_units + 1 + name_units || final[parent_units] != L'\\')
@@ -57,6 +53,25 @@ static int is_child_path(const wchar_t* final, const wchar_t* parent, const wcha
                               static_cast<int>(parent_units), TRUE) == CSTR_EQUAL &&
          CompareStringOrdinal(final + parent_units + 1, static_cast<int>(name_units), name,
                               static_cast<int>(name_units), TRUE) == CSTR_EQUAL;
+}
+
+// Relative to the held handle, the file lands in the folder that was
+// checked even when its path now names another place.
+NTSTATUS open_in_folder(const PlatFolder* folder, const wchar_t* name, ACCESS_MASK access,
+                        ULONG share, ULONG disposition, HANDLE* file) {
+  UNICODE_STRING object_name;
+  object_name.Length = static_cast<USHORT>(wide_units(name) * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  object_name.Buffer = const_cast<wchar_t*>(name);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder->handle,
+                             nullptr);
+  IO_STATUS_BLOCK status_block;
+  return NtCreateFile(file, access | SYNCHRONIZE, &attributes, &status_block, nullptr,
+                      FILE_ATTRIBUTE_NORMAL, share, disposition,
+                      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                          FILE_OPEN_REPARSE_POINT,
+                      nullptr, 0);
 }
 
 // Opens path itself, not what a junction or symbolic link there points to,
@@ -103,7 +118,7 @@ static int open_checked(const wchar_t* path, const wchar_t* parent_final, const 
 // The folder's parent may be a link (an administrator's redirect of the
 // application-data folder); only the folder itself is checked.
 int plat_folder_open(const zchar* path, PlatFolder** folder) {
-  if (path == nullptr) return PLAT_OPEN_FAILED;
+  if (path == nullptr || folder == nullptr) return PLAT_OPEN_FAILED;
   const wchar_t* full = wide(path);
   size_t length = wide_units(full);
   size_t slash = length;
@@ -112,6 +127,11 @@ int plat_folder_open(const zchar* path, PlatFolder** folder) {
   wchar_t parent[PLAT_PATH_CAPACITY];
   for (size_t i = 0; i + 1 < slash; ++i) parent[i] = full[i];
   parent[slash - 1] = 0;
+  // "C:" alone names the drive's current folder; its root is "C:\".
+  if (slash - 1 == 2 && parent[1] == L':') {
+    parent[2] = L'\\';
+    parent[3] = 0;
+  }
   HANDLE parent_handle = CreateFileW(parent, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
                                      FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -125,12 +145,16 @@ int plat_folder_open(const zchar* path, PlatFolder** folder) {
   int known = final_path_of(parent_handle, parent_final);
   CloseHandle(parent_handle);
   if (!known) return PLAT_OPEN_FAILED;
+  // A drive's root is the one final path that ends in a separator.
+  size_t final_units = wide_units(parent_final);
+  if (final_units > 0 && parent_final[final_units - 1] == L'\\') parent_final[final_units - 1] = 0;
   return open_checked(full, parent_final, full + slash, folder);
 }
 
 int plat_folder_open_child(PlatFolder* parent, const zchar* name,
                            PlatFolder** child) {
-  if (parent == nullptr || name == nullptr || name[0] == 0) return PLAT_OPEN_FAILED;
+  if (parent == nullptr || name == nullptr || name[0] == 0 || child == nullptr)
+    return PLAT_OPEN_FAILED;
   wchar_t path[PLAT_PATH_CAPACITY];
   size_t used = 0;
   for (const wchar_t* p = parent->path; *p != 0; ++p) path[used++] = *p;
