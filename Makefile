@@ -145,8 +145,9 @@ bench: deps
 	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.json $(RELEASE_DIR)/bench/wine_call.txt
 
 # The project's C++ sources in the layout of .clang-format: format-check
-# lists what differs and fails; format rewrites it.
-FORMATTED := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+# lists what differs and fails; format rewrites it. The lists are made when
+# the recipe runs, after deps has installed git.
+FORMATTED = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 format-check: deps
 	@clang-format --dry-run -Werror $(FORMATTED) && echo "format-check: $(words $(FORMATTED)) files as .clang-format has them"
 
@@ -155,8 +156,8 @@ format: deps
 
 # clang-tidy with the checks of .clang-tidy over the library and ktq, from
 # the host tree's compile_commands.json.
-LINTED := $(shell git ls-files 'src/*.cpp' 'tools/*.cpp' 2>/dev/null | grep -v '^src/platform/win32/')
-lint: host
+LINTED = $(shell git ls-files 'src/*.cpp' 'tools/*.cpp' 2>/dev/null | grep -v '^src/platform/win32/')
+lint: deps host
 	run-clang-tidy-14 -quiet -p build/host -j$(JOBS) $(addprefix $(CURDIR)/,$(LINTED)) > build/lint.log 2>&1; \
 	  status=$$?; grep -E "(warning|error):" build/lint.log | sort -u; \
 	  [ $$status -eq 0 ] && echo "lint: clean" || { echo "lint: see build/lint.log"; exit 1; }

@@ -4,7 +4,8 @@
 #   install-deps.sh host   the posix port, ktq, its tests and benchmarks
 #   install-deps.sh package  also what cpack needs for the Debian packages
 #   install-deps.sh all    also the Windows build and its tests under Wine,
-#                          the Debian packages, the install tests and fuzzing
+#                          the Debian packages, the install tests, fuzzing,
+#                          format-check and lint
 #   install-deps.sh fresh  what tools/test-fresh.sh needs on the machine that
 #                          runs it (not inside the root it makes)
 set -euo pipefail
@@ -15,9 +16,10 @@ host=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
 # and file, with which CPackDeb picks the files to give dpkg-shlibdeps.
 package=(dpkg-dev file)
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
-# only recommends.
+# only recommends; format-check and lint list the sources with git.
 others=("${package[@]}" clang libclang-rt-dev locales g++-mingw-w64-x86-64-posix
-  mingw-w64-tools wine64 lld llvm groff-base g++-mingw-w64-i686-posix wine32:i386)
+  mingw-w64-tools wine64 lld llvm groff-base g++-mingw-w64-i686-posix wine32:i386
+  clang-format clang-tidy git)
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
