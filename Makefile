@@ -13,6 +13,9 @@ INSTALL_TESTS := $(CURDIR)/build/install-tests
         run-windows-tests run-windows32-tests run-install-tests demo package fuzz fuzz-smoke bench \
         format format-check lint install clean
 
+.PHONY: all deps deps-host host release windows test test-host test-windows test-install \
+        run-windows-tests run-install-tests demo package fuzz bench test-fresh clean
+
 all: host
 
 # deps-host first, so that two apt-get runs never overlap under make -j.
@@ -147,8 +150,9 @@ bench: deps
 	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.json $(RELEASE_DIR)/bench/wine_call.txt
 
 # The project's C++ sources in the layout of .clang-format: format-check
-# lists what differs and fails; format rewrites it.
-FORMATTED := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+# lists what differs and fails; format rewrites it. The lists are made when
+# the recipe runs, after deps has installed git.
+FORMATTED = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 format-check: deps
 	@clang-format --dry-run -Werror $(FORMATTED) && echo "format-check: $(words $(FORMATTED)) files as .clang-format has them"
 
@@ -157,11 +161,19 @@ format: deps
 
 # clang-tidy with the checks of .clang-tidy over the library and ktq, from
 # the host tree's compile_commands.json.
-LINTED := $(shell git ls-files 'src/*.cpp' 'tools/*.cpp' 2>/dev/null | grep -v '^src/platform/win32/')
-lint: host
+LINTED = $(shell git ls-files 'src/*.cpp' 'tools/*.cpp' 2>/dev/null | grep -v '^src/platform/win32/')
+lint: deps host
 	run-clang-tidy-14 -quiet -p build/host -j$(JOBS) $(addprefix $(CURDIR)/,$(LINTED)) > build/lint.log 2>&1; \
 	  status=$$?; grep -E "(warning|error):" build/lint.log | sort -u; \
 	  [ $$status -eq 0 ] && echo "lint: clean" || { echo "lint: see build/lint.log"; exit 1; }
+
+# Not part of `make test`: the README's setup, as the README gives it, on a
+# minimal Debian root made anew (as root; see tools/test-fresh.sh). FRESH_MAKE:
+# make arguments run there after the README's commands, e.g.
+# FRESH_MAKE="package fuzz bench FUZZ_SECONDS=5".
+FRESH_MAKE ?=
+test-fresh:
+	@tools/test-fresh.sh $(FRESH_MAKE)
 
 clean:
 	rm -rf build
