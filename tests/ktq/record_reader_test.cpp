@@ -255,6 +255,93 @@ void expect_listed_record_codes(const RecordReport& report, const std::string& w
   }
 }
 
+std::string repeated(const std::string& unit, size_t count) {
+  std::string text;
+  text.reserve(unit.size() * count);
+  for (size_t n = 0; n < count; ++n) text += unit;
+  return text;
+}
+
+size_t count_code(const RecordReport& report, std::string_view code) {
+  return static_cast<size_t>(std::count_if(report.findings.begin(), report.findings.end(),
+                                           [&](const ktq::Finding& finding) { return finding.code == code; }));
+}
+
+// Bodies built to cost one finding per byte or per element: the scan stops
+// at broken structure, and past 100 findings the rest are only counted.
+TEST(RecordReaderTest, HostileBodiesGiveBoundedFindings) {
+  const struct {
+    const char* what;
+    std::string body;
+    const char* first;       // part of the first finding of the body
+    size_t unlisted;         // findings counted but not listed (0: none)
+  } cases[] = {
+      {"a body of '<'", std::string(5000, '<'), "malformed start tag \"<\" at byte ", 0},
+      {"'<' then <a> elements", std::string(3000, '<') + repeated("<a>", 1000), "malformed start tag", 0},
+      {"end tags that close nothing", repeated("</", 3000), "unexpected end tag", 0},
+      {"an end tag in the middle", "<Version>3.2</Version></x>" + repeated("<a>x</a>", 500), "unexpected end tag",
+       0},
+      // 1000 unknown elements and then the six pieces missing.
+      {"unknown elements", repeated("<a>x</a>", 1000), "unexpected element <a>", 1006 - ktq::kMaxListedFindings},
+      {"text between elements", repeated("<a>x</a>text", 400), "unexpected text \"text\"",
+       800 + 6 - ktq::kMaxListedFindings},
+      {"one piece repeated", repeated("<Version>3.2</Version>", 300), "<Version> out of order or repeated",
+       299 + 5 - ktq::kMaxListedFindings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordReport report = inspect_record(wrap_body(c.body));
+    EXPECT_FALSE(report.ok());
+    expect_listed_record_codes(report, c.what);
+    ASSERT_LE(report.findings.size(), ktq::kMaxListedFindings + 1) << all_errors(report);
+    EXPECT_TRUE(has_error(report, c.first)) << all_errors(report);
+    EXPECT_EQ(report.unlisted_findings, c.unlisted);
+    if (c.unlisted == 0) {
+      EXPECT_FALSE(has_code(report, "too_many_findings")) << all_errors(report);
+      continue;
+    }
+    ASSERT_EQ(report.findings.size(), ktq::kMaxListedFindings + 1);
+    EXPECT_EQ(report.findings.back().code, "too_many_findings");
+    EXPECT_EQ(report.findings.back().message,
+              std::to_string(c.unlisted) + " more findings are not listed (at most 100 are)");
+    EXPECT_EQ(count_code(report, "too_many_findings"), 1u);
+  }
+}
+
+// After a stop nothing of the rest is read: no later element is decoded and
+// no piece is called missing, since it may stand in the part not read.
+TEST(RecordReaderTest, TheScanStopsAtBrokenStructure) {
+  std::string body = build_body(RecordPieces{});
+  std::string broken = replaced(body, "<Date>", "<<Date>");
+  RecordReport report = inspect_record(wrap_body(broken));
+  EXPECT_EQ(count_code(report, "stray_content"), 1u) << all_errors(report);
+  size_t rest = broken.size() - broken.find("<<Date>");
+  EXPECT_TRUE(has_error(report, "; the rest of the body (" + std::to_string(rest) + " bytes) is not read"))
+      << all_errors(report);
+  EXPECT_FALSE(has_code(report, "missing_element")) << all_errors(report);
+  EXPECT_EQ(report.version, "3.2");
+  EXPECT_TRUE(report.os);
+  EXPECT_FALSE(report.date);
+  EXPECT_FALSE(report.payload);
+}
+
+// Nesting that would make the XML parser hold a tag per level stops the
+// XML check at its memory budget instead.
+TEST(RecordReaderTest, DeepNestingStopsTheXmlCheck) {
+  RecordReport report = inspect_record(wrap_body(repeated("<a>", 400000)));
+  EXPECT_EQ(count_code(report, "xml_too_complex"), 1u) << all_errors(report);
+  EXPECT_FALSE(has_code(report, "not_xml")) << all_errors(report);
+  EXPECT_LE(report.findings.size(), ktq::kMaxListedFindings + 1);
+  EXPECT_TRUE(has_code(report, "too_many_findings"));
+}
+
+TEST(RecordReaderTest, DistinctCodesKeepTheirFirstOrder) {
+  RecordReport report = inspect_record(wrap_body("<b/>" + repeated("<Version>3.2</Version>", 3) + "<c/>"));
+  std::vector<std::string_view> codes = ktq::distinct_codes(report);
+  std::vector<std::string_view> expected = {"unknown_element", "misplaced_element", "missing_element"};
+  EXPECT_EQ(codes, expected) << all_errors(report);
+}
+
 TEST(RecordReaderTest, EveryCutAndEveryFlippedBitFails) {
   RecordPieces pieces;
   pieces.cipher = "X";

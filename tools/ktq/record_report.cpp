@@ -138,11 +138,7 @@ CheckedFile check_record_file(const RecordInput& input) {
 
 std::string finding_codes(const RecordReport& report) {
   std::string codes;
-  for (size_t n = 0; n < report.findings.size(); ++n) {
-    std::string_view code = report.findings[n].code;
-    bool seen = false;
-    for (size_t m = 0; m < n && !seen; ++m) seen = report.findings[m].code == code;
-    if (seen) continue;
+  for (std::string_view code : distinct_codes(report)) {
     if (!codes.empty()) codes += ' ';
     codes += code;
   }

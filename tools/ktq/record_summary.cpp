@@ -44,12 +44,7 @@ void add_to_summary(RecordSummary& summary, const RecordReport& report) {
   if (report.ok()) ++summary.ok;
   else if (report.input_failed()) ++summary.unreadable;
   else ++summary.failed;
-  for (size_t n = 0; n < report.findings.size(); ++n) {
-    std::string_view code = report.findings[n].code;
-    bool seen = false;
-    for (size_t m = 0; m < n && !seen; ++m) seen = report.findings[m].code == code;
-    if (!seen) ++summary.records_by_code[std::string(code)];
-  }
+  for (std::string_view code : distinct_codes(report)) ++summary.records_by_code[std::string(code)];
   if (report.input_failed()) return;
   if (report.version) ++summary.by_version[*report.version];
   if (report.os) ++summary.by_os[{report.os->major, report.os->minor, report.os->build, report.os->architecture}];
