@@ -342,6 +342,38 @@ TEST(RecordReaderTest, DistinctCodesKeepTheirFirstOrder) {
   EXPECT_EQ(codes, expected) << all_errors(report);
 }
 
+// A file that is no record has none of its bytes quoted: it may be any file
+// at all. A record with a damaged header has a few bytes quoted, escaped.
+TEST(RecordReaderTest, QuotesNoBytesOfAFileThatIsNoRecord) {
+  const std::string secret = "root:$6$SECRETSALT$SECRETHASH:19000:0:99999:7:::\n";
+  std::string damaged = good_record();
+  damaged[10] = '\x1b';
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string message;  // the whole bad_header message
+  } cases[] = {
+      {"a password file", secret + secret,
+       "header does not match the record header, and the file holds no <KestrinLumoApplication element: it is no "
+       "record (its bytes are not quoted)"},
+      {"an XML file", "<?xml version=\"1.0\"?><config password=\"SECRET\"/>",
+       "header does not match the record header, and the file holds no <KestrinLumoApplication element: it is no "
+       "record (its bytes are not quoted)"},
+      {"a damaged record", damaged,
+       "header does not match <?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"...\"> at "
+       "byte 10, where the file has \"\\x1Bon=\\x221.0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordReport report = inspect_record(c.bytes);
+    ASSERT_TRUE(has_code(report, "bad_header")) << all_errors(report);
+    for (const ktq::Finding& finding : report.findings) {
+      if (finding.code == "bad_header") EXPECT_EQ(finding.message, c.message);
+      EXPECT_EQ(finding.message.find("SECRET"), std::string::npos) << finding.message;
+    }
+  }
+}
+
 TEST(RecordReaderTest, EveryCutAndEveryFlippedBitFails) {
   RecordPieces pieces;
   pieces.cipher = "X";
