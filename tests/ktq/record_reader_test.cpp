@@ -111,6 +111,13 @@ TEST(RecordReaderTest, ReadsTheUtcOffsetWithItsSignAndTheUtcTime) {
       {"2024-02-28T23:00:00-02:00", -120, "2024-02-29T01:00:00Z"},
       {"2023-12-31T22:15:59-14:00", -840, "2024-01-01T12:15:59Z"},
       {"1970-01-01T00:00:00+00:01", 1, "1969-12-31T23:59:00Z"},
+      // The widest offsets a writer prints, and the ends of years 0001 to 9999.
+      {"2025-06-01T12:00:00+23:59", 1439, "2025-05-31T12:01:00Z"},
+      {"2025-06-01T12:00:00-23:59", -1439, "2025-06-02T11:59:00Z"},
+      {"0001-01-01T00:00:00-00:01", -1, "0001-01-01T00:01:00Z"},
+      {"0001-01-01T23:59:59+23:59", 1439, "0001-01-01T00:00:59Z"},
+      {"9999-12-31T23:59:59+00:00", 0, "9999-12-31T23:59:59Z"},
+      {"9999-12-31T00:00:00-23:59", -1439, "9999-12-31T23:59:00Z"},
   };
   for (const auto& c : cases) {
     RecordPieces pieces;
@@ -119,6 +126,37 @@ TEST(RecordReaderTest, ReadsTheUtcOffsetWithItsSignAndTheUtcTime) {
     EXPECT_TRUE(report.ok()) << c.date << "\n" << all_errors(report);
     EXPECT_EQ(report.utc_offset_minutes, c.minutes) << c.date;
     EXPECT_EQ(report.utc, c.utc) << c.date;
+  }
+}
+
+// Offsets no writer prints, and dates that leave years 0001 to 9999 as
+// written or once the offset is applied, are findings with no UTC time.
+TEST(RecordReaderTest, RefusesDatesOutOfRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0000-01-01T00:00:00+14:00", "outside the years 0001 to 9999"},
+      {"0000-12-31T23:00:00-02:00", "outside the years 0001 to 9999"},
+      {"0001-01-01T00:00:00+00:01", "outside the years 0001 to 9999"},
+      {"9999-12-31T23:59:59-23:59", "outside the years 0001 to 9999"},
+      {"9999-12-31T23:59:59-00:01", "outside the years 0001 to 9999"},
+      {"2025-01-31T10:00:00+99:00", "an offset no writer prints"},
+      {"2025-01-31T10:00:00+24:00", "an offset no writer prints"},
+      {"2025-01-31T10:00:00-00:60", "an offset no writer prints"},
+      {"2025-01-31T10:00:00+1:000", "is not YYYY-MM-DD"},
+  };
+  for (const auto& [date, reason] : cases) {
+    SCOPED_TRACE(date);
+    RecordPieces pieces;
+    pieces.date_text = date;
+    RecordReport report = inspect_record(build_record(pieces));
+    ASSERT_EQ(report.findings.size(), 1u) << all_errors(report);
+    EXPECT_EQ(report.findings[0].code, "bad_date");
+    EXPECT_TRUE(has_error(report, reason)) << all_errors(report);
+    EXPECT_EQ(report.date, date);
+    EXPECT_FALSE(report.utc);
+    EXPECT_FALSE(report.utc_seconds);
+    EXPECT_FALSE(report.utc_offset_minutes);
+    // The payload is still deciphered with the Date text as its key.
+    EXPECT_EQ(report.payload, pieces.payload);
   }
 }
 

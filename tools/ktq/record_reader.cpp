@@ -463,21 +463,40 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+// The writer prints the zone's base bias as two-digit hours and minutes, so
+// hours above 23 and minutes above 59 come from no writer.
+constexpr int kMaxOffsetHours = 23;
+constexpr int kMaxOffsetMinutes = 59;
+constexpr int64_t kSecondsPerDay = 86'400;
+
+enum class DateFault { kNone, kForm, kOffset, kYears };
+
 struct DateFields {
-  int offset_minutes;  // positive east of UTC
-  int64_t utc_seconds;  // since 1970-01-01T00:00:00Z
+  DateFault fault = DateFault::kForm;
+  int offset_minutes = 0;   // positive east of UTC
+  int64_t utc_seconds = 0;  // since 1970-01-01T00:00:00Z
 };
 
-// "YYYY-MM-DDTHH:MM:SS+HH:MM", checked to be a real date and time.
-std::optional<DateFields> parse_date(std::string_view text) {
+// Whether the time lies in the years 0001 to 9999, UTC.
+bool in_four_digit_years(int64_t utc_seconds) {
+  static const int64_t kFirst = days_from_civil(1, 1, 1) * kSecondsPerDay;
+  static const int64_t kEnd = days_from_civil(10000, 1, 1) * kSecondsPerDay;
+  return utc_seconds >= kFirst && utc_seconds < kEnd;
+}
+
+// "YYYY-MM-DDTHH:MM:SS+HH:MM", checked to be a real date and time whose
+// offset a writer can print and which stays within years 0001 to 9999 once
+// the offset is applied.
+DateFields parse_date(std::string_view text) {
+  DateFields fields;
   constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:dd?dd:dd";
-  if (text.size() != kPattern.size()) return std::nullopt;
+  if (text.size() != kPattern.size()) return fields;
   for (size_t n = 0; n < text.size(); ++n) {
     char want = kPattern[n];
     bool fits = want == 'd'   ? text[n] >= '0' && text[n] <= '9'
                 : want == '?' ? text[n] == '+' || text[n] == '-'
                               : text[n] == want;
-    if (!fits) return std::nullopt;
+    if (!fits) return fields;
   }
   auto number = [text](size_t at, size_t digits) {
     int value = 0;
@@ -486,28 +505,43 @@ std::optional<DateFields> parse_date(std::string_view text) {
   };
   int year = number(0, 4), month = number(5, 2), day = number(8, 2);
   int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  int offset_minutes = number(23, 2);
+  int offset_hours = number(20, 2), offset_minutes = number(23, 2);
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 59 || offset_minutes > 59) {
-    return std::nullopt;
+      second > 59) {
+    return fields;
   }
-  int offset = number(20, 2) * 60 + offset_minutes;
-  DateFields fields;
+  if (offset_hours > kMaxOffsetHours || offset_minutes > kMaxOffsetMinutes) {
+    fields.fault = DateFault::kOffset;
+    return fields;
+  }
+  int offset = offset_hours * 60 + offset_minutes;
   fields.offset_minutes = text[19] == '-' ? -offset : offset;
   int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  fields.utc_seconds = days * 86'400 + hour * 3600 + minute * 60 + second - int64_t{fields.offset_minutes} * 60;
+  fields.utc_seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - int64_t{fields.offset_minutes} * 60;
+  fields.fault = year >= 1 && in_four_digit_years(fields.utc_seconds) ? DateFault::kNone : DateFault::kYears;
   return fields;
 }
 
 void decode_date(const Element& element, RecordReport& report) {
   report.date = std::string(element.content);
-  std::optional<DateFields> fields = parse_date(element.content);
-  if (!fields) {
-    add_finding(report, "bad_date", "Date " + shown(element.content) + " is not YYYY-MM-DDTHH:MM:SS+HH:MM");
-    return;
+  DateFields fields = parse_date(element.content);
+  switch (fields.fault) {
+    case DateFault::kNone: break;
+    case DateFault::kForm:
+      add_finding(report, "bad_date", "Date " + shown(element.content) + " is not YYYY-MM-DDTHH:MM:SS+HH:MM");
+      return;
+    case DateFault::kOffset:
+      add_finding(report, "bad_date", "Date " + shown(element.content) +
+                                          " has an offset no writer prints (hours above 23 or minutes above 59)");
+      return;
+    case DateFault::kYears:
+      add_finding(report, "bad_date", "Date " + shown(element.content) +
+                                          " lies outside the years 0001 to 9999, as written or as UTC");
+      return;
   }
-  report.utc_offset_minutes = fields->offset_minutes;
-  report.utc = format_utc_seconds(fields->utc_seconds);
+  report.utc_offset_minutes = fields.offset_minutes;
+  report.utc_seconds = fields.utc_seconds;
+  report.utc = format_utc_seconds(fields.utc_seconds);
 }
 
 void decode_locale(const Element& element, RecordReport& report) {
@@ -635,7 +669,8 @@ const FindingCode kFindingCodes[] = {
     {"unclosed_element", false, "an element without its end tag"},
     {"bad_version", false, "Version is not 3.2"},
     {"bad_os_version", false, "OSVersion is not W. and six decimal numbers"},
-    {"bad_date", false, "Date is not a valid YYYY-MM-DDTHH:MM:SS+HH:MM"},
+    {"bad_date", false,
+     "Date is not a valid YYYY-MM-DDTHH:MM:SS+HH:MM with an offset of at most 23:59, in years 0001 to 9999 as UTC too"},
     {"bad_locale", false, "Locale is not a decimal LCID from 0 to 65535"},
     {"unknown_cipher", false, "Encrypted has no C=\"R\" or C=\"X\""},
     {"bad_hex", false, "the Encrypted content is not upper-case hex digit pairs"},

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "civil_time.h"
+
 namespace ktq {
 namespace {
 
@@ -53,9 +55,9 @@ void add_to_summary(RecordSummary& summary, const RecordReport& report) {
     if (report.locale_name) summary.locale_names[*report.lcid] = *report.locale_name;
   }
   if (report.cipher) ++summary.by_cipher[*report.cipher];
-  if (report.utc) {
-    if (!summary.first_utc || *report.utc < *summary.first_utc) summary.first_utc = report.utc;
-    if (!summary.last_utc || *report.utc > *summary.last_utc) summary.last_utc = report.utc;
+  if (report.utc_seconds) {
+    if (!summary.first_utc || *report.utc_seconds < *summary.first_utc) summary.first_utc = report.utc_seconds;
+    if (!summary.last_utc || *report.utc_seconds > *summary.last_utc) summary.last_utc = report.utc_seconds;
   }
 }
 
@@ -87,7 +89,8 @@ std::string summary_text(const RecordSummary& summary) {
   }
   text_section(out, "by cipher", rows);
   out += "UTC dates: ";
-  out += summary.first_utc ? *summary.first_utc + " to " + *summary.last_utc : "(none)";
+  out += summary.first_utc ? format_utc_seconds(*summary.first_utc) + " to " + format_utc_seconds(*summary.last_utc)
+                           : "(none)";
   return out + "\n";
 }
 
@@ -116,7 +119,9 @@ json summary_json(const RecordSummary& summary) {
   for (const auto& [cipher, count] : by_count(summary.by_cipher)) {
     ciphers.push_back({{"cipher", std::string(1, cipher)}, {"count", count}});
   }
-  auto optional = [](const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); };
+  auto optional = [](const std::optional<int64_t>& seconds) {
+    return seconds ? json(format_utc_seconds(*seconds)) : json(nullptr);
+  };
   json body = {{"inputs", summary.inputs},     {"ok", summary.ok},
                {"failed", summary.failed},     {"unreadable", summary.unreadable},
                {"records_by_code", codes},     {"versions", versions},
