@@ -7,6 +7,7 @@
 #include "progress_line.h"
 #include "record_report.h"
 #include "record_summary.h"
+#include "terminal_text.h"
 
 namespace ktq {
 namespace {
@@ -28,7 +29,7 @@ InspectedRecord inspect_one(const RecordInput& input, const InspectOptions& opti
     // Text output keeps to records, and a summary alone names no file: what
     // could not be read goes to stderr.
     for (const Finding& finding : file.report.findings) {
-      done.error_line += "ktq: " + std::string(finding.code) + ": " + finding.message + '\n';
+      done.error_line += "ktq: " + std::string(finding.code) + ": " + terminal_safe(finding.message) + '\n';
     }
   } else if (shown) {
     switch (options.format) {

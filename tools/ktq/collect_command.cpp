@@ -13,6 +13,7 @@
 #include "platform/posix/crypto_primitives.h"
 #include "progress_line.h"
 #include "record_report.h"
+#include "terminal_text.h"
 
 namespace ktq {
 
@@ -303,7 +304,7 @@ int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions
   Database database;
   std::string error;
   if (!open_database(options.database, database, error)) {
-    err << "ktq: cannot use the database " << options.database << ": " << error << '\n';
+    err << "ktq: cannot use the database " << terminal_name(options.database) << ": " << terminal_safe(error) << '\n';
     close_database(database);
     return kExitUnreadable;
   }
@@ -323,7 +324,7 @@ int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions
           ++counts.unreadable;
           finish_progress(progress);
           for (const Finding& finding : report.findings) {
-            err << "ktq: " << finding.code << ": " << finding.message << '\n';
+            err << "ktq: " << finding.code << ": " << terminal_safe(finding.message) << '\n';
           }
           return true;
         }
@@ -362,12 +363,13 @@ int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions
   if (failed) {
     std::string ignored;
     execute(database, "ROLLBACK", ignored);
-    err << "ktq: cannot write to the database " << options.database << ": " << error << '\n';
+    err << "ktq: cannot write to the database " << terminal_name(options.database) << ": " << terminal_safe(error)
+        << '\n';
     status = kExitUnreadable;
   }
   close_database(database);
   if (!options.quiet) {
-    out << options.database << ": " << counts.added << " added, " << counts.replaced << " replaced, "
+    out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced << " replaced, "
         << counts.unchanged << " unchanged (" << counts.with_findings << " with findings), " << counts.unreadable
         << " unreadable" << (failed ? "; the last transaction was rolled back" : "") << '\n';
   }

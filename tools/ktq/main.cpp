@@ -14,6 +14,7 @@
 #include "record_reader.h"
 #include "record_report.h"
 #include "settings_command.h"
+#include "terminal_text.h"
 #include "write_command.h"
 
 #include "zentor/appinfo.h"
@@ -76,6 +77,12 @@ Text output: a block per record on stdout, "PATH: ok" or "PATH: FAILED" with
 one "  error [CODE] message" line per finding. An input that cannot be read is
 reported on stderr as "ktq: CODE: message" instead. --json and --csv report
 it in their stream like a record, with ok false (on stderr with --summary-only).
+In text output and on stderr nothing reaches the terminal raw: file names show
+control bytes, DEL and bytes that are not UTF-8 as \n, \t or \xNN, C1 controls,
+bidirectional formatting characters and line separators as \uNNNN, and a
+backslash as \\; quoted values (version, date, id, payload) use JSON's escapes
+and \uNNNN for DEL, C1 and bidirectional controls too. Messages name files the
+same way in every format; the file field of JSON and CSV is the path as is.
 
 --json prints JSON Lines, one object per record:
   file                string   the path as given or found
@@ -200,7 +207,7 @@ bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
   for (const CLI::App* sub : app.get_subcommands({})) {
     if (sub->get_name() == argv[1]) return false;
   }
-  std::cerr << "ktq: unknown subcommand \"" << argv[1] << "\"; see ktq --help\n";
+  std::cerr << "ktq: unknown subcommand \"" << ktq::terminal_name(argv[1]) << "\"; see ktq --help\n";
   return true;
 }
 
@@ -279,7 +286,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --version, or --help of a subcommand
-    std::cerr << "ktq: " << error.what() << "; see ktq --help\n";
+    std::cerr << "ktq: " << ktq::terminal_safe(error.what()) << "; see ktq --help\n";
     return ktq::kExitUsage;
   }
 

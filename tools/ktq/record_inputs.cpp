@@ -10,6 +10,8 @@
 #include <iterator>
 #include <utility>
 
+#include "terminal_text.h"
+
 namespace ktq {
 namespace {
 
@@ -37,7 +39,7 @@ void walk_directory(const std::string& top, std::vector<RecordInput>& inputs) {
     if (failure) {
       RecordInput input;
       input.path = folder;
-      input.error = "cannot list the directory " + folder + ": " + failure.message();
+      input.error = "cannot list the directory " + terminal_name(folder) + ": " + failure.message();
       inputs.push_back(std::move(input));
       continue;
     }
@@ -78,11 +80,11 @@ bool read_list(const std::string& name, std::istream& standard_input, std::strin
   }
   std::ifstream in(name, std::ios::binary);
   if (!in) {
-    error = "cannot open the list of paths " + name + ": " + std::strerror(errno);
+    error = "cannot open the list of paths " + terminal_name(name) + ": " + std::strerror(errno);
     return false;
   }
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) error = "cannot read the list of paths " + name;
+  if (in.bad()) error = "cannot read the list of paths " + terminal_name(name);
   return !in.bad();
 }
 

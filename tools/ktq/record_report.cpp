@@ -9,16 +9,13 @@
 #include <cstring>
 
 #include "hex_text.h"
+#include "terminal_text.h"
 
 namespace ktq {
 namespace {
 
 using json = nlohmann::ordered_json;
 constexpr auto kReplaceBadUtf8 = json::error_handler_t::replace;
-
-std::string quoted(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, kReplaceBadUtf8);
-}
 
 std::string signed_minutes(int minutes) {
   return (minutes < 0 ? "-" : "+") + std::to_string(minutes < 0 ? -minutes : minutes);
@@ -83,33 +80,34 @@ std::optional<std::string> read_record_file(const std::string& path, bool no_fol
                                             Finding* failure) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
+  std::string name = terminal_name(path);
   if (fd < 0) {
     int error = errno;
     *failure = error == ELOOP && no_follow
-                   ? input_finding("not_regular_file", path + " became a symbolic link")
-                   : input_finding("unreadable", "cannot open " + path + ": " + std::strerror(error));
+                   ? input_finding("not_regular_file", name + " became a symbolic link")
+                   : input_finding("unreadable", "cannot open " + name + ": " + std::strerror(error));
     return std::nullopt;
   }
   std::optional<std::string> bytes;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    *failure = input_finding("unreadable", "cannot examine " + path + ": " + std::strerror(errno));
+    *failure = input_finding("unreadable", "cannot examine " + name + ": " + std::strerror(errno));
   } else if (!S_ISREG(info.st_mode)) {
-    *failure = input_finding("not_regular_file", path + " is not a regular file");
+    *failure = input_finding("not_regular_file", name + " is not a regular file");
   } else {
     file.size = static_cast<uint64_t>(info.st_size);
     file.mtime_ns = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
     if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
-      *failure = Finding{"too_large", path + " is too large for a record (" + std::to_string(info.st_size) +
+      *failure = Finding{"too_large", name + " is too large for a record (" + std::to_string(info.st_size) +
                                           " bytes, at most " + std::to_string(kMaxRecordSize) + ")"};
     } else {
       // One byte more than its size, to notice a file that grew meanwhile.
       std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
       int error = read_all(fd, content);
       if (error != 0) {
-        *failure = input_finding("unreadable", "cannot read " + path + ": " + std::strerror(error));
+        *failure = input_finding("unreadable", "cannot read " + name + ": " + std::strerror(error));
       } else if (content.size() != static_cast<size_t>(info.st_size)) {
-        *failure = input_finding("unreadable", path + " changed while it was read");
+        *failure = input_finding("unreadable", name + " changed while it was read");
       } else {
         bytes = std::move(content);
       }
@@ -186,16 +184,16 @@ std::string json_line(const CheckedFile& file) {
 
 std::string text_block(const CheckedFile& file) {
   const RecordReport& report = file.report;
-  std::string out = file.path + ": " + (report.ok() ? "ok" : "FAILED") + '\n';
+  std::string out = terminal_name(file.path) + ": " + (report.ok() ? "ok" : "FAILED") + '\n';
   for (const Finding& finding : report.findings) {
-    out += "  error [" + std::string(finding.code) + "] " + finding.message + '\n';
+    out += "  error [" + std::string(finding.code) + "] " + terminal_safe(finding.message) + '\n';
   }
   if (file.size) out += "  size:       " + std::to_string(*file.size) + " bytes\n";
   if (report.sum) {
     bool matches = report.computed_sum && *report.computed_sum == *report.sum;
     out += "  sum:        " + *report.sum + (matches ? " (matches the body)" : "") + '\n';
   }
-  if (report.version) out += "  version:    " + quoted(*report.version) + '\n';
+  if (report.version) out += "  version:    " + terminal_quoted(*report.version) + '\n';
   if (report.os) {
     const OsVersion& os = *report.os;
     out += "  os:         " + std::to_string(os.major) + '.' + std::to_string(os.minor) + " build " +
@@ -203,7 +201,7 @@ std::string text_block(const CheckedFile& file) {
            architecture_name(os.architecture) + " (" + std::to_string(os.architecture) + ")\n";
   }
   if (report.date) {
-    out += "  date:       " + quoted(*report.date);
+    out += "  date:       " + terminal_quoted(*report.date);
     if (report.utc_offset_minutes) out += " (UTC" + signed_minutes(*report.utc_offset_minutes) + " min)";
     out += '\n';
   }
@@ -211,13 +209,19 @@ std::string text_block(const CheckedFile& file) {
   if (report.lcid) {
     out += "  locale:     " + std::to_string(*report.lcid) + ' ' + report.locale_name.value_or("(no name)") + '\n';
   }
-  if (report.id) out += "  id:         " + quoted(*report.id) + (report.id_cut ? " (cut)" : "") + '\n';
+  if (report.id) out += "  id:         " + terminal_quoted(*report.id) + (report.id_cut ? " (cut)" : "") + '\n';
   if (report.cipher) {
     out += std::string("  cipher:     ") + *report.cipher + (*report.cipher == 'R' ? " (RC4)" : " (XOR mask)") + '\n';
   }
   if (report.payload) {
-    if (report.payload_is_utf8) out += "  payload:    " + quoted(*report.payload) + '\n';
-    else out += "  payload:    not UTF-8, bytes " + upper_hex(*report.payload) + '\n';
+    // Appended in place: a large payload is not copied once more.
+    if (report.payload_is_utf8) {
+      out += "  payload:    ";
+      append_terminal_quoted(out, *report.payload);
+    } else {
+      out += "  payload:    not UTF-8, bytes " + upper_hex(*report.payload);
+    }
+    out += '\n';
   }
   return out;
 }

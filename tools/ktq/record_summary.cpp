@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "civil_time.h"
+#include "terminal_text.h"
 
 namespace ktq {
 namespace {
@@ -69,7 +70,7 @@ std::string summary_text(const RecordSummary& summary) {
   for (const auto& [code, count] : by_count(summary.records_by_code)) rows.emplace_back(code, count);
   text_section(out, "records by finding", rows);
   rows.clear();
-  for (const auto& [version, count] : by_count(summary.by_version)) rows.emplace_back("\"" + version + "\"", count);
+  for (const auto& [version, count] : by_count(summary.by_version)) rows.emplace_back(terminal_quoted(version), count);
   text_section(out, "by version", rows);
   rows.clear();
   for (const auto& [os, count] : by_count(summary.by_os)) {
