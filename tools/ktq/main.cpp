@@ -141,6 +141,12 @@ at most the open transaction, the database stays consistent, and running the
 same command again completes it. Rows of files that have since gone are kept. Prints the counts of added, replaced and unchanged records
 (not with --quiet).
 
+Only its own database: a database collect made carries SQLite's
+application_id 1263817009 ("KTQ1") and user_version 1. Any other database
+that is not empty is refused before anything in it changes, whatever its
+tables are called. A database of an earlier ktq (no application_id) is taken
+when its schema is exactly collect's, and is marked on that run.
+
 Schema: see the README, or "sqlite3 DB .schema".
 
 Examples:
