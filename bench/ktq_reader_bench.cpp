@@ -74,14 +74,14 @@ class RecordFolder {
       ktq::RecordInput input;
       input.path = (folder_ / (number + ".KTQ")).string();
       std::ofstream(input.path, std::ios::binary) << ktq_test::build_record(pieces);
-      inputs_.push_back(std::move(input));
+      inputs_.files.push_back(std::move(input));
     }
   }
   ~RecordFolder() {
     if (!folder_.empty()) fs::remove_all(folder_);
   }
   const fs::path& folder() const { return folder_; }
-  const std::vector<ktq::RecordInput>& inputs() const { return inputs_; }
+  const ktq::RecordInputs& inputs() const { return inputs_; }
 
   static const RecordFolder& of(size_t count) {
     static std::map<size_t, std::unique_ptr<RecordFolder>> folders;
@@ -92,7 +92,7 @@ class RecordFolder {
 
  private:
   fs::path folder_;
-  std::vector<ktq::RecordInput> inputs_;
+  ktq::RecordInputs inputs_;
 };
 
 unsigned threads_of(int64_t arg) { return arg == 0 ? ktq::default_thread_count() : static_cast<unsigned>(arg); }
@@ -100,7 +100,7 @@ unsigned threads_of(int64_t arg) { return arg == 0 ? ktq::default_thread_count()
 // Whole inspect runs over files as JSON Lines: threads 0 stands for one per core.
 void BM_InspectFiles(benchmark::State& state) {
   const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
-  if (folder.inputs().size() != static_cast<size_t>(state.range(0))) {
+  if (folder.inputs().files.size() != static_cast<size_t>(state.range(0))) {
     state.SkipWithError("cannot make the record files");
     return;
   }

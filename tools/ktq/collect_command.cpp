@@ -90,18 +90,18 @@ struct LoadedFile {
   std::optional<std::string> file_md5;
 };
 
-LoadedFile load_one(const RecordInput& input) {
+LoadedFile load_one(const RecordInput& input, FolderCursor& cursor) {
   LoadedFile loaded;
   loaded.file.path = input.path;
-  if (!input.error.empty()) {
-    loaded.file.report.findings.push_back(Finding{"unreadable", input.error});
+  if (input.failure) {
+    loaded.file.report.findings.push_back(*input.failure);
     return loaded;
   }
   std::error_code failure;
   std::filesystem::path absolute = std::filesystem::absolute(input.path, failure);
   if (!failure) loaded.file.path = absolute.lexically_normal().string();
   Finding problem;
-  std::optional<std::string> bytes = read_record_file(input.path, input.walked, loaded.file, &problem);
+  std::optional<std::string> bytes = read_record_file(input, cursor, loaded.file, &problem);
   if (!bytes) {
     loaded.file.report.findings.push_back(std::move(problem));
     return loaded;
@@ -384,7 +384,7 @@ struct LoadCounts {
 
 }  // namespace
 
-int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions& options, std::ostream& out,
+int collect_records(const RecordInputs& inputs, const CollectOptions& options, std::ostream& out,
                     std::ostream& err) {
   Database database;
   std::string error;
@@ -395,12 +395,13 @@ int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions
   }
   int status = kExitOk;
   LoadCounts counts;
-  ProgressLine progress = start_progress(inputs.size(), options.quiet);
+  ProgressLine progress = start_progress(inputs.files.size(), options.quiet);
   bool in_transaction = false;
   size_t written = 0;  // rows written in the open transaction
   bool failed = false;
-  run_in_order<LoadedFile>(
-      inputs.size(), options.threads, [&](size_t i) { return load_one(inputs[i]); },
+  run_in_order_with<LoadedFile>(
+      inputs.files.size(), options.threads, [&] { return FolderCursor(inputs.folders); },
+      [&](FolderCursor& cursor, size_t i) { return load_one(inputs.files[i], cursor); },
       [&](size_t i, LoadedFile& loaded) {
         const RecordReport& report = loaded.file.report;
         update_progress(progress, i + 1);

@@ -29,7 +29,7 @@ constexpr int32_t kApplicationId = 0x4B545131;
 
 // Exit status as for inspect (0, 1 some record has findings, 3 some input
 // could not be read); 3 also when the database cannot be opened or written.
-int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions& options, std::ostream& out,
+int collect_records(const RecordInputs& inputs, const CollectOptions& options, std::ostream& out,
                     std::ostream& err);
 
 }  // namespace ktq

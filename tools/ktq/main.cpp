@@ -54,13 +54,22 @@ Example:
 constexpr const char* kInputs = R"(
 Inputs: each PATH is a record file (any name) or a directory, walked
 recursively for files ending in .KTQ in any letter case (a directory's files
-in name order, then its subdirectories in name order); symbolic links inside a
-directory are skipped, not followed; a link named as a PATH is followed. "-"
-reads a list of paths from standard input and --files-from FILE from FILE
-("-" for standard input): one path per line (a CR before the LF is dropped,
-empty lines are skipped), or separated by NUL bytes with -0, so that no
-argument limit applies. Paths in a list are taken as PATHs are; --files-from
-comes after the PATHs.)";
+in name order, then its subdirectories in name order). "-" reads a list of
+paths from standard input and --files-from FILE from FILE ("-" for standard
+input): one path per line (a CR before the LF is dropped, empty lines are
+skipped), or separated by NUL bytes with -0, so that no argument limit
+applies; --files-from comes after the PATHs.
+
+Links: a PATH on the command line is followed wherever its links lead.
+Inside a walk symbolic links are skipped, and each folder and file is opened
+relative to its parent's descriptor with O_NOFOLLOW: one swapped for a link
+after it was found is refused (symbolic_link), and a folder opened again
+must be the one found before. A path in a list is refused (symbolic_link)
+when it is or passes through a symbolic link, and is not opened when it
+names no regular file or directory; with --follow, paths in a list are
+taken as command-line PATHs are. Depth does not matter. A folder that cannot
+be opened, searched or listed, or an entry whose type cannot be told, is
+reported as unreadable (exit 3): nothing is skipped unseen.)";
 
 constexpr const char* kInspectFooterStart = R"(
 Checks that each record is well-formed XML with the exact header, SUM and
@@ -221,6 +230,7 @@ void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& t
   command->add_option("--files-from", inputs.files_from, "read a list of paths from FILE (\"-\": standard input)")
       ->type_name("FILE");
   command->add_flag("-0,--null", inputs.null_separated, "lists of paths are NUL-separated, not one per line");
+  command->add_flag("--follow", inputs.follow, "paths in a list may pass through symbolic links");
   command->add_option("-j,--jobs", threads, "threads that check records (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
   command->add_flag("-q,--quiet", quiet, "no progress line (collect: and no closing counts)");
@@ -303,7 +313,7 @@ int main(int argc, char** argv) {
       std::cerr << "ktq: " << (*inspect ? "inspect" : "collect") << " needs a PATH, - or --files-from FILE\n";
       return ktq::kExitUsage;
     }
-    std::vector<ktq::RecordInput> records = ktq::expand_inputs(inputs, std::cin);
+    ktq::RecordInputs records = ktq::expand_inputs(inputs, std::cin);
     if (*collect) return ktq::collect_records(records, collect_options, std::cout, std::cerr);
     inspect_options.format = json ? ktq::OutputFormat::kJson : csv ? ktq::OutputFormat::kCsv : ktq::OutputFormat::kText;
     if (csv && (inspect_options.summary || inspect_options.summary_only)) {

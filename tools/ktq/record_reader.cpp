@@ -651,6 +651,7 @@ void decode_body(std::string_view body, size_t base, RecordReport& report) {
 const FindingCode kFindingCodes[] = {
     {"unreadable", true, "the file could not be opened, examined or read, or changed while it was read"},
     {"not_regular_file", true, "the path names a device, pipe, socket or other non-file"},
+    {"symbolic_link", true, "the path is or passes through a symbolic link, which is not followed (lists, walks)"},
     {"empty", false, "the file is empty"},
     {"too_large", false, "the file is larger than any record (64 MiB)"},
     {"not_xml", false, "the file is not well-formed XML"},
@@ -691,8 +692,10 @@ std::vector<std::string_view> distinct_codes(const RecordReport& report) {
 }
 
 bool RecordReport::input_failed() const {
+  const FindingCode* end = kFindingCodes + kFindingCodeCount;
   for (const Finding& finding : findings) {
-    if (finding.code == "unreadable" || finding.code == "not_regular_file") return true;
+    auto listed = std::find_if(kFindingCodes, end, [&](const FindingCode& code) { return code.code == finding.code; });
+    if (listed != end && listed->input) return true;
   }
   return false;
 }

@@ -1,6 +1,5 @@
 #include "record_report.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -76,18 +75,11 @@ std::string csv_number(const std::optional<T>& value) {
 
 }  // namespace
 
-std::optional<std::string> read_record_file(const std::string& path, bool no_follow, CheckedFile& file,
+std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor, CheckedFile& file,
                                             Finding* failure) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  std::string name = terminal_name(path);
-  if (fd < 0) {
-    int error = errno;
-    *failure = error == ELOOP && no_follow
-                   ? input_finding("not_regular_file", name + " became a symbolic link")
-                   : input_finding("unreadable", "cannot open " + name + ": " + std::strerror(error));
-    return std::nullopt;
-  }
+  int fd = open_input(input, cursor, failure);
+  if (fd < 0) return std::nullopt;
+  std::string name = terminal_name(input.path);
   std::optional<std::string> bytes;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -117,15 +109,15 @@ std::optional<std::string> read_record_file(const std::string& path, bool no_fol
   return bytes;
 }
 
-CheckedFile check_record_file(const RecordInput& input) {
+CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor) {
   CheckedFile file;
   file.path = input.path;
-  if (!input.error.empty()) {
-    file.report.findings.push_back(input_finding("unreadable", input.error));
+  if (input.failure) {
+    file.report.findings.push_back(*input.failure);
     return file;
   }
   Finding failure;
-  std::optional<std::string> bytes = read_record_file(input.path, input.walked, file, &failure);
+  std::optional<std::string> bytes = read_record_file(input, cursor, file, &failure);
   if (!bytes) {
     file.report.findings.push_back(std::move(failure));
     return file;
