@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kC1Csi = "\xC2\x9B";          // U+009B, a one-character CSI
 const std::string kRightToLeft = "\xE2\x80\xAE";  // U+202E
 const std::string kIsolate = "\xE2\x81\xA6";      // U+2066
@@ -52,6 +54,27 @@ TEST(TerminalTextTest, MessagesKeepTheirBackslashes) {
   EXPECT_EQ(ktq::terminal_safe("raw \x1b[2J and " + kC1Csi + "\n"), "raw \\x1B[2J and \\u009B\\n");
   std::string name = ktq::terminal_name("x\x1b\\.KTQ");
   EXPECT_EQ(ktq::terminal_safe(name), name);
+}
+
+// JSON output keeps JSON's own rules: what a JSON reader needs escaped is,
+// the rest (DEL, C1, bidirectional controls) passes as the record holds it.
+TEST(TerminalTextTest, JsonStringsKeepJsonsRules) {
+  const std::string cases[] = {
+      "plain text", "say \"hi\" \\ back", "nul\0, controls \x01\x1f\n\t\b\f\r"s,
+      "del\x7f" + kC1Csi + kRightToLeft + kIsolate + " Grüße ✓", "",
+  };
+  for (const std::string& text : cases) {
+    std::string out;
+    ktq::append_json_string(out, text);
+    EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), text) << out;
+    EXPECT_EQ(out.find_first_of("\0\x01\x1f\n"s), std::string::npos) << out;
+  }
+  std::string raw;
+  ktq::append_json_string(raw, "del\x7f" + kC1Csi + kRightToLeft);
+  EXPECT_EQ(raw, "\"del\x7f" + kC1Csi + kRightToLeft + "\"");
+  std::string out = "[";
+  ktq::append_json_string(out, "bad \xFF\xC3 bytes");
+  EXPECT_EQ(out, "[\"bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\"");
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ std::string finding_codes(const RecordReport& report) {
   return codes;
 }
 
-json report_to_json(const CheckedFile& file) {
+// Every field of the JSON object but the payload's three, which come last.
+json fields_before_payload(const CheckedFile& file) {
   const RecordReport& report = file.report;
   json findings = json::array();
   for (const Finding& finding : report.findings) {
@@ -164,14 +165,29 @@ json report_to_json(const CheckedFile& file) {
   out["id"] = optional(report.id);
   out["id_cut"] = report.id ? json(report.id_cut) : json(nullptr);
   out["cipher"] = report.cipher ? json(std::string(1, *report.cipher)) : json(nullptr);
-  out["payload"] = report.payload && report.payload_is_utf8 ? json(*report.payload) : json(nullptr);
-  out["payload_utf8"] = report.payload ? json(report.payload_is_utf8) : json(nullptr);
-  out["payload_hex"] = report.payload && !report.payload_is_utf8 ? json(upper_hex(*report.payload)) : json(nullptr);
   return out;
 }
 
 std::string json_line(const CheckedFile& file) {
-  return report_to_json(file).dump(-1, ' ', false, kReplaceBadUtf8) + '\n';
+  const RecordReport& report = file.report;
+  std::string line = fields_before_payload(file).dump(-1, ' ', false, kReplaceBadUtf8);
+  // The payload may be tens of MiB: written in place, each in one pass.
+  line.pop_back();  // the closing brace
+  line += ",\"payload\":";
+  if (report.payload && report.payload_is_utf8) append_json_string(line, *report.payload);
+  else line += "null";
+  line += ",\"payload_utf8\":";
+  line += report.payload ? (report.payload_is_utf8 ? "true" : "false") : "null";
+  line += ",\"payload_hex\":";
+  if (report.payload && !report.payload_is_utf8) {
+    line += '"';
+    append_upper_hex(line, *report.payload);
+    line += '"';
+  } else {
+    line += "null";
+  }
+  line += "}\n";
+  return line;
 }
 
 std::string text_block(const CheckedFile& file) {
@@ -211,7 +227,8 @@ std::string text_block(const CheckedFile& file) {
       out += "  payload:    ";
       append_terminal_quoted(out, *report.payload);
     } else {
-      out += "  payload:    not UTF-8, bytes " + upper_hex(*report.payload);
+      out += "  payload:    not UTF-8, bytes ";
+      append_upper_hex(out, *report.payload);
     }
     out += '\n';
   }

@@ -31,8 +31,7 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
 // with one input finding.
 CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor);
 
-nlohmann::ordered_json report_to_json(const CheckedFile& file);
-std::string json_line(const CheckedFile& file);  // one line, newline included
+std::string json_line(const CheckedFile& file);  // one JSON object, newline included
 std::string text_block(const CheckedFile& file);  // ends with a newline
 
 // The CSV header and one row, quoted as RFC 4180 has it, each ending in a

@@ -30,6 +30,12 @@ void append_terminal_quoted(std::string& out, std::string_view text);
 // backslashes stay as they are, so that escapes already in it stay readable.
 std::string terminal_safe(std::string_view text);
 
+// Text as a JSON string: JSON's own escapes for quotes, backslashes and C0
+// controls only, bytes that are not UTF-8 as U+FFFD (as the JSON output
+// writes every string), in bulk, since a payload may need an escape for
+// every one of millions of characters.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace ktq
 
 #endif
