@@ -3,13 +3,15 @@ SHELL := /bin/bash
 # Jobs per build: the machine's cores, at most 8.
 JOBS ?= $(shell n=$$(nproc); echo $$(( n < 8 ? n : 8 )))
 WINE_PREFIX := $(CURDIR)/build/windows/wineprefix
+WINE_PREFIX32 := $(CURDIR)/build/windows32/wineprefix
 WINDOWS_RECORD := $(WINE_PREFIX)/drive_c/ProgramData/KestrinZentor/for-host-inspection.KTQ
 DEMO_ROOT := $(CURDIR)/build/demo-root
 DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
-.PHONY: all deps deps-host host release windows test test-host test-windows test-install \
-        run-windows-tests run-install-tests demo package fuzz bench clean
+.PHONY: all deps deps-host host release tsan windows test test-host test-tsan test-windows test-install \
+        run-windows-tests run-windows32-tests run-install-tests demo package fuzz fuzz-smoke bench \
+        format format-check lint install clean
 
 all: host
 
@@ -30,25 +32,41 @@ release: deps-host
 	cmake --preset release -DZENTOR_TESTS=OFF
 	cmake --build --preset release -j$(JOBS)
 
+# The posix port and its tests under ThreadSanitizer.
+tsan: deps-host
+	cmake --preset tsan
+	cmake --build --preset tsan -j$(JOBS)
+
+# Both DLLs: x86_64 in build/windows, 32-bit x86 in build/windows32.
 windows: deps
 	cmake --preset windows
 	cmake --build --preset windows -j$(JOBS)
+	cmake --preset windows32
+	cmake --build --preset windows32 -j$(JOBS)
 
 # The Windows tests leave a record that one host test inspects: under
 # `make test` the host tests run after them and are told where it is; under
 # `make test-host` alone that test is skipped.
-test: host windows release
+test: host windows release tsan
 	@status=0; \
 	$(MAKE) --no-print-directory run-windows-tests || status=1; \
+	$(MAKE) --no-print-directory run-windows32-tests || status=1; \
 	ZENTOR_WINDOWS_RECORD=$(WINDOWS_RECORD) ctest --preset host -j$(JOBS) || status=1; \
+	ctest --preset tsan -j$(JOBS) || status=1; \
 	$(MAKE) --no-print-directory run-install-tests || status=1; \
 	exit $$status
 
 test-host: host
 	ctest --preset host -j$(JOBS)
 
+test-tsan: tsan
+	ctest --preset tsan -j$(JOBS)
+
 test-windows: windows
-	@$(MAKE) --no-print-directory run-windows-tests
+	@status=0; \
+	$(MAKE) --no-print-directory run-windows-tests || status=1; \
+	$(MAKE) --no-print-directory run-windows32-tests || status=1; \
+	exit $$status
 
 # The installed trees, the Debian packages and the programs built on them.
 test-install: release windows
@@ -59,9 +77,16 @@ run-windows-tests:
 	  WINEPREFIX=$(WINE_PREFIX) /usr/lib/wine/wineserver -k 2>/dev/null || true; \
 	  exit $$status
 
+# The 32-bit DLL's tests, in a WoW64 prefix of their own.
+run-windows32-tests:
+	ctest --preset windows32 -j$(JOBS); status=$$?; \
+	  WINEPREFIX=$(WINE_PREFIX32) /usr/lib/wine/wineserver -k 2>/dev/null || true; \
+	  exit $$status
+
 run-install-tests:
 	cmake -S tests/install -B $(INSTALL_TESTS) -DZENTOR_RELEASE_BUILD=$(CURDIR)/build/release \
-	  -DZENTOR_WINDOWS_BUILD=$(CURDIR)/build/windows > /dev/null
+	  -DZENTOR_WINDOWS_BUILD=$(CURDIR)/build/windows \
+	  -DZENTOR_WINDOWS32_BUILD=$(CURDIR)/build/windows32 > /dev/null
 	ctest --test-dir $(INSTALL_TESTS) -j$(JOBS) --output-on-failure
 
 # Quiet: the build goes to build/demo.log, shown only when it fails.
@@ -76,23 +101,32 @@ demo:
 	@rm -rf $(DEMO_ROOT)
 	@tools/ktq/demo.sh $(CURDIR)/build/release/tools/ktq/ktq $(DEMO_ROOT)
 
+# What `cmake --install` of the release tree installs, under PREFIX.
+PREFIX ?= /usr/local
+install: release
+	cmake --install build/release --prefix $(PREFIX)
+
 # Debian packages of the release tree in build/release/packages.
 package: release
 	@tools/install-deps.sh package
 	cd build/release && cpack -G DEB
 	@ls -1 build/release/packages/*.deb
 
-# Not part of `make test`: bounded libFuzzer runs over ktq's record reader
-# and over a whole call on the fake machine.
-FUZZ_SECONDS ?= 60
+# Not part of `make test`: every libFuzzer target (ktq's record reader, a
+# whole call on the fake machine, containment with its oracle, the port's
+# settings) at once for FUZZ_SECONDS each, from the project's seed corpora;
+# prints each target's executions and coverage. fuzz-smoke runs each for
+# 30 s, as .ci/run does.
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS := record_reader_fuzz write_app_info_fuzz containment_fuzz settings_fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZENTOR_SANITIZE=ON -DZENTOR_FUZZ=ON -DZENTOR_TESTS=OFF
-	cmake --build build/fuzz -j$(JOBS) --target record_reader_fuzz write_app_info_fuzz
-	mkdir -p build/fuzz/records build/fuzz/calls
-	cp -n build/demo-root/var/lib/KestrinZentor/*.KTQ build/fuzz/records/ 2>/dev/null || true
-	build/fuzz/tests/fuzz/record_reader_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/records
-	build/fuzz/tests/fuzz/write_app_info_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/calls
+	cmake --build build/fuzz -j$(JOBS) --target $(FUZZ_TARGETS)
+	tools/run-fuzzers.sh $(CURDIR)/build/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
 # Not part of `make test`: the port's call against its I/O floor and full
 # floor, and the DLL against the Win32 floor under Wine (in a prefix of its
@@ -111,6 +145,23 @@ bench: deps
 	  > $(RELEASE_DIR)/bench/wine_call.txt; status=$$?; \
 	  tests/windows/wine-stop.sh $(BENCH_PREFIX); exit $$status
 	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.json $(RELEASE_DIR)/bench/wine_call.txt
+
+# The project's C++ sources in the layout of .clang-format: format-check
+# lists what differs and fails; format rewrites it.
+FORMATTED := $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+format-check: deps
+	@clang-format --dry-run -Werror $(FORMATTED) && echo "format-check: $(words $(FORMATTED)) files as .clang-format has them"
+
+format: deps
+	clang-format -i $(FORMATTED)
+
+# clang-tidy with the checks of .clang-tidy over the library and ktq, from
+# the host tree's compile_commands.json.
+LINTED := $(shell git ls-files 'src/*.cpp' 'tools/*.cpp' 2>/dev/null | grep -v '^src/platform/win32/')
+lint: host
+	run-clang-tidy-14 -quiet -p build/host -j$(JOBS) $(addprefix $(CURDIR)/,$(LINTED)) > build/lint.log 2>&1; \
+	  status=$$?; grep -E "(warning|error):" build/lint.log | sort -u; \
+	  [ $$status -eq 0 ] && echo "lint: clean" || { echo "lint: see build/lint.log"; exit 1; }
 
 clean:
 	rm -rf build

@@ -10,7 +10,7 @@ set -euo pipefail
 host=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
   libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata libsqlite3-dev)
 others=(clang locales g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
-  lld llvm dpkg-dev groff-base)
+  lld llvm dpkg-dev groff-base g++-mingw-w64-i686-posix wine32:i386)
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
@@ -32,6 +32,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# wine32:i386 (the 32-bit DLL's tests) needs i386 as a foreign architecture.
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+  apt-get update
+fi
 if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"

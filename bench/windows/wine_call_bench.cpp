@@ -26,8 +26,10 @@ bool set_value(HKEY key, const wchar_t* name, DWORD type, const void* data, DWOR
 // Installed yesterday, with an identifier; no cut-off values.
 bool prepare_settings() {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WRITE,
-                      nullptr, &key, nullptr) != ERROR_SUCCESS)
+  // The 64-bit view, where the DLL of either width reads the key.
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0,
+                      KEY_SET_VALUE | KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
     return false;
   FILETIME now;
   GetSystemTimeAsFileTime(&now);

@@ -4,6 +4,25 @@
 // posix/ (the same facts by posix means, under $ZENTOR_ROOT) and the test
 // fake in tests/fake/. The core sees only 1 or 0, a pointer or none, and the
 // small result codes below; native error codes never leave a backend.
+//
+// What every backend does, checked by the one table in tests/contract/:
+// - A null pointer argument makes the operation fail with its failure
+//   result (0, PLAT_SETTING_UNREADABLE, PLAT_OPEN_FAILED, PLAT_CREATE_FAILED,
+//   PLAT_PATH_NONE or a null pointer) and never crashes; an operation without
+//   a result does nothing. Every out-parameter is required, *produced and
+//   *written included. Only the data of a zero-size write, hash update or
+//   encryption may be null.
+// - Every release or close accepts null and does nothing then.
+// - An enum value the operation does not know makes it fail.
+// - Out-parameters are written only on success, except where an operation
+//   says otherwise; nothing is kept between calls but what the caller holds.
+// - Ownership: what an open, create or alloc gives belongs to the caller
+//   until its release, close, free, commit or discard; each handle is
+//   released exactly once. A hash belongs to its crypto context and a key to
+//   the context it was made in: both are destroyed before the context closes.
+// - A hash takes no more data once its digest was read or a key was made
+//   from it: plat_md5_update then fails, while plat_md5_value may read the
+//   same digest again.
 #ifndef ZENTOR_PLATFORM_H
 #define ZENTOR_PLATFORM_H
 
@@ -21,10 +40,6 @@ enum { PLAT_PATH_CAPACITY = 260 };
 // A zero-filled block of the process heap; null on failure. size 0 is valid.
 void* plat_heap_alloc(size_t size);
 void plat_heap_free(void* block);  // null is allowed
-
-// A zero-filled scratch block of global memory for the ciphers.
-void* plat_scratch_alloc(size_t size);
-void plat_scratch_free(void* block);  // null is allowed
 
 // ---- Settings key (read only) ---------------------------------------------
 

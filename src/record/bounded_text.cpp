@@ -58,10 +58,6 @@ int wide_copy(zchar* out, size_t capacity, const zchar* text) {
   return copy_to(out, capacity, text);
 }
 
-int wide_append(zchar* out, size_t capacity, const zchar* text) {
-  return append_to(out, capacity, text);
-}
-
 int text_format(char* out, size_t capacity, const char* format, ...) {
   if (out == nullptr || format == nullptr || !capacity_is_valid(capacity))
     return TEXT_INVALID;

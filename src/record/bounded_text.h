@@ -31,7 +31,6 @@ int text_format(char* out, size_t capacity, const char* format, ...)
 size_t text_length(const char* text);
 
 int wide_copy(zchar* out, size_t capacity, const zchar* text);
-int wide_append(zchar* out, size_t capacity, const zchar* text);
 size_t wide_length(const zchar* text);
 
 #endif

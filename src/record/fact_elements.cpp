@@ -3,7 +3,9 @@
 #include "platform/platform.h"
 #include "record/bounded_text.h"
 
-enum { LIBRARY_VERSION_MAJOR = 3, LIBRARY_VERSION_MINOR = 2 };
+// The library's version comes from the build, which takes it from the
+// project's own version.
+enum { LIBRARY_VERSION_MAJOR = ZENTOR_VERSION_MAJOR, LIBRARY_VERSION_MINOR = ZENTOR_VERSION_MINOR };
 
 uint16_t GetNativeArchitecture(void) { return plat_native_architecture(); }
 

@@ -4,30 +4,42 @@
 #include <cstring>
 
 #include "gate/settings_key.h"
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 
 struct PlatSettings { int unused; };
 struct PlatSecurity { std::u16string sddl; };
 struct PlatFile { std::u16string path; };
 struct PlatFolder { std::u16string path; };
 struct PlatCrypto { int provider; };
-struct PlatHash { std::string bytes; };
+struct PlatHash {
+  std::string bytes;
+  bool finished;  // its digest was read or a key made from it
+};
 struct PlatKey { Rc4State state; };
 
 namespace {
 
 FakeMachine machine;
 
-// Counts one failable operation; true when this one is to fail.
-bool fails(const char* name) {
+enum class Fault { kNone, kFail, kShortWrite };
+
+// Counts one call of a failable operation and says which fault it meets.
+Fault fault_for(const char* name) {
   machine.trace.push_back(name);
-  ++machine.operations;
-  if (machine.fail_at != 0 && machine.operations == machine.fail_at) {
+  long call = ++machine.calls[name];
+  for (const FaultRule& rule : machine.faults) {
+    if (rule.operation != name) continue;
+    bool hit = rule.kind == FaultKind::kPersistent ? call >= rule.nth : call == rule.nth;
+    if (!hit) continue;
     machine.failed.push_back(name);
-    return true;
+    return rule.kind == FaultKind::kShortWrite ? Fault::kShortWrite : Fault::kFail;
   }
-  return false;
+  return Fault::kNone;
 }
+
+// True when this call is to fail; a short write counts as a failure for
+// every operation but a write.
+bool fails(const char* name) { return fault_for(name) != Fault::kNone; }
 
 void acquire(const char* kind) {
   ++machine.live[kind];
@@ -51,6 +63,16 @@ bool name_taken(const std::u16string& path) {
 FakeMachine& fake_machine() { return machine; }
 
 void fake_reset() { machine = FakeMachine(); }
+
+void fake_fail(const std::string& operation, long nth, FaultKind kind) {
+  machine.faults.push_back(FaultRule{operation, nth, kind});
+}
+
+void fake_clear_faults() {
+  machine.faults.clear();
+  machine.calls.clear();
+  machine.failed.clear();
+}
 
 bool fake_all_released() {
   for (const auto& entry : machine.live)
@@ -108,12 +130,11 @@ void deallocate(const char* kind, void* block) {
 void* plat_heap_alloc(size_t size) { return allocate("heap_alloc", "heap", size); }
 void plat_heap_free(void* block) { deallocate("heap", block); }
 
-void* plat_scratch_alloc(size_t size) { return allocate("scratch_alloc", "scratch", size); }
-void plat_scratch_free(void* block) { deallocate("scratch", block); }
 
 // ---- Settings key ---------------------------------------------------------
 
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
+  if (key_path == nullptr || key == nullptr) return PLAT_SETTING_UNREADABLE;
   if (fails("settings_open") || machine.settings_key_unreadable) return PLAT_SETTING_UNREADABLE;
   if (!machine.settings_key_exists || std::u16string(key_path) != kSettingsKeyPath)
     return PLAT_SETTING_ABSENT;
@@ -124,7 +145,9 @@ int plat_settings_open(const zchar* key_path, PlatSettings** key) {
 
 int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
                        uint32_t capacity, uint32_t* size) {
-  if (key == nullptr || fails("settings_read")) return PLAT_SETTING_UNREADABLE;
+  if (key == nullptr || name == nullptr || size == nullptr || (data == nullptr && capacity > 0) ||
+      fails("settings_read"))
+    return PLAT_SETTING_UNREADABLE;
   if (machine.unreadable_settings.count(name) != 0) return PLAT_SETTING_UNREADABLE;
   auto found = machine.settings.find(name);
   if (found == machine.settings.end()) return PLAT_SETTING_ABSENT;
@@ -143,7 +166,7 @@ void plat_settings_close(PlatSettings* key) {
 // ---- Version and system ---------------------------------------------------
 
 int plat_os_version(PlatOsVersion* version) {
-  if (fails("os_version") || machine.version_fails) return 0;
+  if (version == nullptr || fails("os_version") || machine.version_fails) return 0;
   *version = machine.version;
   return 1;
 }
@@ -155,10 +178,12 @@ uint16_t plat_native_architecture(void) {
 
 // ---- Time and locale ------------------------------------------------------
 
-void plat_local_time(PlatLocalTime* now) { *now = machine.local_time; }
+void plat_local_time(PlatLocalTime* now) {
+  if (now != nullptr) *now = machine.local_time;
+}
 
 int plat_zone_bias(int32_t* bias_minutes) {
-  if (fails("zone_bias") || machine.zone_fails) return 0;
+  if (bias_minutes == nullptr || fails("zone_bias") || machine.zone_fails) return 0;
   *bias_minutes = machine.zone_bias;
   return 1;
 }
@@ -229,7 +254,7 @@ int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
 // ---- Folders and paths ----------------------------------------------------
 
 int plat_common_app_data(zchar* path) {
-  if (fails("common_app_data")) return 0;
+  if (path == nullptr || fails("common_app_data")) return 0;
   if (machine.app_data.size() >= PLAT_PATH_CAPACITY) return 0;
   std::memcpy(path, machine.app_data.c_str(), (machine.app_data.size() + 1) * sizeof(zchar));
   return 1;
@@ -267,7 +292,7 @@ std::u16string canonicalise(const std::u16string& path) {
 
 // A rooted or drive name replaces the path, as PathAppendW does.
 int plat_path_append(zchar* path, const zchar* more) {
-  if (fails("path_append")) return 0;
+  if (path == nullptr || more == nullptr || fails("path_append")) return 0;
   std::u16string next(more);
   std::u16string joined;
   if ((next.size() >= 2 && next[1] == u':') || next.rfind(u"\\\\", 0) == 0) {
@@ -291,6 +316,7 @@ int plat_path_append(zchar* path, const zchar* more) {
 // As Windows finds it: the last dot of the final component, where a space or
 // a separator ends any candidate.
 zchar* plat_path_extension(zchar* path) {
+  if (path == nullptr) return nullptr;
   zchar* dot = nullptr;
   zchar* p = path;
   for (; *p != 0; ++p) {
@@ -302,6 +328,7 @@ zchar* plat_path_extension(zchar* path) {
 
 // A link reads as the folder it points to, as GetFileAttributesW reports it.
 int plat_path_kind(const zchar* path) {
+  if (path == nullptr) return PLAT_PATH_NONE;
   if (machine.directories.count(path) != 0 || machine.links.count(path) != 0)
     return PLAT_PATH_DIRECTORY;
   if (machine.files.count(path) != 0) return PLAT_PATH_FILE;
@@ -311,7 +338,7 @@ int plat_path_kind(const zchar* path) {
 // ---- Security and folder creation -----------------------------------------
 
 int plat_security_from_sddl(const zchar* sddl, PlatSecurity** security) {
-  if (fails("security_from_sddl")) return 0;
+  if (sddl == nullptr || security == nullptr || fails("security_from_sddl")) return 0;
   *security = new PlatSecurity{sddl};
   acquire("security");
   return 1;
@@ -324,7 +351,7 @@ void plat_security_free(PlatSecurity* security) {
 }
 
 int plat_directory_create(const zchar* path, const PlatSecurity* security) {
-  if (fails("directory_create")) return PLAT_CREATE_FAILED;
+  if (path == nullptr || fails("directory_create")) return PLAT_CREATE_FAILED;
   std::u16string target(path);
   machine.folder_security.push_back(security != nullptr ? security->sddl : u"");
   if (machine.folder_made_by_another_caller) machine.directories.insert(target);
@@ -354,12 +381,13 @@ int open_folder(const std::u16string& path, PlatFolder** folder) {
 }  // namespace
 
 int plat_folder_open(const zchar* path, PlatFolder** folder) {
-  if (fails("folder_open")) return PLAT_OPEN_FAILED;
+  if (path == nullptr || folder == nullptr || fails("folder_open")) return PLAT_OPEN_FAILED;
   return open_folder(path, folder);
 }
 
 int plat_folder_open_child(PlatFolder* parent, const zchar* name, PlatFolder** child) {
-  if (parent == nullptr || fails("folder_open_child")) return PLAT_OPEN_FAILED;
+  if (parent == nullptr || name == nullptr || child == nullptr || fails("folder_open_child"))
+    return PLAT_OPEN_FAILED;
   std::u16string component(name);
   if (component.empty() || component.find_first_of(u"\\/") != std::u16string::npos)
     return PLAT_OPEN_FAILED;
@@ -375,7 +403,7 @@ void plat_folder_close(PlatFolder* folder) {
 // Temporary files get visible names here, so that a test sees any that is
 // left behind.
 int plat_file_create_temp(PlatFolder* folder, PlatFile** file) {
-  if (folder == nullptr || fails("file_create_temp")) return 0;
+  if (folder == nullptr || file == nullptr || fails("file_create_temp")) return 0;
   static const char16_t digits[] = u"0123456789ABCDEF";
   std::u16string target;
   do {
@@ -392,9 +420,11 @@ int plat_file_create_temp(PlatFolder* folder, PlatFile** file) {
 }
 
 int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* written) {
+  if (file == nullptr || written == nullptr || (data == nullptr && size > 0)) return 0;
   *written = 0;
-  if (fails("file_write")) {
-    if (!machine.short_write_instead) return 0;
+  Fault fault = fault_for("file_write");
+  if (fault == Fault::kFail) return 0;
+  if (fault == Fault::kShortWrite) {
     size /= 2;
     machine.files[file->path].append(static_cast<const char*>(data), size);
     *written = size;
@@ -407,8 +437,9 @@ int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* w
 
 int plat_file_commit(PlatFile* file, PlatFolder* folder, const zchar* name) {
   if (file == nullptr) return 0;
-  std::u16string target = folder->path + u"\\" + name;
-  bool moved = !fails("file_commit") && machine.directories.count(target) == 0;
+  std::u16string target =
+      folder != nullptr && name != nullptr ? folder->path + u"\\" + name : std::u16string();
+  bool moved = !target.empty() && !fails("file_commit") && machine.directories.count(target) == 0;
   if (moved) {
     std::string content = std::move(machine.files[file->path]);
     machine.files.erase(file->path);
@@ -432,6 +463,8 @@ void plat_file_discard(PlatFile* file) {
 // ---- Cryptographic service ------------------------------------------------
 
 int plat_crypto_open(int provider, PlatCrypto** crypto) {
+  if (crypto == nullptr || (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED))
+    return 0;
   if (fails(provider == PLAT_PROVIDER_ENHANCED ? "crypto_open_enhanced" : "crypto_open")) return 0;
   if (provider == PLAT_PROVIDER_ENHANCED && !machine.enhanced_provider) return 0;
   *crypto = new PlatCrypto{provider};
@@ -446,20 +479,22 @@ void plat_crypto_close(PlatCrypto* crypto) {
 }
 
 int plat_md5_create(PlatCrypto* crypto, PlatHash** hash) {
-  if (crypto == nullptr || fails("md5_create")) return 0;
-  *hash = new PlatHash{};
+  if (crypto == nullptr || hash == nullptr || fails("md5_create")) return 0;
+  *hash = new PlatHash{std::string(), false};
   acquire("hash");
   return 1;
 }
 
 int plat_md5_update(PlatHash* hash, const void* data, uint32_t size) {
-  if (fails("md5_update")) return 0;
-  hash->bytes.append(static_cast<const char*>(data), size);
+  if (hash == nullptr || hash->finished || (data == nullptr && size > 0) || fails("md5_update"))
+    return 0;
+  if (size > 0) hash->bytes.append(static_cast<const char*>(data), size);
   return 1;
 }
 
 int plat_md5_value(PlatHash* hash, uint8_t digest[16]) {
-  if (fails("md5_value")) return 0;
+  if (hash == nullptr || digest == nullptr || fails("md5_value")) return 0;
+  hash->finished = true;
   return md5_digest(hash->bytes.data(), hash->bytes.size(), digest);
 }
 
@@ -470,8 +505,11 @@ void plat_md5_destroy(PlatHash* hash) {
 }
 
 int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
-  if (crypto == nullptr || crypto->provider != PLAT_PROVIDER_ENHANCED) return 0;
+  if (crypto == nullptr || hash == nullptr || key == nullptr ||
+      crypto->provider != PLAT_PROVIDER_ENHANCED)
+    return 0;
   if (fails("rc4_key")) return 0;
+  hash->finished = true;
   uint8_t digest[16];
   if (!md5_digest(hash->bytes.data(), hash->bytes.size(), digest)) return 0;
   *key = new PlatKey{};
@@ -481,7 +519,8 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
 }
 
 int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
-  if (fails("rc4_encrypt")) return 0;
+  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0) || fails("rc4_encrypt"))
+    return 0;
   rc4_apply(&key->state, data, size);
   *produced = size;
   return 1;

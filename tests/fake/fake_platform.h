@@ -1,6 +1,6 @@
 // A controllable machine behind src/platform/platform.h, linked in place of a
-// real backend. Tests set every fact, can fail any single operation on a
-// countdown, and read back what was acquired, released and left on "disk".
+// real backend. Tests set every fact, fail named operations with faults of
+// a kind, and read back what was acquired, released and left on "disk".
 // Paths follow Windows' rules: '\' separates, "C:\ProgramData" is app data,
 // and joining canonicalises as PathAppendW does.
 #pragma once
@@ -12,6 +12,20 @@
 #include <vector>
 
 #include "platform/platform.h"
+
+// How an injected fault behaves: the chosen call of the operation fails and
+// later ones work (a busy moment), every call from the chosen one on fails
+// (a full disk, a vanished folder), or a write reports fewer bytes than it
+// was given instead of failing.
+enum class FaultKind { kTransient, kPersistent, kShortWrite };
+
+// The nth call (1-based) of operation, named as in FakeMachine::trace
+// ("file_write", "folder_open_child", ...), gets a fault of kind.
+struct FaultRule {
+  std::string operation;
+  long nth;
+  FaultKind kind;
+};
 
 struct FakeMachine {
   // Facts.
@@ -43,12 +57,11 @@ struct FakeMachine {
   // system join that rewrites more than it was given would.
   std::u16string join_result;
 
-  // Fault injection: the fail_at-th failable operation of the run fails
-  // (1-based; 0 fails none). A failed write may instead report a short count.
-  long fail_at = 0;
-  bool short_write_instead = false;
-  long operations = 0;
-  std::vector<std::string> failed;  // names of the operations that failed
+  // Fault injection: the rules in force, the calls of each operation so far
+  // and the names of the operations that failed, in order.
+  std::vector<FaultRule> faults;
+  std::map<std::string, long> calls;
+  std::vector<std::string> failed;
 
   // Accounting: live acquisitions per kind, and every folder creation's
   // security ("" for the default).
@@ -60,6 +73,13 @@ struct FakeMachine {
 
 FakeMachine& fake_machine();
 void fake_reset();
+
+// Adds a fault rule; the count of calls starts from the last fake_reset or
+// fake_clear_faults.
+void fake_fail(const std::string& operation, long nth = 1,
+               FaultKind kind = FaultKind::kTransient);
+// Removes every rule and starts the count of calls again.
+void fake_clear_faults();
 
 // True when every acquisition of every kind was released.
 bool fake_all_released();

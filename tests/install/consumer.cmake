@@ -1,11 +1,14 @@
 # One row of the consumer table:
-#   cmake -DPLATFORM=linux|windows -DMETHOD=find_package|pkg-config|lld-link
-#         -DLANGUAGE=C|CXX -DNAME=... -DPREFIX=... -DWORK=... -DSOURCE=...
+#   cmake -DPLATFORM=linux|windows|windows32 -DMETHOD=find_package|pkg-config|lld-link
+#         -DLANGUAGE=C|CXX -DNAME=... -DPREFIX=... [-DOTHER_PREFIX=...] -DWORK=... -DSOURCE=...
 #         -DKTQ=... [-DMACHINE_ROOT=...] [-DCC=... -DCXX=...] [-DTOOLCHAIN=... -DWINE_RUN=...
-#         -DWINE_PREFIX=... -DMINGW_CC=... -DLLD_LINK=...] -P consumer.cmake
+#         -DWINE_PREFIX=... -DMINGW_CC=... -DLLD_LINK=... -DLLD_MACHINE=x64|x86] -P consumer.cmake
 # Builds the consumer against the copy installed (or unpacked) in PREFIX,
 # runs it (Windows programs under Wine), and has ktq inspect every record it
 # left: each must check out and hold the consumer's text and the guid.
+# With OTHER_PREFIX (the other width's Windows tree) find_package searches
+# that tree first, then PREFIX: it must look at the other tree's package and
+# turn it down, and take PREFIX's.
 # With MACHINE_ROOT (the unpacked Debian packages) the Linux consumer runs
 # there, as the user nobody when this runs as root: it can write only
 # because the library package made the data folder writable for everyone.
@@ -32,17 +35,24 @@ if(METHOD STREQUAL "lld-link")
   set(payload "Grüße from lld-link ✓")
 endif()
 set(program "${WORK}/build/zentor_consumer")
-if(PLATFORM STREQUAL "windows")
+if(PLATFORM MATCHES "^windows")
   string(APPEND program ".exe")
 endif()
 
 # --- build against PREFIX only ----------------------------------------------
 if(METHOD STREQUAL "find_package")
-  set(configure "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/build"
+  # The search path as a list in an initial cache file: a list would not
+  # pass through run() as one command-line argument.
+  set(prefix_path "${PREFIX}")
+  if(OTHER_PREFIX)
+    set(prefix_path "${OTHER_PREFIX};${PREFIX}")
+  endif()
+  file(WRITE "${WORK}/prefix-path.cmake"
+       "set(CMAKE_PREFIX_PATH \"${prefix_path}\" CACHE PATH \"\")\n")
+  set(configure "${CMAKE_COMMAND}" -C "${WORK}/prefix-path.cmake" -S "${SOURCE}" -B "${WORK}/build"
       "-DZENTOR_CONSUMER_LANGUAGE=${LANGUAGE}" "-DZENTOR_CONSUMER_NAME=${NAME}"
-      "-DCMAKE_PREFIX_PATH=${PREFIX}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-      -DCMAKE_BUILD_TYPE=Release)
-  if(PLATFORM STREQUAL "windows")
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_BUILD_TYPE=Release)
+  if(PLATFORM MATCHES "^windows")
     list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
   endif()
   run("configure" ${configure})
@@ -52,6 +62,21 @@ if(METHOD STREQUAL "find_package")
   string(FIND "${CMAKE_MATCH_1}" "${PREFIX}/" at)
   if(NOT at EQUAL 0)
     message(FATAL_ERROR "package found in ${CMAKE_MATCH_1}, not under ${PREFIX}")
+  endif()
+  if(OTHER_PREFIX)
+    # The other width's package came first and was refused for its width:
+    # write_basic_package_version_file marks it "(64bit)" or "(32bit)".
+    if(NOT run_output MATCHES "ZentorAppInfo considered: ([^;\n]*)[^\n]*\n[^\n]*ZentorAppInfo versions: ([^;\n]*)")
+      message(FATAL_ERROR "the consumer did not list the packages it considered:\n${run_output}")
+    endif()
+    set(first_config "${CMAKE_MATCH_1}")
+    set(first_version "${CMAKE_MATCH_2}")
+    string(FIND "${first_config}" "${OTHER_PREFIX}/" at)
+    if(NOT at EQUAL 0 OR NOT first_version MATCHES " \\((32|64)bit\\)$")
+      message(FATAL_ERROR "the first package considered is ${first_config} (version "
+                          "${first_version}), not the other width's in ${OTHER_PREFIX}")
+    endif()
+    message(STATUS "refused ${first_config} (${first_version}), took ${PREFIX}'s")
   endif()
   run("build" "${CMAKE_COMMAND}" --build "${WORK}/build")
 elseif(METHOD STREQUAL "pkg-config")
@@ -65,10 +90,16 @@ elseif(METHOD STREQUAL "pkg-config")
       -o "${program}")
 elseif(METHOD STREQUAL "lld-link")
   # A COFF object and MSVC's linker command line: the .lib, no C runtime.
+  # On x86 the object (from gcc) carries no safe-exception-handler table,
+  # which lld-link asks of every object there unless told /safeseh:no.
   file(MAKE_DIRECTORY "${WORK}/build")
   run("compile" "${MINGW_CC}" -O2 -fno-asynchronous-unwind-tables "-I${PREFIX}/include"
       "-DZENTOR_CONSUMER_NAME=\"${NAME}\"" -c "${SOURCE}/msvc_entry.c" -o "${WORK}/entry.obj")
-  run("lld-link" "${LLD_LINK}" /entry:zentor_entry /subsystem:console /nodefaultlib
+  set(machine "/machine:${LLD_MACHINE}")
+  if(LLD_MACHINE STREQUAL "x86")
+    list(APPEND machine /safeseh:no)
+  endif()
+  run("lld-link" "${LLD_LINK}" ${machine} /entry:zentor_entry /subsystem:console /nodefaultlib
       "${WORK}/entry.obj" "${PREFIX}/lib/ZentorAppInfo.lib" "/out:${program}")
 else()
   message(FATAL_ERROR "unknown METHOD ${METHOD}")
@@ -110,8 +141,9 @@ else()
   set(records "${WINE_PREFIX}/drive_c/ProgramData/KestrinZentor")
   file(REMOVE "${records}/${NAME}.KTQ" "${records}/${NAME}-ansi.KTQ")
   file(COPY "${PREFIX}/bin/ZentorAppInfo.dll" DESTINATION "${WORK}/build")
+  # In the 64-bit view, where the DLL of either width reads it.
   run("settings" "${WINE_RUN}" "${WINE_PREFIX}" reg add "HKLM\\Software\\Kestrin\\Zentor"
-      /v guid /t REG_SZ /d "${guid}" /f)
+      /v guid /t REG_SZ /d "${guid}" /f /reg:64)
   run("consumer" "${WINE_RUN}" "${WINE_PREFIX}" "${program}")
 endif()
 

@@ -1,7 +1,8 @@
-# cmake -DOBJDUMP=... -DBIN=installed-bin-folder -P windows_dll.cmake
-# The installed DLL is stripped (no debug sections, no symbol table), links
-# to its debug file beside it, which holds the debug information, and has no
-# link time in its PE header.
+# cmake -DOBJDUMP=... -DBIN=installed-bin-folder -DFORMAT=pei-x86-64|pei-i386 -P windows_dll.cmake
+# The installed DLL is of the tree's width (objdump's file format FORMAT),
+# stripped (no debug sections, no symbol table), links to its debug file
+# beside it, which holds the debug information, and has no link time in its
+# PE header.
 cmake_minimum_required(VERSION 3.25)
 
 function(sections file out)
@@ -16,6 +17,10 @@ endfunction()
 
 set(dll "${BIN}/ZentorAppInfo.dll")
 set(debug "${BIN}/ZentorAppInfo.dll.debug")
+execute_process(COMMAND "${OBJDUMP}" -f "${dll}" OUTPUT_VARIABLE file_header)
+if(NOT file_header MATCHES "file format ${FORMAT}\n")
+  message(FATAL_ERROR "the DLL is not ${FORMAT}:\n${file_header}")
+endif()
 sections("${dll}" dll_sections)
 sections("${debug}" debug_sections)
 foreach(section IN LISTS dll_sections)
@@ -50,4 +55,4 @@ endif()
 if(NOT header MATCHES "symbols stripped")
   message(FATAL_ERROR "the DLL keeps its symbol table")
 endif()
-message(STATUS "stripped, debug link to ZentorAppInfo.dll.debug, no time stamp")
+message(STATUS "${FORMAT}, stripped, debug link to ZentorAppInfo.dll.debug, no time stamp")

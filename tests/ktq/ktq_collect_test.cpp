@@ -294,7 +294,11 @@ TEST_F(KtqTest, CollectSurvivesBeingKilled) {
       kill(pid, SIGKILL);
       int status = 0;
       waitpid(pid, &status, 0);
-      if (!fs::exists(killed)) continue;  // killed before it made the file
+      // Killed before it made the file, or before its tables were committed:
+      // nothing was committed yet, which is what the file then holds.
+      if (!fs::exists(killed) ||
+          one(killed, "SELECT count(*) FROM sqlite_master WHERE name = 'records'") != "1")
+        continue;
       EXPECT_EQ(one(killed, "PRAGMA integrity_check"), "ok");
       size_t rows = query(killed, "SELECT path FROM records").size();
       EXPECT_GE(rows, rows_before) << "a kill lost committed rows";

@@ -384,7 +384,9 @@ TEST_F(HostileTest, HostileRecordsGiveBoundedReports) {
     ASSERT_NE(c, std::end(cases));
     EXPECT_LE(report["findings"].size(), 101u);
     EXPECT_EQ(report["ok"], *c->code == '\0');
-    if (*c->code != '\0') EXPECT_NE(report["findings"].dump().find(c->code), std::string::npos) << line;
+    if (*c->code != '\0') {
+      EXPECT_NE(report["findings"].dump().find(c->code), std::string::npos) << line;
+    }
   }
   json summary = json::parse(lines.back())["summary"];
   EXPECT_EQ(summary["utc_first"], "0001-01-01T00:01:00Z");

@@ -406,7 +406,9 @@ TEST(RecordReaderTest, QuotesNoBytesOfAFileThatIsNoRecord) {
     RecordReport report = inspect_record(c.bytes);
     ASSERT_TRUE(has_code(report, "bad_header")) << all_errors(report);
     for (const ktq::Finding& finding : report.findings) {
-      if (finding.code == "bad_header") EXPECT_EQ(finding.message, c.message);
+      if (finding.code == "bad_header") {
+        EXPECT_EQ(finding.message, c.message);
+      }
       EXPECT_EQ(finding.message.find("SECRET"), std::string::npos) << finding.message;
     }
   }
@@ -421,7 +423,9 @@ TEST(RecordReaderTest, EveryCutAndEveryFlippedBitFails) {
     EXPECT_FALSE(report.ok()) << "cut at " << size;
     expect_listed_record_codes(report, "cut at " + std::to_string(size));
     // A record cut anywhere after its first bytes is reported as cut short.
-    if (size > 70) EXPECT_TRUE(has_code(report, "truncated")) << size << "\n" << all_errors(report);
+    if (size > 70) {
+      EXPECT_TRUE(has_code(report, "truncated")) << size << "\n" << all_errors(report);
+    }
   }
   for (size_t at = 0; at < record.size(); ++at) {
     std::string damaged = record;

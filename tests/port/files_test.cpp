@@ -131,13 +131,12 @@ TEST_F(Folders, PathKindFollowsLinks) {
   EXPECT_EQ(plat_path_kind(wide(root() / "missing").c_str()), PLAT_PATH_NONE);
 }
 
-const char16_t kDataFolderSddl[] =
-    u"D:(A;OICI;GWGRSDDTDC;;;BU)(A;OICI;GWGRSDDTDC;;;AU)"
-    u"(A;OICI;GA;;;BA)(A;OICI;GA;;;SY)";
+// The port ignores a descriptor's text: any SDDL gives the same token.
+const char16_t kAnySddl[] = u"D:(A;OICI;GA;;;BA)";
 
 // The port has no access-control lists: any descriptor gives mode 0777.
 TEST_F(Folders, EveryDescriptorGivesAToken) {
-  for (const char16_t* sddl : {kDataFolderSddl, u"D:(A;;GA;;;WD)", u""}) {
+  for (const char16_t* sddl : {kAnySddl, u"D:(A;;GA;;;WD)", u""}) {
     PlatSecurity* security = nullptr;
     ASSERT_EQ(plat_security_from_sddl(sddl, &security), 1);
     EXPECT_NE(security, nullptr);
@@ -164,7 +163,7 @@ TEST_F(Folders, CreatesParentsAndGivesTheFolderTheTokensMode) {
     ScopedUmask mask(umask_bits);
     fs::remove_all(root() / "var");
     PlatSecurity* security = nullptr;
-    ASSERT_EQ(plat_security_from_sddl(kDataFolderSddl, &security), 1);
+    ASSERT_EQ(plat_security_from_sddl(kAnySddl, &security), 1);
     fs::path folder = root() / "var/lib/KestrinZentor";
     EXPECT_EQ(plat_directory_create(wide(folder).c_str(), security), PLAT_CREATE_DONE);
     plat_security_free(security);

@@ -49,10 +49,18 @@ TEST_F(AnsiEntry, SecondTextMustBeRealAndAtMost255Characters) {
 TEST_F(AnsiEntry, MissingTextsAndFailedConversionsGiveZero) {
   EXPECT_EQ(WriteAppInfoA(nullptr, "", "x"), 0);
   EXPECT_EQ(WriteAppInfoA("a.txt", "", nullptr), 0);
-  for (long step = 1; step <= 5; ++step) {  // three conversions, size query, block
+  // The name, the reserved text, the text's size query, its block and its
+  // conversion.
+  const FaultRule faults[] = {{"ansi_to_utf16", 1, FaultKind::kTransient},
+                              {"ansi_to_utf16", 2, FaultKind::kTransient},
+                              {"ansi_to_utf16", 3, FaultKind::kTransient},
+                              {"heap_alloc", 1, FaultKind::kTransient},
+                              {"ansi_to_utf16", 4, FaultKind::kTransient}};
+  for (const FaultRule& fault : faults) {
     fake_reset();
-    fake_machine().fail_at = step;
-    EXPECT_EQ(WriteAppInfoA("a.txt", "", "x"), 0) << "step " << step;
+    fake_fail(fault.operation, fault.nth, fault.kind);
+    EXPECT_EQ(WriteAppInfoA("a.txt", "", "x"), 0) << fault.operation << " " << fault.nth;
+    EXPECT_EQ(fake_machine().failed.size(), 1u) << fault.operation << " " << fault.nth;
     EXPECT_TRUE(fake_all_released());
     EXPECT_FALSE(ReachedTheGate());
   }

@@ -36,10 +36,11 @@ TEST(BoundedText, AppendAddsNothingWhenNoTerminatorWithinCapacity) {
   EXPECT_EQ(std::string(buffer, 4), "abcd");
 }
 
-TEST(BoundedText, WideCopyAndAppendFollowTheSameRules) {
+TEST(BoundedText, WideCopyFollowsTheSameRules) {
   zchar buffer[4];
   EXPECT_EQ(wide_copy(buffer, 4, u"ab"), TEXT_OK);
-  EXPECT_EQ(wide_append(buffer, 4, u"cd"), TEXT_CUT);
+  EXPECT_EQ(std::u16string(buffer), u"ab");
+  EXPECT_EQ(wide_copy(buffer, 4, u"abcd"), TEXT_CUT);
   EXPECT_EQ(std::u16string(buffer), u"abc");
   EXPECT_EQ(wide_copy(buffer, 0, u"ab"), TEXT_INVALID);
 }

@@ -128,13 +128,35 @@ TEST(CollectionGateKey, IsOpenedOncePerTestAndEachReadStandsAlone) {
   // A read that fails outright means the gate cannot tell: it closes without
   // asking for the version.
   fake_machine().trace.clear();
-  m.operations = 0;
-  m.fail_at = 5;  // open, read date, open, read major, read minor
+  fake_clear_faults();
+  fake_fail("settings_read", 3);  // the date, the major, then the minor
   EXPECT_EQ(IsCollectionAllowed(), 0);
   ASSERT_EQ(m.failed, std::vector<std::string>{"settings_read"});
   expected.pop_back();
   EXPECT_EQ(m.trace, expected);
   EXPECT_TRUE(fake_all_released());
+}
+
+// IsUnsupportedOS answers for the cut-off alone: the install window is not
+// its business.
+TEST(UnsupportedOs, IsTheCutOffAlone) {
+  struct Row {
+    const char* name;
+    void (*arrange)(FakeMachine&);
+    int unsupported;
+  } rows[] = {
+      {"BelowTheCutOff", [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 6; m.version.minor = 0; }, 0},
+      {"AtTheCutOff", [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 6; m.version.minor = 1; }, 1},
+      {"NonNt", [](FakeMachine& m) { m.version.platform_id = 1; }, 1},
+      {"FailedVersionQuery", [](FakeMachine& m) { m.version_fails = true; }, 1},
+      {"WindowClosedButSystemSupported", [](FakeMachine& m) { InstallDate(m, m.utc_now - 1500 * kDay, 8); }, 0},
+  };
+  for (const Row& row : rows) {
+    fake_reset();
+    row.arrange(fake_machine());
+    EXPECT_EQ(IsUnsupportedOS(), row.unsupported) << row.name;
+    EXPECT_TRUE(fake_all_released()) << row.name;
+  }
 }
 
 TEST(GateVerdictTest, NamesTheReasonAndTheFactsBehindIt) {

@@ -62,18 +62,21 @@ TEST_F(EncryptedElement, FallsBackToTheXorMaskWhenRc4IsUnavailable) {
 }
 
 TEST_F(EncryptedElement, EachRc4StepFailureFallsBackAndBothFailingGivesNone) {
-  // The enhanced open, then create, hash, derive, encrypt.
-  for (long step = 1; step <= 5; ++step) {
+  // Each step of the RC4 path: the enhanced open, create, hash, derive,
+  // encrypt.
+  for (const char* operation :
+       {"crypto_open_enhanced", "md5_create", "md5_update", "rc4_key", "rc4_encrypt"}) {
     fake_reset();
-    fake_machine().fail_at = step;
+    fake_fail(operation);
     std::string element = Build("abc");
     EXPECT_EQ(element, "<Encrypted C=\"X\">" + XorHex(kKey, "abc") + "</Encrypted>")
-        << "step " << step << " failed " << fake_machine().failed.at(0);
+        << operation;
+    EXPECT_EQ(fake_machine().failed, std::vector<std::string>{operation});
     EXPECT_TRUE(fake_all_released());
   }
   fake_reset();
   fake_machine().enhanced_provider = false;
-  fake_machine().fail_at = 2;  // the enhanced open (refused), then the XOR's open
+  fake_fail("crypto_open");  // the XOR path's own provider
   EXPECT_EQ(Build("abc"), "(none)");
   char out[64];
   EXPECT_EQ(WriteEncryptedElement(nullptr, "abc", 3, nullptr, out), 0);

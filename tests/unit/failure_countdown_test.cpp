@@ -1,10 +1,12 @@
-// Fails the 1st, 2nd, ... platform operation of a call until the call runs
-// without an injected failure, and checks what each failure left behind.
+// Fails every platform operation of a call at each of its calls, with each
+// kind of fault, and checks what each failure left behind.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fake_platform.h"
 #include "record_expectation.h"
@@ -31,50 +33,72 @@ struct Scenario {
   const char* name;
   bool folder_exists;
   bool earlier_record;
-  bool short_writes;
 };
 
 class FailureCountdown : public ::testing::TestWithParam<Scenario> {};
 
-void Arrange(const Scenario& scenario, long fail_at) {
+void Arrange(const Scenario& scenario) {
   fake_reset();
   FakeMachine& m = fake_machine();
   fake_set_string_setting(u"guid", u"{ID}");
   if (scenario.folder_exists) m.directories.insert(kFolder);
   if (scenario.earlier_record) m.files[kRecord] = "EARLIER RECORD";
-  m.short_write_instead = scenario.short_writes;
-  m.fail_at = fail_at;
+}
+
+// Every (operation, nth call) that a clean call makes, in call order.
+std::vector<FaultRule> EveryCallOf(const std::vector<std::string>& trace) {
+  std::vector<FaultRule> calls;
+  std::map<std::string, long> seen;
+  for (const std::string& operation : trace)
+    calls.push_back(FaultRule{operation, ++seen[operation], FaultKind::kTransient});
+  return calls;
+}
+
+const char* KindName(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kTransient: return "transient";
+    case FaultKind::kPersistent: return "persistent";
+    case FaultKind::kShortWrite: return "short write";
+  }
+  return "?";
 }
 
 }  // namespace
 
+// Each operation of a call fails at each of its calls, once and from then
+// on, and each write also comes up short: every outcome is a clean 0 or a
+// whole record.
 TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
   const Scenario& scenario = GetParam();
-  long step = 1;
-  for (;; ++step) {
-    Arrange(scenario, step);
-    int result = WriteAppInfoW(u"app.txt", nullptr, u"survey \u2713");
-    FakeMachine& m = fake_machine();
-    if (m.failed.empty()) {
-      ASSERT_EQ(result, 1);
-      break;
-    }
-    const std::string& failed = m.failed[0];
-    SCOPED_TRACE("step " + std::to_string(step) + ": " + failed);
-    EXPECT_TRUE(fake_all_released());
-    for (const auto& name : fake_files_in(kFolder))
-      EXPECT_EQ(name, u"app.KTQ") << "a temporary file was left behind";
-    auto record = m.files.find(kRecord);
-    if (result == 0) {
-      if (scenario.earlier_record) {
-        ASSERT_NE(record, m.files.end());
-        EXPECT_EQ(record->second, "EARLIER RECORD");
-      } else {
-        EXPECT_EQ(record, m.files.end());
+  Arrange(scenario);
+  ASSERT_EQ(WriteAppInfoW(u"app.txt", nullptr, u"survey \u2713"), 1);
+  const std::vector<FaultRule> calls = EveryCallOf(fake_machine().trace);
+  ASSERT_GT(calls.size(), 20u) << "the clean call made too few operations to be the whole call";
+  for (const FaultRule& call : calls) {
+    std::vector<FaultKind> kinds = {FaultKind::kTransient, FaultKind::kPersistent};
+    if (call.operation == "file_write") kinds.push_back(FaultKind::kShortWrite);
+    for (FaultKind kind : kinds) {
+      Arrange(scenario);
+      fake_fail(call.operation, call.nth, kind);
+      int result = WriteAppInfoW(u"app.txt", nullptr, u"survey \u2713");
+      FakeMachine& m = fake_machine();
+      SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + ", " + KindName(kind));
+      ASSERT_FALSE(m.failed.empty()) << "the fault was never met";
+      EXPECT_TRUE(fake_all_released());
+      for (const auto& name : fake_files_in(kFolder))
+        EXPECT_EQ(name, u"app.KTQ") << "a temporary file was left behind";
+      auto record = m.files.find(kRecord);
+      if (result == 0) {
+        if (scenario.earlier_record) {
+          ASSERT_NE(record, m.files.end());
+          EXPECT_EQ(record->second, "EARLIER RECORD");
+        } else {
+          EXPECT_EQ(record, m.files.end());
+        }
+        continue;
       }
-    } else {
       EXPECT_EQ(result, 1);
-      EXPECT_EQ(kFatal.count(failed), 0u) << "this failure must end the call with 0";
+      EXPECT_EQ(kFatal.count(call.operation), 0u) << "this failure must end the call with 0";
       ASSERT_NE(record, m.files.end());
       std::string body = Between(record->second, "\">", "</KestrinLumoApplication>");
       EXPECT_EQ(record->second, WholeRecord(body));
@@ -82,12 +106,10 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
       EXPECT_EQ(DecipherPayload(record->second), kText);
     }
   }
-  EXPECT_GT(step, 20) << "the countdown reached the whole call";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, FailureCountdown,
-    ::testing::Values(Scenario{"NewFolder", false, false, false},
-                      Scenario{"EarlierRecord", true, true, false},
-                      Scenario{"ShortWrites", true, true, true}),
+    ::testing::Values(Scenario{"NewFolder", false, false},
+                      Scenario{"EarlierRecord", true, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });

@@ -51,15 +51,9 @@ TEST_F(Pipeline, CreatesTheDataFolderOnceWithItsAccessControlList) {
 }
 
 TEST_F(Pipeline, FolderIsCreatedWithDefaultSecurityWhenTheDescriptorFails) {
-  // Operations before the descriptor: utf8 x3, heap x3, rc4 path x6, body,
-  // md5 x4, app data, then the descriptor.
-  for (long step = 1;; ++step) {
-    fake_reset();
-    fake_machine().fail_at = step;
-    WriteAppInfoW(u"app", nullptr, u"x");
-    ASSERT_FALSE(fake_machine().failed.empty()) << "no descriptor step found";
-    if (fake_machine().failed[0] == "security_from_sddl") break;
-  }
+  fake_fail("security_from_sddl");
+  ASSERT_EQ(WriteAppInfoW(u"app", nullptr, u"x"), 1);
+  ASSERT_EQ(fake_machine().failed, std::vector<std::string>{"security_from_sddl"});
   EXPECT_EQ(fake_record(u"app.KTQ").substr(0, 5), "<?xml");
   EXPECT_EQ(fake_machine().folder_security, std::vector<std::u16string>{u""});
 }

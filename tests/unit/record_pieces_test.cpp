@@ -164,17 +164,17 @@ TEST(IdElement, IllFormedUtf8BecomesReplacementCharacters) {
 // A failed size query, allocation or conversion still gives the empty piece,
 // never a missing one.
 TEST_F(RecordPieces, FailedIdConversionGivesTheEmptyPiece) {
-  // Operations: settings_open, settings_read, the UTF-8 size query, the
-  // block, the conversion.
-  const char* steps[] = {"utf16_to_utf8", "heap_alloc", "utf16_to_utf8"};
-  for (long step = 3; step <= 5; ++step) {
+  // The UTF-8 size query, the block, the conversion.
+  const FaultRule faults[] = {{"utf16_to_utf8", 1, FaultKind::kTransient},
+                              {"heap_alloc", 1, FaultKind::kTransient},
+                              {"utf16_to_utf8", 2, FaultKind::kTransient}};
+  for (const FaultRule& fault : faults) {
     fake_reset();
     fake_set_string_setting(u"guid", u"{ABC}");
-    fake_machine().fail_at = step;
-    EXPECT_EQ(IdPiece(), "<ID></ID>") << "step " << step;
-    ASSERT_EQ(fake_machine().failed.size(), 1u) << "step " << step;
-    EXPECT_EQ(fake_machine().failed[0], steps[step - 3]);
-    EXPECT_TRUE(fake_all_released()) << "step " << step;
+    fake_fail(fault.operation, fault.nth, fault.kind);
+    EXPECT_EQ(IdPiece(), "<ID></ID>") << fault.operation << " " << fault.nth;
+    EXPECT_EQ(fake_machine().failed, std::vector<std::string>{fault.operation});
+    EXPECT_TRUE(fake_all_released()) << fault.operation << " " << fault.nth;
   }
 }
 
@@ -185,10 +185,11 @@ TEST_F(RecordPieces, Md5HexDigestOfKnownInputsAndItsFailures) {
   ASSERT_EQ(Md5HexDigest("abc", 3, out), 1);
   EXPECT_STREQ(out, "900150983CD24FB0D6963F7D28E17F72");
   EXPECT_EQ(Md5HexDigest("abc", 3, nullptr), 0);
-  for (long step = 1; step <= 4; ++step) {  // open, create, hash, read
-    fake_machine().operations = 0;
-    fake_machine().fail_at = step;
-    EXPECT_EQ(Md5HexDigest("abc", 3, out), 0) << "step " << step;
+  for (const char* operation : {"crypto_open", "md5_create", "md5_update", "md5_value"}) {
+    fake_clear_faults();
+    fake_fail(operation);
+    EXPECT_EQ(Md5HexDigest("abc", 3, out), 0) << operation;
+    EXPECT_EQ(fake_machine().failed, std::vector<std::string>{operation});
     EXPECT_TRUE(fake_all_released());
   }
 }

@@ -22,6 +22,7 @@ using namespace record_check;
 
 namespace {
 
+// Written in the 64-bit view, where the DLL of either width reads it.
 const wchar_t kSettingsKey[] = L"Software\\Kestrin\\Zentor";
 const wchar_t* const kGateValues[] = {L"InstallDate", L"UnsupportMajor", L"UnsupportMinor"};
 
@@ -55,8 +56,8 @@ Setting Dword(const wchar_t* name, uint32_t value) {
 
 void WriteSetting(const Setting& setting) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE,
-                            nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExW(key, setting.name, 0, setting.type,
                            reinterpret_cast<const BYTE*>(setting.bytes.data()),
@@ -68,7 +69,8 @@ void WriteSetting(const Setting& setting) {
 // Every other test expects none of the gate's values.
 void RemoveGateSettings() {
   HKEY key = nullptr;
-  LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_SET_VALUE, &key);
+  LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0,
+                              KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
   if (opened == ERROR_FILE_NOT_FOUND) return;
   ASSERT_EQ(opened, ERROR_SUCCESS);
   for (const wchar_t* name : kGateValues) {
@@ -154,12 +156,16 @@ class GateTest : public ::testing::Test {
     // A run that died midway may have left the real folder aside.
     if (!Exists(folder_) && Exists(kept_)) MoveFileW(kept_.c_str(), folder_.c_str());
     ASSERT_FALSE(Exists(kept_));
-    if (Exists(folder_)) ASSERT_TRUE(MoveFileW(folder_.c_str(), kept_.c_str()));
+    if (Exists(folder_)) {
+      ASSERT_TRUE(MoveFileW(folder_.c_str(), kept_.c_str()));
+    }
   }
   void TearDown() override {
     RemoveGateSettings();
     RemoveFolder(folder_);
-    if (Exists(kept_)) EXPECT_TRUE(MoveFileW(kept_.c_str(), folder_.c_str()));
+    if (Exists(kept_)) {
+      EXPECT_TRUE(MoveFileW(kept_.c_str(), folder_.c_str()));
+    }
   }
 
   // Starts a case from no folder and none of the gate's values.

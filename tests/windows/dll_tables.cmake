@@ -1,20 +1,46 @@
-# cmake -DOBJDUMP=... -DDLL=... -DDEF=... -P dll_tables.cmake
+# cmake -DOBJDUMP=... -DDLL=... -DDEF=... [-DPLAIN_DEF=...] -DWINDOWS_VERSION=6.0 -P dll_tables.cmake
 # Fails unless the DLL exports exactly the names of the .def file at their
-# ordinals, and imports nothing but Windows' own DLLs.
+# ordinals (without a stdcall decoration "@12": the 32-bit DLL exports the
+# plain names), and imports nothing but Windows' own DLLs. With PLAIN_DEF,
+# DEF must list the same exports as that file, and the names of DEF must
+# all be decorated or all be plain. The PE header's OS and subsystem
+# versions must both be WINDOWS_VERSION (major.minor).
 cmake_minimum_required(VERSION 3.25)
-# RSAENH.DLL is the system's RSA provider, imported so that it stays loaded.
 set(allowed_imports KERNEL32.DLL MSVCRT.DLL ADVAPI32.DLL SHELL32.DLL SHLWAPI.DLL
-    USER32.DLL NTDLL.DLL OLE32.DLL RSAENH.DLL)
+    USER32.DLL NTDLL.DLL OLE32.DLL)
 
-file(STRINGS "${DEF}" def_lines)
-set(expected)
-foreach(line IN LISTS def_lines)
-  if(line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]+@([0-9]+)")
-    list(APPEND expected "${CMAKE_MATCH_2} ${CMAKE_MATCH_1}")
+# "ordinal name" for each export of a .def file, in out; how many of the
+# names carry a decoration, in out_decorated.
+function(def_exports def out out_decorated)
+  file(STRINGS "${def}" def_lines)
+  set(exports)
+  set(decorated 0)
+  foreach(line IN LISTS def_lines)
+    if(line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)(@[0-9]+)?[ \t]+@([0-9]+)")
+      list(APPEND exports "${CMAKE_MATCH_3} ${CMAKE_MATCH_1}")
+      if(CMAKE_MATCH_2)
+        math(EXPR decorated "${decorated} + 1")
+      endif()
+    endif()
+  endforeach()
+  if(NOT exports)
+    message(FATAL_ERROR "no exports found in ${def}")
   endif()
-endforeach()
-if(NOT expected)
-  message(FATAL_ERROR "no exports found in ${DEF}")
+  list(SORT exports)
+  set(${out} "${exports}" PARENT_SCOPE)
+  set(${out_decorated} ${decorated} PARENT_SCOPE)
+endfunction()
+
+def_exports("${DEF}" expected decorated)
+list(LENGTH expected export_count)
+if(NOT decorated EQUAL 0 AND NOT decorated EQUAL export_count)
+  message(FATAL_ERROR "${DEF}: ${decorated} of ${export_count} names decorated")
+endif()
+if(PLAIN_DEF)
+  def_exports("${PLAIN_DEF}" plain plain_decorated)
+  if(NOT plain STREQUAL expected OR NOT plain_decorated EQUAL 0)
+    message(FATAL_ERROR "${DEF} lists [${expected}], ${PLAIN_DEF} [${plain}]")
+  endif()
 endif()
 
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE dump RESULT_VARIABLE status)
@@ -47,10 +73,12 @@ foreach(line IN LISTS lines)
     string(TOUPPER "${CMAKE_MATCH_1}" import)
     list(APPEND imports "${import}")
   endif()
+  if(line MATCHES "^(M[a-z]+(OSystem|Subsystem)Version)[ \t]+([0-9]+)$")
+    set(header_${CMAKE_MATCH_1} ${CMAKE_MATCH_3})
+  endif()
 endforeach()
 
 set(failures)
-list(SORT expected)
 list(SORT named)
 if(NOT named STREQUAL expected)
   list(APPEND failures "named exports [${named}], expected [${expected}]")
@@ -75,8 +103,22 @@ foreach(import IN LISTS imports)
   endif()
 endforeach()
 
+if(NOT WINDOWS_VERSION MATCHES "^([0-9]+)\\.([0-9]+)$")
+  message(FATAL_ERROR "WINDOWS_VERSION must be major.minor, not '${WINDOWS_VERSION}'")
+endif()
+set(wanted_major ${CMAKE_MATCH_1})
+set(wanted_minor ${CMAKE_MATCH_2})
+set(versions)
+foreach(kind OSystem Subsystem)
+  set(found "${header_Major${kind}Version}.${header_Minor${kind}Version}")
+  list(APPEND versions "${kind} ${found}")
+  if(NOT found STREQUAL "${wanted_major}.${wanted_minor}")
+    list(APPEND failures "${kind} version ${found}, expected ${WINDOWS_VERSION}")
+  endif()
+endforeach()
+
 if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${DLL}:\n${text}")
 endif()
-message(STATUS "exports [${named}]; imports [${imports}]")
+message(STATUS "exports [${named}]; imports [${imports}]; versions [${versions}]")

@@ -198,7 +198,7 @@ void RemoveFolder(const std::wstring& folder) {
 void SetGuid(const std::optional<std::wstring>& value) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Kestrin\\Zentor", 0, nullptr, 0,
-                            KEY_SET_VALUE, nullptr, &key, nullptr),
+                            KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   if (value) {
     DWORD bytes = static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t));

@@ -40,8 +40,9 @@ std::vector<std::wstring> FolderEntries(const std::wstring& folder);
 // Removes a folder and every file in it (one level is all the tests make).
 void RemoveFolder(const std::wstring& folder);
 
-// The "guid" value under HKLM\Software\Kestrin\Zentor: set as REG_SZ, or
-// removed when value is empty.
+// The "guid" value under HKLM\Software\Kestrin\Zentor in the 64-bit view
+// (where the DLL of either width reads it): set as REG_SZ, or removed when
+// value is empty.
 void SetGuid(const std::optional<std::wstring>& value);
 
 // One record file taken apart.

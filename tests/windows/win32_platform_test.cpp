@@ -20,6 +20,7 @@ using namespace record_check;
 
 namespace {
 
+// In the 64-bit view, where plat_settings_open reads in either width.
 const wchar_t kTestKey[] = L"Software\\Kestrin\\ZentorBackendTest";
 
 const wchar_t* wide(const std::u16string& text) {
@@ -44,8 +45,8 @@ std::wstring ScratchFolder(const wchar_t* name) {
 
 TEST(Win32Settings, ReadsOnlyValuesThatFitWhole) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                            &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const uint8_t bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   RegSetValueExW(key, L"two", 0, REG_BINARY, bytes, 2);
@@ -71,12 +72,16 @@ TEST(Win32Settings, ReadsOnlyValuesThatFitWhole) {
     memset(data, 0xAA, sizeof data);
     uint32_t size = 0;
     EXPECT_EQ(plat_settings_read(settings, c.name, data, sizeof data, &size), c.result);
-    if (c.result == 1) EXPECT_EQ(size, c.size);
-    if (!c.data.empty()) EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), c.data);
+    if (c.result == 1) {
+      EXPECT_EQ(size, c.size);
+    }
+    if (!c.data.empty()) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), c.data);
+    }
   }
   plat_settings_close(settings);
   EXPECT_EQ(plat_settings_open(u"Software\\Kestrin\\ZentorNoSuchKey", &settings), 0);
-  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTestKey);
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kTestKey, KEY_WOW64_64KEY, 0);
 }
 
 TEST(Win32System, NativeArchitectureIsTheMachines) {
@@ -105,7 +110,9 @@ TEST(Win32Text, Utf8FromUtf16) {
     std::string out(c.utf8.size(), 'x');
     EXPECT_EQ(plat_utf16_to_utf8(c.text.c_str(), &out[0], needed), needed);
     EXPECT_EQ(out, c.utf8);
-    if (needed > 1) EXPECT_EQ(plat_utf16_to_utf8(c.text.c_str(), &out[0], needed - 1), 0);
+    if (needed > 1) {
+      EXPECT_EQ(plat_utf16_to_utf8(c.text.c_str(), &out[0], needed - 1), 0);
+    }
   }
 }
 
@@ -320,13 +327,9 @@ TEST(Win32Crypto, Rc4KeyIsTheMd5Digest) {
 TEST(Win32Memory, BlocksAreZeroFilled) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{65536}}) {
     uint8_t* heap = static_cast<uint8_t*>(plat_heap_alloc(size));
-    uint8_t* scratch = static_cast<uint8_t*>(plat_scratch_alloc(size));
     ASSERT_NE(heap, nullptr);
-    ASSERT_NE(scratch, nullptr);
-    for (size_t i = 0; i < size; ++i) ASSERT_EQ(heap[i] | scratch[i], 0) << i;
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(heap[i], 0) << i;
     plat_heap_free(heap);
-    plat_scratch_free(scratch);
   }
   plat_heap_free(nullptr);
-  plat_scratch_free(nullptr);
 }

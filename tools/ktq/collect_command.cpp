@@ -12,7 +12,7 @@
 #include "hex_text.h"
 #include "check_command.h"
 #include "ordered_work.h"
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 #include "progress_line.h"
 #include "record_report.h"
 #include "terminal_text.h"

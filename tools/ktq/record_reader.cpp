@@ -14,7 +14,7 @@
 
 #include "civil_time.h"
 #include "hex_text.h"
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 
 namespace ktq {
 namespace {

@@ -33,6 +33,7 @@ int plat_path_append(zchar* path, const zchar* more) {
 // The last dot of the final component; a space ends a candidate, so
 // "a.b c" has no extension, as Windows reads names.
 zchar* plat_path_extension(zchar* path) {
+  if (path == nullptr) return nullptr;
   zchar* dot = nullptr;
   zchar* p = path;
   for (; *p != 0; ++p) {

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 void plat_local_time(PlatLocalTime* now) {
+  if (now == nullptr) return;
   SYSTEMTIME local;
   GetLocalTime(&local);
   now->year = local.wYear;
@@ -15,6 +16,7 @@ void plat_local_time(PlatLocalTime* now) {
 
 // Bias alone: StandardBias and DaylightBias are deliberately left out.
 int plat_zone_bias(int32_t* bias_minutes) {
+  if (bias_minutes == nullptr) return 0;
   TIME_ZONE_INFORMATION zone;
   if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return 0;
   *bias_minutes = zone.Bias;

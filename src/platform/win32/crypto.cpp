@@ -27,7 +27,8 @@ static int acquire_enhanced(HCRYPTPROV* provider) {
 }
 
 int plat_crypto_open(int provider, PlatCrypto** crypto) {
-  if (crypto == nullptr) return 0;
+  if (crypto == nullptr || (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED))
+    return 0;
   HCRYPTPROV acquired = 0;
   int ok = provider == PLAT_PROVIDER_ENHANCED
                ? acquire_enhanced(&acquired)
@@ -51,12 +52,14 @@ int plat_md5_create(PlatCrypto* crypto, PlatHash** hash) {
 }
 
 int plat_md5_update(PlatHash* hash, const void* data, uint32_t size) {
+  if (hash == nullptr || (data == nullptr && size > 0)) return 0;
   return CryptHashData(hash_handle(hash), static_cast<const BYTE*>(data), size, 0)
              ? 1
              : 0;
 }
 
 int plat_md5_value(PlatHash* hash, uint8_t digest[16]) {
+  if (hash == nullptr || digest == nullptr) return 0;
   DWORD length = 16;
   if (!CryptGetHashParam(hash_handle(hash), HP_HASHVAL, digest, &length, 0))
     return 0;
@@ -80,9 +83,10 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
 
 int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
                      uint32_t* produced) {
+  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0)) return 0;
   DWORD length = size;
   if (!CryptEncrypt(key_handle(key), 0, TRUE, 0, data, &length, size)) return 0;
-  if (produced != nullptr) *produced = length;
+  *produced = length;
   return 1;
 }
 

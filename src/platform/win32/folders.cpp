@@ -26,6 +26,7 @@ void plat_security_free(PlatSecurity* security) {
 // SHCreateDirectoryExW reports ERROR_ALREADY_EXISTS both for a folder and for
 // a regular file of that name.
 int plat_directory_create(const zchar* path, const PlatSecurity* security) {
+  if (path == nullptr) return PLAT_CREATE_FAILED;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes,
                                     const_cast<PlatSecurity*>(security), FALSE};
   int result = SHCreateDirectoryExW(nullptr, wide(path),
@@ -117,7 +118,7 @@ static int open_checked(const wchar_t* path, const wchar_t* parent_final, const 
 // The folder's parent may be a link (an administrator's redirect of the
 // application-data folder); only the folder itself is checked.
 int plat_folder_open(const zchar* path, PlatFolder** folder) {
-  if (path == nullptr) return PLAT_OPEN_FAILED;
+  if (path == nullptr || folder == nullptr) return PLAT_OPEN_FAILED;
   const wchar_t* full = wide(path);
   size_t length = wide_units(full);
   size_t slash = length;
@@ -126,6 +127,11 @@ int plat_folder_open(const zchar* path, PlatFolder** folder) {
   wchar_t parent[PLAT_PATH_CAPACITY];
   for (size_t i = 0; i + 1 < slash; ++i) parent[i] = full[i];
   parent[slash - 1] = 0;
+  // "C:" alone names the drive's current folder; its root is "C:\".
+  if (slash - 1 == 2 && parent[1] == L':') {
+    parent[2] = L'\\';
+    parent[3] = 0;
+  }
   HANDLE parent_handle = CreateFileW(parent, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
                                      FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -139,12 +145,16 @@ int plat_folder_open(const zchar* path, PlatFolder** folder) {
   int known = final_path_of(parent_handle, parent_final);
   CloseHandle(parent_handle);
   if (!known) return PLAT_OPEN_FAILED;
+  // A drive's root is the one final path that ends in a separator.
+  size_t final_units = wide_units(parent_final);
+  if (final_units > 0 && parent_final[final_units - 1] == L'\\') parent_final[final_units - 1] = 0;
   return open_checked(full, parent_final, full + slash, folder);
 }
 
 int plat_folder_open_child(PlatFolder* parent, const zchar* name,
                            PlatFolder** child) {
-  if (parent == nullptr || name == nullptr || name[0] == 0) return PLAT_OPEN_FAILED;
+  if (parent == nullptr || name == nullptr || name[0] == 0 || child == nullptr)
+    return PLAT_OPEN_FAILED;
   wchar_t path[PLAT_PATH_CAPACITY];
   size_t used = 0;
   for (const wchar_t* p = parent->path; *p != 0; ++p) path[used++] = *p;

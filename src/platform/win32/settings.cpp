@@ -13,10 +13,15 @@ static int failure_kind(LONG error) {
                                        : PLAT_SETTING_UNREADABLE;
 }
 
+// The key is read in the 64-bit view: a 32-bit DLL under WoW64 would
+// otherwise be redirected to Software\Wow6432Node, and every caller of
+// either width must see the one key the installer wrote. A 64-bit process
+// is in that view anyway, and 32-bit Windows ignores the flag.
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
   if (key_path == nullptr || key == nullptr) return PLAT_SETTING_UNREADABLE;
   HKEY opened = nullptr;
-  LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key_path), 0, KEY_READ, &opened);
+  LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key_path), 0,
+                             KEY_READ | KEY_WOW64_64KEY, &opened);
   if (error != ERROR_SUCCESS) return failure_kind(error);
   *key = reinterpret_cast<PlatSettings*>(opened);
   return PLAT_SETTING_OK;
@@ -25,7 +30,8 @@ int plat_settings_open(const zchar* key_path, PlatSettings** key) {
 // ERROR_MORE_DATA (a value larger than capacity) counts as a missing value.
 int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
                        uint32_t capacity, uint32_t* size) {
-  if (key == nullptr || size == nullptr) return PLAT_SETTING_UNREADABLE;
+  if (key == nullptr || name == nullptr || size == nullptr || (data == nullptr && capacity > 0))
+    return PLAT_SETTING_UNREADABLE;
   DWORD length = capacity;
   LONG error = RegQueryValueExW(key_handle(key), wide(name), nullptr, nullptr,
                                 static_cast<BYTE*>(data), &length);
