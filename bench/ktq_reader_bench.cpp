@@ -83,7 +83,8 @@ class RecordFolder {
     for (size_t n = 0; n < count; ++n) {
       std::string number = std::to_string(n);
       pieces.payload = "survey answer " + std::string(50 - number.size(), '.') + number;
-      std::ofstream(folder_ / (number + ".KTQ"), std::ios::binary) << ktq_test::build_record(pieces);
+      std::ofstream(folder_ / (number + ".KTQ"), std::ios::binary)
+          << ktq_test::build_record(pieces);
     }
     // Walked as ktq walks a folder, so that files are opened as it opens them.
     ktq::InputOptions options;
@@ -161,7 +162,14 @@ BENCHMARK(BM_CollectFresh)->Arg(100000)->ArgName("files")->Unit(benchmark::kMill
 // one part of the check: a finding per byte, a finding per element, an
 // element per byte that the XML parser would hold open, one tag of 64 MiB,
 // and a payload whose every byte is escaped sixfold in text output.
-enum HostileKind { kLessThans, kLessThansThenElements, kNesting, kElements, kHugeTag, kEscapedPayload };
+enum HostileKind {
+  kLessThans,
+  kLessThansThenElements,
+  kNesting,
+  kElements,
+  kHugeTag,
+  kEscapedPayload
+};
 
 // A body of whole `unit`s filling a record up to kMaxRecordSize.
 std::string filled_body(const std::string& prefix, const std::string& unit) {
@@ -176,25 +184,31 @@ std::string filled_body(const std::string& prefix, const std::string& unit) {
 std::string hostile_record(int kind) {
   size_t half = (ktq::kMaxRecordSize - ktq_test::wrap_body("").size()) / 2;
   switch (kind) {
-    case kLessThans: return ktq_test::wrap_body(filled_body("", "<"));
-    case kLessThansThenElements: return ktq_test::wrap_body(filled_body(std::string(half, '<'), "<a>"));
-    case kNesting: return ktq_test::wrap_body(filled_body("", "<a>"));
-    case kElements: return ktq_test::wrap_body(filled_body("", "<a>x</a>"));
+    case kLessThans:
+      return ktq_test::wrap_body(filled_body("", "<"));
+    case kLessThansThenElements:
+      return ktq_test::wrap_body(filled_body(std::string(half, '<'), "<a>"));
+    case kNesting:
+      return ktq_test::wrap_body(filled_body("", "<a>"));
+    case kElements:
+      return ktq_test::wrap_body(filled_body("", "<a>x</a>"));
     case kHugeTag: {
       std::string record = ktq_test::wrap_body("");
-      std::string tag = "<Version v=\"" + std::string(ktq::kMaxRecordSize - record.size() - 14, 'v') + "\">";
+      std::string tag =
+          "<Version v=\"" + std::string(ktq::kMaxRecordSize - record.size() - 14, 'v') + "\">";
       return ktq_test::wrap_body(tag);
     }
     default: {
       ktq_test::RecordPieces pieces;
-      pieces.payload = std::string((ktq::kMaxRecordSize - ktq_test::build_record(pieces).size()) / 2, '\x01');
+      pieces.payload =
+          std::string((ktq::kMaxRecordSize - ktq_test::build_record(pieces).size()) / 2, '\x01');
       return ktq_test::build_record(pieces);
     }
   }
 }
 
-const char* const kHostileNames[] = {"less_thans", "less_thans_then_elements", "nesting", "elements", "huge_tag",
-                                     "escaped_payload"};
+const char* const kHostileNames[] = {
+    "less_thans", "less_thans_then_elements", "nesting", "elements", "huge_tag", "escaped_payload"};
 
 void BM_InspectHostileRecord(benchmark::State& state) {
   std::string record = hostile_record(static_cast<int>(state.range(0)));
@@ -208,7 +222,9 @@ void BM_InspectHostileRecord(benchmark::State& state) {
   state.counters["findings"] = static_cast<double>(findings);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(record.size()));
 }
-BENCHMARK(BM_InspectHostileRecord)->DenseRange(kLessThans, kEscapedPayload)->ArgName("kind")
+BENCHMARK(BM_InspectHostileRecord)
+    ->DenseRange(kLessThans, kEscapedPayload)
+    ->ArgName("kind")
     ->Unit(benchmark::kMillisecond);
 
 // The hostile records as files, made once and removed at exit.
@@ -220,7 +236,8 @@ class HostileFiles {
   const fs::path& of(int kind) {
     fs::path& file = files_[kind];
     if (file.empty()) {
-      file = fs::temp_directory_path() / ("ktq-bench-" + std::to_string(getpid()) + "-" + kHostileNames[kind] + ".KTQ");
+      file = fs::temp_directory_path() /
+             ("ktq-bench-" + std::to_string(getpid()) + "-" + kHostileNames[kind] + ".KTQ");
       std::ofstream(file, std::ios::binary) << hostile_record(kind);
     }
     return file;
@@ -248,8 +265,10 @@ int measure_command(char** command) {
   int status = 0;
   struct rusage usage {};
   if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return 1;
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%.6f %ld %d\n", seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%.6f %ld %d\n", seconds, usage.ru_maxrss,
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return 0;
 }
 
@@ -260,7 +279,8 @@ struct Measured {
 };
 
 // One run of `ktq ARGS`, measured by this program started afresh.
-std::optional<Measured> measure_ktq(const std::vector<std::string>& ktq_args, const fs::path& report) {
+std::optional<Measured> measure_ktq(const std::vector<std::string>& ktq_args,
+                                    const fs::path& report) {
   std::vector<std::string> args = {"/proc/self/exe", "--measure", KTQ_PATH};
   args.insert(args.end(), ktq_args.begin(), ktq_args.end());
   std::vector<char*> argv;
@@ -273,7 +293,8 @@ std::optional<Measured> measure_ktq(const std::vector<std::string>& ktq_args, co
   int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
     return std::nullopt;
   }
   Measured measured;
@@ -304,7 +325,8 @@ void BM_KtqOnHostileRecord(benchmark::State& state) {
     state.SetIterationTime(run->seconds);
     peak_kib = std::max(peak_kib, run->peak_kib);
   }
-  for (const char* suffix : {"", "-wal", "-shm", ".measured"}) fs::remove(database.string() + suffix);
+  for (const char* suffix : {"", "-wal", "-shm", ".measured"})
+    fs::remove(database.string() + suffix);
   fs::remove(report);
   state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
 }

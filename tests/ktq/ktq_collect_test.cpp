@@ -176,11 +176,13 @@ TEST_F(KtqTest, CollectRefusesAForeignDatabase) {
       {"CREATE TABLE t(x)", "tables of another program"},
       // Our table names and index name, but another program's tables and a
       // trigger that would run on every row.
-      {"CREATE TABLE records(path TEXT PRIMARY KEY, note TEXT); CREATE TABLE findings(path, seq, code, message);"
+      {"CREATE TABLE records(path TEXT PRIMARY KEY, note TEXT); CREATE TABLE findings(path, seq, "
+       "code, message);"
        "CREATE TRIGGER records_by_os AFTER INSERT ON records BEGIN DELETE FROM findings; END;"
        "INSERT INTO records VALUES ('/kept', 'their row')",
        "tables of another program"},
-      {"PRAGMA application_id = 42; CREATE TABLE records(x)", "belongs to another program (application_id 0x0000002A)"},
+      {"PRAGMA application_id = 42; CREATE TABLE records(x)",
+       "belongs to another program (application_id 0x0000002A)"},
       {"PRAGMA application_id = 42", "belongs to another program"},
       // Our exact schema from an earlier release, with something added.
       {ours_unmarked + "CREATE TRIGGER t AFTER INSERT ON records BEGIN DELETE FROM findings; END;",
@@ -228,7 +230,8 @@ TEST_F(KtqTest, CollectKnowsItsOwnDatabases) {
   fs::path earlier = root_ / "earlier.db";
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(earlier.c_str(), &handle), SQLITE_OK);
-  std::string made = std::string(ktq::kCollectSchema) + "PRAGMA user_version = 1;"
+  std::string made = std::string(ktq::kCollectSchema) +
+                     "PRAGMA user_version = 1;"
                      "INSERT INTO records (path, size, mtime_ns, mtime, ok, codes) "
                      "VALUES ('/gone/old.KTQ', 1, 0, '1970-01-01T00:00:00Z', 1, '');";
   ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -240,9 +243,10 @@ TEST_F(KtqTest, CollectKnowsItsOwnDatabases) {
             (std::vector<std::string>{"/gone/old.KTQ", a}));
 
   ASSERT_EQ(sqlite3_open(earlier.c_str(), &handle), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(handle, "CREATE VIEW failed AS SELECT path FROM records WHERE ok = 0; ANALYZE;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(handle, "CREATE VIEW failed AS SELECT path FROM records WHERE ok = 0; ANALYZE;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(handle);
   write_file(root_ / "b.KTQ", record_with("y"));
   Outcome again = run_ktq({"collect", earlier.string(), (root_ / "b.KTQ").string()});

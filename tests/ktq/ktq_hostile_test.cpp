@@ -26,11 +26,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using ktq_test::KtqTest;
 using ktq_test::lines_of;
 using ktq_test::Outcome;
 using ktq_test::write_file;
+using nlohmann::json;
 
 std::string record_with_payload(const std::string& payload) {
   ktq_test::RecordPieces pieces;
@@ -46,8 +46,13 @@ std::string damaged_record() {
 
 // Byte sequences that act on a terminal when written raw.
 const std::pair<const char*, std::string> kTerminalActors[] = {
-    {"ESC", "\x1b"}, {"BEL", "\x07"}, {"DEL", "\x7f"}, {"CSI U+009B", "\xC2\x9B"},
-    {"U+202E", "\xE2\x80\xAE"}, {"U+2066", "\xE2\x81\xA6"}, {"CR", "\r"},
+    {"ESC", "\x1b"},
+    {"BEL", "\x07"},
+    {"DEL", "\x7f"},
+    {"CSI U+009B", "\xC2\x9B"},
+    {"U+202E", "\xE2\x80\xAE"},
+    {"U+2066", "\xE2\x81\xA6"},
+    {"CR", "\r"},
 };
 
 void expect_nothing_raw(const std::string& text, const char* stream) {
@@ -85,12 +90,20 @@ TEST_F(HostileTest, NothingRawReachesTheTerminal) {
   fs::create_directory(tree);
   const std::string forged = "x\n\nFAKE-innocent.KTQ: ok\n\nreal.KTQ";
   const std::string titled = "\x1b]0;owned\x07.KTQ";
-  const std::string payload = "clear\x1b[2J csi\xC2\x9B" "2J del\x7f flip\xE2\x80\xAE" "txt.exe";
+  const std::string payload =
+      "clear\x1b[2J csi\xC2\x9B"
+      "2J del\x7f flip\xE2\x80\xAE"
+      "txt.exe";
   write_file(tree / forged, damaged_record());
   write_file(tree / titled, record_with_payload(payload));
   ktq_test::RecordPieces bidi_id;
-  bidi_id.id = "<ID>{\xE2\x81\xA6" "0F1E}\xE2\x80\xAE</ID>";
-  write_file(tree / "\xC2\x9B" "2J.KTQ", ktq_test::build_record(bidi_id));
+  bidi_id.id =
+      "<ID>{\xE2\x81\xA6"
+      "0F1E}\xE2\x80\xAE</ID>";
+  write_file(tree /
+                 "\xC2\x9B"
+                 "2J.KTQ",
+             ktq_test::build_record(bidi_id));
   const std::string gone = (root_ / "\x1b[2Jgone\xE2\x80\xAE.KTQ").string();
 
   Outcome text = run_ktq({"inspect", "--summary", tree.string(), gone});
@@ -107,11 +120,12 @@ TEST_F(HostileTest, NothingRawReachesTheTerminal) {
     EXPECT_TRUE(in_summary || block_start || line.empty() || line.rfind("  ", 0) == 0) << line;
     if (block_start) {
       bool ends_well = line.size() >= 8 && (line.compare(line.size() - 4, 4, ": ok") == 0 ||
-                                           line.compare(line.size() - 8, 8, ": FAILED") == 0);
+                                            line.compare(line.size() - 8, 8, ": FAILED") == 0);
       EXPECT_TRUE(ends_well) << line;
     }
   }
-  EXPECT_NE(text.out.find(tree.string() + "/x\\n\\nFAKE-innocent.KTQ: ok\\n\\nreal.KTQ: FAILED\n"), std::string::npos)
+  EXPECT_NE(text.out.find(tree.string() + "/x\\n\\nFAKE-innocent.KTQ: ok\\n\\nreal.KTQ: FAILED\n"),
+            std::string::npos)
       << text.out;
 
   Outcome as_json = run_ktq({"inspect", "--json", tree.string()});
@@ -120,9 +134,13 @@ TEST_F(HostileTest, NothingRawReachesTheTerminal) {
   std::vector<std::string> files;
   for (const std::string& line : lines) files.push_back(json::parse(line)["file"]);
   EXPECT_EQ(files, (std::vector<std::string>{(tree / titled).string(), (tree / forged).string(),
-                                             (tree / "\xC2\x9B" "2J.KTQ").string()}));
+                                             (tree / "\xC2\x9B"
+                                                     "2J.KTQ")
+                                                 .string()}));
   EXPECT_EQ(json::parse(lines[0])["payload"], payload);
-  EXPECT_EQ(json::parse(lines[2])["id"], "{\xE2\x81\xA6" "0F1E}\xE2\x80\xAE");
+  EXPECT_EQ(json::parse(lines[2])["id"],
+            "{\xE2\x81\xA6"
+            "0F1E}\xE2\x80\xAE");
 
   Outcome as_csv = run_ktq({"inspect", "--csv", (tree / titled).string()});
   EXPECT_NE(as_csv.out.find("," + payload + ","), std::string::npos) << as_csv.out;
@@ -134,7 +152,8 @@ TEST_F(HostileTest, NothingRawReachesTheTerminal) {
 TEST_F(HostileTest, ListsDoNotFollowLinks) {
   make_tree();
   const std::string x = (tree_ / "x.KTQ").string(), y = (tree_ / "y.KTQ").string();
-  const std::string through = (tree_ / "linked/secret.KTQ").string(), linked = (tree_ / "linked").string();
+  const std::string through = (tree_ / "linked/secret.KTQ").string(),
+                    linked = (tree_ / "linked").string();
   const std::string good = (tree_ / "sub/good.KTQ").string(), pipe = (tree_ / "pipe.KTQ").string();
   fs::path list = root_ / "list";
   write_file(list, x + std::string(1, '\0') + through + std::string(1, '\0'));
@@ -148,18 +167,45 @@ TEST_F(HostileTest, ListsDoNotFollowLinks) {
   };
   const fs::path db = root_ / "fleet.db";
   const Case cases[] = {
-      {"links in a list", {"inspect", "--json", "-"}, x + "\n" + y + "\n" + good + "\n", 3, false,
+      {"links in a list",
+       {"inspect", "--json", "-"},
+       x + "\n" + y + "\n" + good + "\n",
+       3,
+       false,
        {"symbolic_link", "symbolic_link", ""}},
-      {"a folder link on the way", {"inspect", "--json", "-0", "--files-from", list.string()}, "", 3, false,
+      {"a folder link on the way",
+       {"inspect", "--json", "-0", "--files-from", list.string()},
+       "",
+       3,
+       false,
        {"symbolic_link", "symbolic_link"}},
-      {"a link to a folder", {"inspect", "--json", "-"}, linked + "\n", 3, false, {"symbolic_link"}},
-      {"relative paths", {"inspect", "--json", "-"}, "tree/x.KTQ\n./tree/sub/good.KTQ\n", 3, false,
+      {"a link to a folder",
+       {"inspect", "--json", "-"},
+       linked + "\n",
+       3,
+       false,
+       {"symbolic_link"}},
+      {"relative paths",
+       {"inspect", "--json", "-"},
+       "tree/x.KTQ\n./tree/sub/good.KTQ\n",
+       3,
+       false,
        {"symbolic_link", ""}},
       {"a pipe in a list", {"inspect", "--json", "-"}, pipe + "\n", 3, false, {"not_regular_file"}},
-      {"--follow", {"inspect", "--json", "--follow", "-"}, x + "\n" + through + "\n", 1, true, {"not_xml", ""}},
+      {"--follow",
+       {"inspect", "--json", "--follow", "-"},
+       x + "\n" + through + "\n",
+       1,
+       true,
+       {"not_xml", ""}},
       {"the command line", {"inspect", "--json", x, through}, "", 1, true, {"not_xml", ""}},
       {"a walk skips links", {"inspect", "--json", tree_.string()}, "", 0, false, {""}},
-      {"collect", {"collect", db.string(), "-"}, x + "\n" + through + "\n" + good + "\n", 3, false, {}},
+      {"collect",
+       {"collect", db.string(), "-"},
+       x + "\n" + through + "\n" + good + "\n",
+       3,
+       false,
+       {}},
   };
   fs::path previous = fs::current_path();
   fs::current_path(root_);
@@ -171,8 +217,10 @@ TEST_F(HostileTest, ListsDoNotFollowLinks) {
     EXPECT_EQ((run.out + run.err).find("SECRET"), std::string::npos) << run.out << run.err;
     EXPECT_EQ(run.out.find("OUTSIDE-PAYLOAD") != std::string::npos, c.reads_outside) << run.out;
     if (c.args[0] == "collect") {
-      EXPECT_NE(run.err.find("ktq: symbolic_link: " + x + " is a symbolic link"), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("ktq: symbolic_link: cannot open " + through + ": " + linked + " is a symbolic link"),
+      EXPECT_NE(run.err.find("ktq: symbolic_link: " + x + " is a symbolic link"), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find("ktq: symbolic_link: cannot open " + through + ": " + linked +
+                             " is a symbolic link"),
                 std::string::npos)
           << run.err;
       EXPECT_NE(run.out.find("1 added"), std::string::npos) << run.out;
@@ -182,7 +230,8 @@ TEST_F(HostileTest, ListsDoNotFollowLinks) {
     ASSERT_EQ(lines.size(), c.codes.size()) << run.out;
     for (size_t n = 0; n < lines.size(); ++n) {
       json report = json::parse(lines[n]);
-      std::string first = report["findings"].empty() ? "" : report["findings"][0]["code"].get<std::string>();
+      std::string first =
+          report["findings"].empty() ? "" : report["findings"][0]["code"].get<std::string>();
       EXPECT_EQ(first, c.codes[n]) << lines[n];
     }
   }
@@ -217,8 +266,8 @@ TEST_F(HostileTest, SwapsAfterTheWalkRedirectNothing) {
        "sub is a symbolic link, which is not followed"},
       {"the folder for another folder", tree_ / "sub", false, "", "unreadable",
        "sub changed while it was read: it is no longer the folder that was found there"},
-      {"the file for a link", tree_ / "sub/good.KTQ", true, "../../outside/good.KTQ", "symbolic_link",
-       "good.KTQ became a symbolic link, which is not followed"},
+      {"the file for a link", tree_ / "sub/good.KTQ", true, "../../outside/good.KTQ",
+       "symbolic_link", "good.KTQ became a symbolic link, which is not followed"},
       {"the top folder named on the command line", tree_, false, "outside", "unreadable",
        "tree changed while it was read"},
   };
@@ -262,17 +311,21 @@ TEST_F(HostileTest, AFolderFlippingWithALinkIsNeverFollowed) {
   std::atomic<long> flips{0};
   std::thread flipper([&] {
     while (running) {
-      if (renameat2(AT_FDCWD, (tree_ / "sub").c_str(), AT_FDCWD, (tree_ / "flip").c_str(), RENAME_EXCHANGE) == 0) {
+      if (renameat2(AT_FDCWD, (tree_ / "sub").c_str(), AT_FDCWD, (tree_ / "flip").c_str(),
+                    RENAME_EXCHANGE) == 0) {
         ++flips;
       }
     }
   });
   size_t records_read = 0;
   for (int run = 0; run < 60; ++run) {
-    Outcome outcome = run_ktq({"inspect", "--json", "--jobs", run % 2 == 0 ? "1" : "4", tree_.string()});
-    ASSERT_EQ(outcome.out.find("OUTSIDE-PAYLOAD"), std::string::npos) << "run " << run << ":\n" << outcome.out;
+    Outcome outcome =
+        run_ktq({"inspect", "--json", "--jobs", run % 2 == 0 ? "1" : "4", tree_.string()});
+    ASSERT_EQ(outcome.out.find("OUTSIDE-PAYLOAD"), std::string::npos) << "run " << run << ":\n"
+                                                                      << outcome.out;
     ASSERT_EQ(outcome.err.find("OUTSIDE-PAYLOAD"), std::string::npos) << outcome.err;
-    for (const std::string& line : lines_of(outcome.out)) records_read += json::parse(line)["payload"] == "inside";
+    for (const std::string& line : lines_of(outcome.out))
+      records_read += json::parse(line)["payload"] == "inside";
   }
   running = false;
   flipper.join();
@@ -313,7 +366,8 @@ TEST_F(HostileTest, NothingIsSkippedUnseen) {
   make_deep_chain(deep, 1200, {1, 300, 600, 900, 1200});
   Outcome walked = run_ktq({"inspect", "--summary-only", deep.string()});
   EXPECT_EQ(walked.status, 0) << walked.err;
-  EXPECT_EQ(walked.out.rfind("summary: 5 inputs, 5 ok, 0 failed, 0 unreadable\n", 0), 0u) << walked.out;
+  EXPECT_EQ(walked.out.rfind("summary: 5 inputs, 5 ok, 0 failed, 0 unreadable\n", 0), 0u)
+      << walked.out;
   fs::path db = root_ / "deep.db";
   Outcome collected = run_ktq({"collect", db.string(), deep.string()});
   EXPECT_EQ(collected.status, 0) << collected.err;
@@ -322,17 +376,23 @@ TEST_F(HostileTest, NothingIsSkippedUnseen) {
   // Folders that can be listed but not searched, and searched but not
   // listed; root may do both whatever the mode, so ktq runs as nobody.
   fs::path tree = root_ / "tree";
-  for (const char* folder : {"open", "unsearchable/inner", "unlistable"}) fs::create_directories(tree / folder);
-  for (const char* file : {"open/a.KTQ", "unsearchable/b.KTQ", "unsearchable/inner/c.KTQ", "unlistable/d.KTQ"}) {
+  for (const char* folder : {"open", "unsearchable/inner", "unlistable"})
+    fs::create_directories(tree / folder);
+  for (const char* file :
+       {"open/a.KTQ", "unsearchable/b.KTQ", "unsearchable/inner/c.KTQ", "unlistable/d.KTQ"}) {
     write_file(tree / file, record_with_payload(file));
   }
-  fs::permissions(tree / "unsearchable", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  fs::permissions(tree / "unlistable", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(tree / "unsearchable",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(tree / "unlistable",
+                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
   Outcome run = run_ktq_unprivileged({"inspect", "--summary", tree.string()});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
-  EXPECT_NE(run.out.find("summary: 3 inputs, 1 ok, 0 failed, 2 unreadable\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("summary: 3 inputs, 1 ok, 0 failed, 2 unreadable\n"), std::string::npos)
+      << run.out;
   for (const char* folder : {"unsearchable", "unlistable"}) {
-    std::string line = "ktq: unreadable: cannot list the folder " + (tree / folder).string() + ": Permission denied\n";
+    std::string line = "ktq: unreadable: cannot list the folder " + (tree / folder).string() +
+                       ": Permission denied\n";
     EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
   }
 }
@@ -359,7 +419,8 @@ TEST_F(HostileTest, HostileRecordsGiveBoundedReports) {
     const char* code;  // a finding the report must hold ("" when ok)
   } cases[] = {
       {"lt.KTQ", ktq_test::wrap_body(std::string(64 << 10, '<')), "stray_content"},
-      {"lt-then-a.KTQ", ktq_test::wrap_body(std::string(32 << 10, '<') + repeated("<a>", 10 << 10)), "stray_content"},
+      {"lt-then-a.KTQ", ktq_test::wrap_body(std::string(32 << 10, '<') + repeated("<a>", 10 << 10)),
+       "stray_content"},
       {"elements.KTQ", ktq_test::wrap_body(repeated("<a>x</a>", 5000)), "too_many_findings"},
       {"nested.KTQ", ktq_test::wrap_body(repeated("<a>", 400000)), "xml_too_complex"},
       {"year-10000.KTQ", record_dated("9999-12-31T23:59:59-23:59"), "bad_date"},
@@ -380,7 +441,8 @@ TEST_F(HostileTest, HostileRecordsGiveBoundedReports) {
     json report = json::parse(line);
     std::string name = fs::path(report["file"].get<std::string>()).filename();
     SCOPED_TRACE(name);
-    auto c = std::find_if(std::begin(cases), std::end(cases), [&](const auto& c) { return name == c.name; });
+    auto c = std::find_if(std::begin(cases), std::end(cases),
+                          [&](const auto& c) { return name == c.name; });
     ASSERT_NE(c, std::end(cases));
     EXPECT_LE(report["findings"].size(), 101u);
     EXPECT_EQ(report["ok"], *c->code == '\0');
@@ -397,9 +459,11 @@ TEST_F(HostileTest, HostileRecordsGiveBoundedReports) {
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT max(n), count(*) FROM (SELECT count(*) AS n FROM findings GROUP BY path)",
-                               -1, &statement, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(
+          handle, "SELECT max(n), count(*) FROM (SELECT count(*) AS n FROM findings GROUP BY path)",
+          -1, &statement, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(statement, 0), 101);
   EXPECT_EQ(sqlite3_column_int(statement, 1), 7);

@@ -301,8 +301,9 @@ std::string repeated(const std::string& unit, size_t count) {
 }
 
 size_t count_code(const RecordReport& report, std::string_view code) {
-  return static_cast<size_t>(std::count_if(report.findings.begin(), report.findings.end(),
-                                           [&](const ktq::Finding& finding) { return finding.code == code; }));
+  return static_cast<size_t>(
+      std::count_if(report.findings.begin(), report.findings.end(),
+                    [&](const ktq::Finding& finding) { return finding.code == code; }));
 }
 
 // Bodies built to cost one finding per byte or per element: the scan stops
@@ -311,20 +312,22 @@ TEST(RecordReaderTest, HostileBodiesGiveBoundedFindings) {
   const struct {
     const char* what;
     std::string body;
-    const char* first;       // part of the first finding of the body
-    size_t unlisted;         // findings counted but not listed (0: none)
+    const char* first;  // part of the first finding of the body
+    size_t unlisted;    // findings counted but not listed (0: none)
   } cases[] = {
       {"a body of '<'", std::string(5000, '<'), "malformed start tag \"<\" at byte ", 0},
-      {"'<' then <a> elements", std::string(3000, '<') + repeated("<a>", 1000), "malformed start tag", 0},
+      {"'<' then <a> elements", std::string(3000, '<') + repeated("<a>", 1000),
+       "malformed start tag", 0},
       {"end tags that close nothing", repeated("</", 3000), "unexpected end tag", 0},
-      {"an end tag in the middle", "<Version>3.2</Version></x>" + repeated("<a>x</a>", 500), "unexpected end tag",
-       0},
+      {"an end tag in the middle", "<Version>3.2</Version></x>" + repeated("<a>x</a>", 500),
+       "unexpected end tag", 0},
       // 1000 unknown elements and then the six pieces missing.
-      {"unknown elements", repeated("<a>x</a>", 1000), "unexpected element <a>", 1006 - ktq::kMaxListedFindings},
+      {"unknown elements", repeated("<a>x</a>", 1000), "unexpected element <a>",
+       1006 - ktq::kMaxListedFindings},
       {"text between elements", repeated("<a>x</a>text", 400), "unexpected text \"text\"",
        800 + 6 - ktq::kMaxListedFindings},
-      {"one piece repeated", repeated("<Version>3.2</Version>", 300), "<Version> out of order or repeated",
-       299 + 5 - ktq::kMaxListedFindings},
+      {"one piece repeated", repeated("<Version>3.2</Version>", 300),
+       "<Version> out of order or repeated", 299 + 5 - ktq::kMaxListedFindings},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,7 +357,8 @@ TEST(RecordReaderTest, TheScanStopsAtBrokenStructure) {
   RecordReport report = inspect_record(wrap_body(broken));
   EXPECT_EQ(count_code(report, "stray_content"), 1u) << all_errors(report);
   size_t rest = broken.size() - broken.find("<<Date>");
-  EXPECT_TRUE(has_error(report, "; the rest of the body (" + std::to_string(rest) + " bytes) is not read"))
+  EXPECT_TRUE(
+      has_error(report, "; the rest of the body (" + std::to_string(rest) + " bytes) is not read"))
       << all_errors(report);
   EXPECT_FALSE(has_code(report, "missing_element")) << all_errors(report);
   EXPECT_EQ(report.version, "3.2");
@@ -374,9 +378,11 @@ TEST(RecordReaderTest, DeepNestingStopsTheXmlCheck) {
 }
 
 TEST(RecordReaderTest, DistinctCodesKeepTheirFirstOrder) {
-  RecordReport report = inspect_record(wrap_body("<b/>" + repeated("<Version>3.2</Version>", 3) + "<c/>"));
+  RecordReport report =
+      inspect_record(wrap_body("<b/>" + repeated("<Version>3.2</Version>", 3) + "<c/>"));
   std::vector<std::string_view> codes = ktq::distinct_codes(report);
-  std::vector<std::string_view> expected = {"unknown_element", "misplaced_element", "missing_element"};
+  std::vector<std::string_view> expected = {"unknown_element", "misplaced_element",
+                                            "missing_element"};
   EXPECT_EQ(codes, expected) << all_errors(report);
 }
 
@@ -392,13 +398,16 @@ TEST(RecordReaderTest, QuotesNoBytesOfAFileThatIsNoRecord) {
     std::string message;  // the whole bad_header message
   } cases[] = {
       {"a password file", secret + secret,
-       "header does not match the record header, and the file holds no <KestrinLumoApplication element: it is no "
+       "header does not match the record header, and the file holds no <KestrinLumoApplication "
+       "element: it is no "
        "record (its bytes are not quoted)"},
       {"an XML file", "<?xml version=\"1.0\"?><config password=\"SECRET\"/>",
-       "header does not match the record header, and the file holds no <KestrinLumoApplication element: it is no "
+       "header does not match the record header, and the file holds no <KestrinLumoApplication "
+       "element: it is no "
        "record (its bytes are not quoted)"},
       {"a damaged record", damaged,
-       "header does not match <?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"...\"> at "
+       "header does not match <?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication "
+       "SUM=\"...\"> at "
        "byte 10, where the file has \"\\x1Bon=\\x221.0\""},
   };
   for (const auto& c : cases) {

@@ -55,7 +55,8 @@ TEST(ExitStatusTest, UnreadableWinsOverFindingsOverOk) {
 // wrongly, so a time that prints with more digits still counts as last.
 TEST(SummaryTest, TheDateRangeComparesTimes) {
   ktq::RecordSummary summary;
-  const int64_t seconds[] = {86'400, 253'402'300'800 /* 10000-01-01 */, -62'135'596'800 /* 0001-01-01 */, 0};
+  const int64_t seconds[] = {86'400, 253'402'300'800 /* 10000-01-01 */,
+                             -62'135'596'800 /* 0001-01-01 */, 0};
   for (int64_t utc : seconds) {
     ktq::RecordReport report;
     report.utc_seconds = utc;
@@ -64,7 +65,9 @@ TEST(SummaryTest, TheDateRangeComparesTimes) {
   EXPECT_EQ(summary.first_utc, -62'135'596'800);
   EXPECT_EQ(summary.last_utc, 253'402'300'800);
   std::string text = ktq::summary_text(summary);
-  EXPECT_NE(text.find("UTC dates: 0001-01-01T00:00:00Z to 10000-01-01T00:00:00Z\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("UTC dates: 0001-01-01T00:00:00Z to 10000-01-01T00:00:00Z\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(ProgressLineTest, SaysDoneOfTotalAndRate) {

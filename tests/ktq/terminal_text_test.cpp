@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kC1Csi = "\xC2\x9B";          // U+009B, a one-character CSI
+const std::string kC1Csi = "\xC2\x9B";            // U+009B, a one-character CSI
 const std::string kRightToLeft = "\xE2\x80\xAE";  // U+202E
 const std::string kIsolate = "\xE2\x81\xA6";      // U+2066
 
@@ -26,7 +26,9 @@ TEST(TerminalTextTest, NamesAreEscaped) {
       {"c1" + kC1Csi + "2J", "c1\\u009B2J"},
       {"evil" + kRightToLeft + "QTK.exe", "evil\\u202EQTK.exe"},
       {kIsolate + "\xE2\x81\xA9" + "\xD8\x9C" + "\xE2\x80\x8F", "\\u2066\\u2069\\u061C\\u200F"},
-      {"\xE2\x80\xA8" "line", "\\u2028line"},
+      {"\xE2\x80\xA8"
+       "line",
+       "\\u2028line"},
       {"not utf-8 \xFF\xC3", "not utf-8 \\xFF\\xC3"},
       {"\x80", "\\x80"},
   };
@@ -50,7 +52,8 @@ TEST(TerminalTextTest, QuotedValuesReadBackAsJson) {
 
 // Messages keep their own escapes readable and lose only what acts on a terminal.
 TEST(TerminalTextTest, MessagesKeepTheirBackslashes) {
-  EXPECT_EQ(ktq::terminal_safe("cannot open a\\x1Bb.KTQ: No such file"), "cannot open a\\x1Bb.KTQ: No such file");
+  EXPECT_EQ(ktq::terminal_safe("cannot open a\\x1Bb.KTQ: No such file"),
+            "cannot open a\\x1Bb.KTQ: No such file");
   EXPECT_EQ(ktq::terminal_safe("raw \x1b[2J and " + kC1Csi + "\n"), "raw \\x1B[2J and \\u009B\\n");
   std::string name = ktq::terminal_name("x\x1b\\.KTQ");
   EXPECT_EQ(ktq::terminal_safe(name), name);
@@ -60,8 +63,11 @@ TEST(TerminalTextTest, MessagesKeepTheirBackslashes) {
 // the rest (DEL, C1, bidirectional controls) passes as the record holds it.
 TEST(TerminalTextTest, JsonStringsKeepJsonsRules) {
   const std::string cases[] = {
-      "plain text", "say \"hi\" \\ back", "nul\0, controls \x01\x1f\n\t\b\f\r"s,
-      "del\x7f" + kC1Csi + kRightToLeft + kIsolate + " Grüße ✓", "",
+      "plain text",
+      "say \"hi\" \\ back",
+      "nul\0, controls \x01\x1f\n\t\b\f\r"s,
+      "del\x7f" + kC1Csi + kRightToLeft + kIsolate + " Grüße ✓",
+      "",
   };
   for (const std::string& text : cases) {
     std::string out;

@@ -20,7 +20,8 @@ struct InspectedRecord {
   std::string error_line;  // for standard error, when the input could not be read in text mode
 };
 
-InspectedRecord inspect_one(const RecordInput& input, FolderCursor& cursor, const InspectOptions& options) {
+InspectedRecord inspect_one(const RecordInput& input, FolderCursor& cursor,
+                            const InspectOptions& options) {
   CheckedFile file = check_record_file(input, cursor);
   InspectedRecord done;
   bool shown = !options.summary_only && (!options.errors_only || !file.report.ok());
@@ -29,7 +30,8 @@ InspectedRecord inspect_one(const RecordInput& input, FolderCursor& cursor, cons
     // Text output keeps to records, and a summary alone names no file: what
     // could not be read goes to stderr.
     for (const Finding& finding : file.report.findings) {
-      done.error_line += "ktq: " + std::string(finding.code) + ": " + terminal_safe(finding.message) + '\n';
+      done.error_line +=
+          "ktq: " + std::string(finding.code) + ": " + terminal_safe(finding.message) + '\n';
     }
   } else if (shown) {
     switch (options.format) {
@@ -50,7 +52,8 @@ int worse_status(int a, int b) {
   return rank(a) >= rank(b) ? a : b;
 }
 
-int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, std::ostream& out, std::ostream& err) {
+int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, std::ostream& out,
+                   std::ostream& err) {
   int status = kExitOk;
   RecordSummary summary;
   ProgressLine progress = start_progress(inputs.files.size(), options.quiet, &out);
@@ -61,7 +64,8 @@ int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, st
       [&](FolderCursor& cursor, size_t i) { return inspect_one(inputs.files[i], cursor, options); },
       [&](size_t i, InspectedRecord& done) {
         const RecordReport& report = done.report;
-        if (!report.ok()) status = worse_status(status, report.input_failed() ? kExitUnreadable : kExitFindings);
+        if (!report.ok())
+          status = worse_status(status, report.input_failed() ? kExitUnreadable : kExitFindings);
         add_to_summary(summary, report);
         if (!done.error_line.empty()) {
           finish_progress(progress);

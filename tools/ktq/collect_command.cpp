@@ -151,7 +151,8 @@ bool prepare(Database& database, const char* sql, sqlite3_stmt** statement, std:
 std::optional<int64_t> query_number(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
   std::optional<int64_t> number;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
     number = sqlite3_column_int64(statement, 0);
   }
   sqlite3_finalize(statement);
@@ -219,19 +220,25 @@ DatabaseCheck check_database(Database& database) {
     return check;
   }
   auto refuse = [&check](std::string why) { check.refusal = std::move(why); };
-  std::string other_version = "the database holds schema version " + std::to_string(*version) + ", not " +
-                              std::to_string(kSchemaVersion);
+  std::string other_version = "the database holds schema version " + std::to_string(*version) +
+                              ", not " + std::to_string(kSchemaVersion);
   if (*application == kApplicationId) {
-    if (*version == kSchemaVersion) check.kind = DatabaseKind::kOurs;
-    else refuse(other_version);
+    if (*version == kSchemaVersion)
+      check.kind = DatabaseKind::kOurs;
+    else
+      refuse(other_version);
   } else if (*application != 0) {
     refuse("the database belongs to another program (application_id " + hex32(*application) + ")");
   } else if (objects->empty() && *version == 0) {
     check.kind = DatabaseKind::kNew;
   } else if (*version == kSchemaVersion) {
-    if (*objects == our_schema_objects()) check.kind = DatabaseKind::kOursUnmarked;
-    else refuse("the database holds tables of another program: it has no ktq application_id and its schema is "
-                "not exactly ktq's");
+    if (*objects == our_schema_objects())
+      check.kind = DatabaseKind::kOursUnmarked;
+    else
+      refuse(
+          "the database holds tables of another program: it has no ktq application_id and its "
+          "schema is "
+          "not exactly ktq's");
   } else if (*version != 0) {
     refuse(other_version + " (or is no ktq database)");
   } else {
@@ -267,7 +274,8 @@ bool open_database(const std::string& path, Database& database, std::string& err
   }
   // A new database gets the tables; an earlier release's gets the marker
   // and keeps every row.
-  std::string setup = check.kind == DatabaseKind::kNew ? std::string(kCollectSchema) : std::string();
+  std::string setup =
+      check.kind == DatabaseKind::kNew ? std::string(kCollectSchema) : std::string();
   if (check.kind != DatabaseKind::kOurs) {
     setup += "PRAGMA application_id = " + std::to_string(kApplicationId) +
              "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
@@ -389,7 +397,8 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
   Database database;
   std::string error;
   if (!open_database(options.database, database, error)) {
-    err << "ktq: cannot use the database " << terminal_name(options.database) << ": " << terminal_safe(error) << '\n';
+    err << "ktq: cannot use the database " << terminal_name(options.database) << ": "
+        << terminal_safe(error) << '\n';
     close_database(database);
     return kExitUnreadable;
   }
@@ -449,15 +458,16 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
   if (failed) {
     std::string ignored;
     execute(database, "ROLLBACK", ignored);
-    err << "ktq: cannot write to the database " << terminal_name(options.database) << ": " << terminal_safe(error)
-        << '\n';
+    err << "ktq: cannot write to the database " << terminal_name(options.database) << ": "
+        << terminal_safe(error) << '\n';
     status = kExitUnreadable;
   }
   close_database(database);
   if (!options.quiet) {
-    out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced << " replaced, "
-        << counts.unchanged << " unchanged (" << counts.with_findings << " with findings), " << counts.unreadable
-        << " unreadable" << (failed ? "; the last transaction was rolled back" : "") << '\n';
+    out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced
+        << " replaced, " << counts.unchanged << " unchanged (" << counts.with_findings
+        << " with findings), " << counts.unreadable << " unreadable"
+        << (failed ? "; the last transaction was rolled back" : "") << '\n';
   }
   return status;
 }

@@ -222,7 +222,8 @@ bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
   for (const CLI::App* sub : app.get_subcommands({})) {
     if (sub->get_name() == argv[1]) return false;
   }
-  std::cerr << "ktq: unknown subcommand \"" << ktq::terminal_name(argv[1]) << "\"; see ktq --help\n";
+  std::cerr << "ktq: unknown subcommand \"" << ktq::terminal_name(argv[1])
+            << "\"; see ktq --help\n";
   return true;
 }
 

@@ -23,7 +23,8 @@ inline unsigned default_thread_count() { return std::max(1u, std::thread::hardwa
 // make_context() before its first job. With one thread everything runs on
 // the calling thread.
 template <class Result, class MakeContext, class Work, class Consume>
-void run_in_order_with(size_t count, unsigned threads, MakeContext make_context, Work work, Consume consume) {
+void run_in_order_with(size_t count, unsigned threads, MakeContext make_context, Work work,
+                       Consume consume) {
   if (threads <= 1 || count <= 1) {
     auto context = make_context();
     for (size_t i = 0; i < count; ++i) {

@@ -23,7 +23,9 @@ constexpr size_t kHeldFolders = 8;
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-Finding input_failure(std::string_view code, std::string message) { return Finding{code, std::move(message)}; }
+Finding input_failure(std::string_view code, std::string message) {
+  return Finding{code, std::move(message)};
+}
 
 std::string join(const std::string& base, const std::string& name) {
   if (base.empty() || base.back() == '/') return base + name;
@@ -40,17 +42,19 @@ bool is_link_at(int dir, const std::string& name) {
 template <class ShownPath>
 Finding folder_failure(int dir, const std::string& name, int error, ShownPath shown_path) {
   if ((error == ENOTDIR || error == ELOOP) && is_link_at(dir, name)) {
-    return input_failure("symbolic_link", terminal_name(shown_path()) + " is a symbolic link, which is not followed");
+    return input_failure("symbolic_link", terminal_name(shown_path()) +
+                                              " is a symbolic link, which is not followed");
   }
-  return input_failure("unreadable", "cannot open the folder " + terminal_name(shown_path()) + ": " +
-                                         std::strerror(error));
+  return input_failure("unreadable", "cannot open the folder " + terminal_name(shown_path()) +
+                                         ": " + std::strerror(error));
 }
 
 // Opens a folder by its path one component at a time, never through a link.
 int open_path_without_links(const std::string& path, Finding* failure) {
   int fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", kFolderFlags);
   if (fd < 0) {
-    *failure = input_failure("unreadable", "cannot open the folder " + terminal_name(path) + ": " + std::strerror(errno));
+    *failure = input_failure("unreadable", "cannot open the folder " + terminal_name(path) + ": " +
+                                               std::strerror(errno));
     return -1;
   }
   for (size_t begin = 0; begin < path.size();) {
@@ -74,8 +78,9 @@ bool has_identity(int fd, const InputFolder& folder) {
 }
 
 Finding changed_folder(const std::string& path) {
-  return input_failure("unreadable", terminal_name(path) + " changed while it was read: it is no longer the folder "
-                                                           "that was found there");
+  return input_failure("unreadable", terminal_name(path) +
+                                         " changed while it was read: it is no longer the folder "
+                                         "that was found there");
 }
 
 void note_identity(InputFolder& folder, int fd) {
@@ -191,7 +196,9 @@ void InputExpansion::add_list_path(const std::string& path) {
     walk(add_top(path, false));
     return;
   }
-  size_t folder = list_parent(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  size_t folder = list_parent(slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : path.substr(0, slash));
   Finding failure;
   int fd = cursor_.enter(folder, &failure);
   std::string shown = terminal_name(path);
@@ -202,10 +209,12 @@ void InputExpansion::add_list_path(const std::string& path) {
   note_identity(inputs_.folders[folder], fd);
   struct stat info {};
   if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    add_failure(path, input_failure("unreadable", "cannot examine " + shown + ": " + std::strerror(errno)));
+    add_failure(
+        path, input_failure("unreadable", "cannot examine " + shown + ": " + std::strerror(errno)));
   } else if (S_ISLNK(info.st_mode)) {
-    add_failure(path, input_failure("symbolic_link", shown + " is a symbolic link: links in a list are not "
-                                                             "followed (--follow follows them)"));
+    add_failure(
+        path, input_failure("symbolic_link", shown + " is a symbolic link: links in a list are not "
+                                                     "followed (--follow follows them)"));
   } else if (S_ISDIR(info.st_mode)) {
     walk(add_top(path, false));
   } else if (S_ISREG(info.st_mode)) {
@@ -244,18 +253,21 @@ void InputExpansion::walk_folder(size_t folder, std::vector<size_t>& pending) {
   note_identity(inputs_.folders[folder], fd);
   std::vector<Entry> entries;
   if (int error = list_folder(fd, entries); error != 0) {
-    add_failure(folder_text(), input_failure("unreadable", "cannot list the folder " + terminal_name(folder_text()) +
-                                                               ": " + std::strerror(error)));
+    add_failure(folder_text(), input_failure("unreadable", "cannot list the folder " +
+                                                               terminal_name(folder_text()) + ": " +
+                                                               std::strerror(error)));
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   std::vector<size_t> subfolders;
   for (Entry& entry : entries) {
     if (entry.type == DT_UNKNOWN) {
       struct stat info {};
       if (::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         std::string entry_path = join(folder_text(), entry.name);
-        add_failure(entry_path, input_failure("unreadable", "cannot examine " + terminal_name(entry_path) + ": " +
-                                                                std::strerror(errno)));
+        add_failure(entry_path,
+                    input_failure("unreadable", "cannot examine " + terminal_name(entry_path) +
+                                                    ": " + std::strerror(errno)));
         continue;
       }
       entry.type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
@@ -298,7 +310,8 @@ void InputExpansion::add_list(const std::string& name, std::istream& standard_in
     add_failure(name, input_failure("unreadable", error));
     return;
   }
-  for (const std::string& path : split_path_list(text, options_.null_separated)) add_list_path(path);
+  for (const std::string& path : split_path_list(text, options_.null_separated))
+    add_list_path(path);
 }
 
 }  // namespace
@@ -316,8 +329,8 @@ int FolderCursor::open_top(size_t folder, Finding* failure) {
   if (!top.follow) {
     fd = open_path_without_links(top.name, failure);
   } else if ((fd = ::open(top.name.c_str(), kFolderFlags)) < 0) {
-    *failure = input_failure("unreadable", "cannot open the folder " + terminal_name(top.name) + ": " +
-                                               std::strerror(errno));
+    *failure = input_failure("unreadable", "cannot open the folder " + terminal_name(top.name) +
+                                               ": " + std::strerror(errno));
   }
   if (fd >= 0 && top.known && !has_identity(fd, top)) {
     ::close(fd);
@@ -354,7 +367,8 @@ bool FolderCursor::descend(const std::vector<size_t>& path_down, Finding* failur
     const InputFolder& folder = folders_[*it];
     int fd = ::openat(chain_.back().fd, folder.name.c_str(), kFolderFlags | O_NOFOLLOW);
     if (fd < 0) {
-      *failure = folder_failure(chain_.back().fd, folder.name, errno, [&] { return folder_path(folders_, *it); });
+      *failure = folder_failure(chain_.back().fd, folder.name, errno,
+                                [&] { return folder_path(folders_, *it); });
       return false;
     }
     if (folder.known && !has_identity(fd, folder)) {
@@ -395,7 +409,8 @@ int FolderCursor::enter(size_t target, Finding* failure) {
   // Another tree, or the way up failed: from the top all the way down.
   release_all();
   path_down.clear();
-  for (size_t folder = target; folder != kNoFolder; folder = folders_[folder].parent) path_down.push_back(folder);
+  for (size_t folder = target; folder != kNoFolder; folder = folders_[folder].parent)
+    path_down.push_back(folder);
   int top = open_top(path_down.back(), failure);
   if (top < 0) return -1;
   chain_.push_back(Held{path_down.back(), top});
@@ -408,20 +423,24 @@ int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure)
   std::string shown = terminal_name(input.path);
   if (input.folder == kNoFolder) {
     int fd = ::open(input.path.c_str(), kFileFlags);
-    if (fd < 0) *failure = input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(errno));
+    if (fd < 0)
+      *failure = input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(errno));
     return fd;
   }
   Finding folder_failure;
   int dir = cursor.enter(input.folder, &folder_failure);
   if (dir < 0) {
-    *failure = input_failure(folder_failure.code, "cannot open " + shown + ": " + folder_failure.message);
+    *failure =
+        input_failure(folder_failure.code, "cannot open " + shown + ": " + folder_failure.message);
     return -1;
   }
   int fd = ::openat(dir, input.path.c_str() + input.name_at, kFileFlags | O_NOFOLLOW);
   if (fd >= 0) return fd;
   int error = errno;
-  *failure = error == ELOOP ? input_failure("symbolic_link", shown + " became a symbolic link, which is not followed")
-                            : input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(error));
+  *failure =
+      error == ELOOP
+          ? input_failure("symbolic_link", shown + " became a symbolic link, which is not followed")
+          : input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(error));
   return -1;
 }
 
@@ -459,8 +478,10 @@ RecordInputs expand_inputs(const InputOptions& options, std::istream& standard_i
   RecordInputs inputs;
   InputExpansion expansion(options, inputs);
   for (const std::string& path : options.paths) {
-    if (path == "-") expansion.add_list("-", standard_input);
-    else expansion.add_command_line_path(path);
+    if (path == "-")
+      expansion.add_list("-", standard_input);
+    else
+      expansion.add_command_line_path(path);
   }
   if (!options.files_from.empty()) expansion.add_list(options.files_from, standard_input);
   return inputs;

@@ -39,8 +39,8 @@ struct InputFolder {
 };
 
 struct RecordInput {
-  std::string path;              // as given or as found in a walk, for reports
-  size_t folder = kNoFolder;     // set: the file is named path.substr(name_at) in this folder
+  std::string path;           // as given or as found in a walk, for reports
+  size_t folder = kNoFolder;  // set: the file is named path.substr(name_at) in this folder
   size_t name_at = 0;
   std::optional<Finding> failure;  // the input failed before any file was opened
 };
@@ -54,7 +54,7 @@ struct InputOptions {
   std::vector<std::string> paths;  // "-" stands for the list on standard input
   std::string files_from;          // a file holding a list of paths ("-": standard input)
   bool null_separated = false;     // lists are separated by NUL bytes rather than lines
-  bool follow = false;             // paths in a list may pass through links, as command-line paths do
+  bool follow = false;  // paths in a list may pass through links, as command-line paths do
 };
 
 // Every input in order. A directory contributes its regular files whose name

@@ -63,7 +63,8 @@ void add_finding(RecordReport& report, std::string_view code, Message&& message)
 // memmem takes time linear in the haystack whatever its bytes.
 size_t find_text(std::string_view haystack, std::string_view needle, size_t from = 0) {
   if (from > haystack.size()) return std::string_view::npos;
-  const void* found = memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  const void* found =
+      memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
   if (found == nullptr) return std::string_view::npos;
   return static_cast<size_t>(static_cast<const char*>(found) - haystack.data());
 }
@@ -157,7 +158,8 @@ void* counted_realloc(void* block, size_t size) {
   if (block == nullptr) return counted_malloc(size);
   size_t old_size = header_of(block)->size;
   if (size > old_size && size - old_size > xml_memory_left) return nullptr;
-  auto* header = static_cast<BlockHeader*>(std::realloc(header_of(block), sizeof(BlockHeader) + size));
+  auto* header =
+      static_cast<BlockHeader*>(std::realloc(header_of(block), sizeof(BlockHeader) + size));
   if (header == nullptr) return nullptr;
   header->size = size;
   xml_memory_left = xml_memory_left + old_size - size;
@@ -189,12 +191,14 @@ void check_xml(std::string_view bytes, RecordReport& report) {
   if (!well_formed) {
     auto at = static_cast<size_t>(XML_GetCurrentByteIndex(parser));
     if (XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY) {
-      add_finding(report, "xml_too_complex", "the XML check stopped" + at_byte(at) + ": parsing needs more than " +
-                                                 std::to_string(kXmlMemoryBudget >> 20) +
-                                                 " MiB, which no record does (deep nesting or huge names)");
+      add_finding(report, "xml_too_complex",
+                  "the XML check stopped" + at_byte(at) + ": parsing needs more than " +
+                      std::to_string(kXmlMemoryBudget >> 20) +
+                      " MiB, which no record does (deep nesting or huge names)");
     } else {
-      add_finding(report, "not_xml", "not well-formed XML" + at_byte(at) + ": " +
-                                         XML_ErrorString(XML_GetErrorCode(parser)));
+      add_finding(
+          report, "not_xml",
+          "not well-formed XML" + at_byte(at) + ": " + XML_ErrorString(XML_GetErrorCode(parser)));
     }
   }
   XML_ParserFree(parser);
@@ -214,13 +218,16 @@ std::optional<size_t> read_header(std::string_view bytes, RecordReport& report) 
   if (bytes.substr(0, kHeaderStart.size()) != kHeaderStart) {
     size_t root = find_text(bytes, kRootStart);
     if (root == std::string_view::npos) {
-      add_finding(report, "bad_header", "header does not match the record header, and the file holds no " +
-                                            std::string(kRootStart) + " element: it is no record (its bytes are not quoted)");
+      add_finding(report, "bad_header",
+                  "header does not match the record header, and the file holds no " +
+                      std::string(kRootStart) +
+                      " element: it is no record (its bytes are not quoted)");
       return std::nullopt;
     }
     size_t differs = first_difference(bytes, kHeaderStart);
     add_finding(report, "bad_header", [&] {
-      return "header does not match " + std::string(kHeaderStart) + "...\">" + at_byte(differs) + ", where the file has " +
+      return "header does not match " + std::string(kHeaderStart) + "...\">" + at_byte(differs) +
+             ", where the file has " +
              shown(bytes.substr(differs, kShownHeaderBytes), kShownHeaderBytes);
     });
     // Try to decode a body behind a damaged header anyway.
@@ -238,7 +245,8 @@ std::optional<size_t> read_header(std::string_view bytes, RecordReport& report) 
   if (sum.size() == kSumDigits && std::all_of(sum.begin(), sum.end(), is_upper_hex)) {
     report.sum = std::string(sum);
   } else {
-    add_finding(report, "bad_sum", [&] { return "SUM " + shown(sum) + " is not 32 upper-case hex digits"; });
+    add_finding(report, "bad_sum",
+                [&] { return "SUM " + shown(sum) + " is not 32 upper-case hex digits"; });
   }
   if (quote + kHeaderEnd.size() > bytes.size()) {
     add_finding(report, "truncated", "the file ends inside the header" + at_byte(bytes.size()));
@@ -263,13 +271,15 @@ size_t find_body_end(std::string_view bytes, size_t body_begin, bool* complete, 
   size_t footer = find_last_text(bytes, kFooter);
   if (footer != std::string_view::npos && footer >= body_begin) {
     size_t extra = bytes.size() - footer - kFooter.size();
-    add_finding(report, "trailing_bytes", std::to_string(extra) + " bytes follow the footer " +
-                                              std::string(kFooter) + at_byte(footer + kFooter.size()));
+    add_finding(report, "trailing_bytes",
+                std::to_string(extra) + " bytes follow the footer " + std::string(kFooter) +
+                    at_byte(footer + kFooter.size()));
     return footer;
   }
   *complete = false;
-  add_finding(report, "truncated", "no footer: the file does not end with " + std::string(kFooter) +
-                                       " (cut short or damaged)");
+  add_finding(
+      report, "truncated",
+      "no footer: the file does not end with " + std::string(kFooter) + " (cut short or damaged)");
   return bytes.size();
 }
 
@@ -293,8 +303,11 @@ bool is_name_char(char c) {
 // How many bytes of the end tag </name> stand at `at`.
 size_t end_tag_match(std::string_view body, size_t at, std::string_view name) {
   size_t matched = 0;
-  auto expected = [&](size_t n) { return n < 2 ? "</"[n] : n < 2 + name.size() ? name[n - 2] : '>'; };
-  while (at + matched < body.size() && matched < name.size() + 3 && body[at + matched] == expected(matched)) {
+  auto expected = [&](size_t n) {
+    return n < 2 ? "</"[n] : n < 2 + name.size() ? name[n - 2] : '>';
+  };
+  while (at + matched < body.size() && matched < name.size() + 3 &&
+         body[at + matched] == expected(matched)) {
     ++matched;
   }
   return matched;
@@ -325,8 +338,9 @@ class BodyScanner {
 
 void BodyScanner::stop(RecordReport& report, std::string_view what, size_t length) {
   size_t rest = body_.size() - p_;
-  add_finding(report, "stray_content", std::string(what) + " " + shown(body_.substr(p_, length)) + at_byte(base_ + p_) +
-                                           "; the rest of the body (" + std::to_string(rest) + " bytes) is not read");
+  add_finding(report, "stray_content",
+              std::string(what) + " " + shown(body_.substr(p_, length)) + at_byte(base_ + p_) +
+                  "; the rest of the body (" + std::to_string(rest) + " bytes) is not read");
   stopped_ = true;
 }
 
@@ -336,14 +350,16 @@ std::optional<Element> BodyScanner::next(RecordReport& report) {
     if (body_[p_] != '<') {
       size_t text_end = std::min(body_.find('<', p_), body_.size());
       add_finding(report, "stray_content", [&] {
-        return "unexpected text " + shown(body_.substr(p_, text_end - p_)) + " in the body" + at_byte(base_ + p_);
+        return "unexpected text " + shown(body_.substr(p_, text_end - p_)) + " in the body" +
+               at_byte(base_ + p_);
       });
       p_ = text_end;
       continue;
     }
     if (body_.compare(p_, 2, "</") == 0) {
       size_t close = body_.find_first_of("<>", p_ + 2);
-      stop(report, "unexpected end tag", close == npos || body_[close] == '<' ? close - p_ : close - p_ + 1);
+      stop(report, "unexpected end tag",
+           close == npos || body_[close] == '<' ? close - p_ : close - p_ + 1);
       break;
     }
     size_t name_end = p_ + 1;
@@ -390,13 +406,15 @@ void place_element(const Element& element, PieceOrder& order, RecordReport& repo
   auto index = static_cast<size_t>(known - kPieceNames.begin());
   if (index < order.next) {
     add_finding(report, "misplaced_element", [&] {
-      return "<" + std::string(element.name) + "> out of order or repeated" + at_byte(element.offset);
+      return "<" + std::string(element.name) + "> out of order or repeated" +
+             at_byte(element.offset);
     });
     return;
   }
   for (; order.next < index; ++order.next) {
-    add_finding(report, "missing_element", "missing <" + std::string(kPieceNames[order.next]) + "> element before <" +
-                                               std::string(element.name) + ">" + at_byte(element.offset));
+    add_finding(report, "missing_element",
+                "missing <" + std::string(kPieceNames[order.next]) + "> element before <" +
+                    std::string(element.name) + ">" + at_byte(element.offset));
   }
   order.found[index] = element;
   order.next = index + 1;
@@ -404,7 +422,8 @@ void place_element(const Element& element, PieceOrder& order, RecordReport& repo
 
 void report_missing_pieces(PieceOrder& order, RecordReport& report) {
   for (; order.next < kPieceCount; ++order.next) {
-    add_finding(report, "missing_element", "missing <" + std::string(kPieceNames[order.next]) + "> element");
+    add_finding(report, "missing_element",
+                "missing <" + std::string(kPieceNames[order.next]) + "> element");
   }
 }
 
@@ -506,8 +525,8 @@ DateFields parse_date(std::string_view text) {
   int year = number(0, 4), month = number(5, 2), day = number(8, 2);
   int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
   int offset_hours = number(20, 2), offset_minutes = number(23, 2);
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
     return fields;
   }
   if (offset_hours > kMaxOffsetHours || offset_minutes > kMaxOffsetMinutes) {
@@ -517,8 +536,10 @@ DateFields parse_date(std::string_view text) {
   int offset = offset_hours * 60 + offset_minutes;
   fields.offset_minutes = text[19] == '-' ? -offset : offset;
   int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  fields.utc_seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - int64_t{fields.offset_minutes} * 60;
-  fields.fault = year >= 1 && in_four_digit_years(fields.utc_seconds) ? DateFault::kNone : DateFault::kYears;
+  fields.utc_seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second -
+                       int64_t{fields.offset_minutes} * 60;
+  fields.fault =
+      year >= 1 && in_four_digit_years(fields.utc_seconds) ? DateFault::kNone : DateFault::kYears;
   return fields;
 }
 
@@ -526,17 +547,21 @@ void decode_date(const Element& element, RecordReport& report) {
   report.date = std::string(element.content);
   DateFields fields = parse_date(element.content);
   switch (fields.fault) {
-    case DateFault::kNone: break;
+    case DateFault::kNone:
+      break;
     case DateFault::kForm:
-      add_finding(report, "bad_date", "Date " + shown(element.content) + " is not YYYY-MM-DDTHH:MM:SS+HH:MM");
+      add_finding(report, "bad_date",
+                  "Date " + shown(element.content) + " is not YYYY-MM-DDTHH:MM:SS+HH:MM");
       return;
     case DateFault::kOffset:
-      add_finding(report, "bad_date", "Date " + shown(element.content) +
-                                          " has an offset no writer prints (hours above 23 or minutes above 59)");
+      add_finding(report, "bad_date",
+                  "Date " + shown(element.content) +
+                      " has an offset no writer prints (hours above 23 or minutes above 59)");
       return;
     case DateFault::kYears:
-      add_finding(report, "bad_date", "Date " + shown(element.content) +
-                                          " lies outside the years 0001 to 9999, as written or as UTC");
+      add_finding(report, "bad_date",
+                  "Date " + shown(element.content) +
+                      " lies outside the years 0001 to 9999, as written or as UTC");
       return;
   }
   report.utc_offset_minutes = fields.offset_minutes;
@@ -631,7 +656,8 @@ void decode_encrypted(const Element& element, const Element* date, RecordReport&
 void decode_body(std::string_view body, size_t base, RecordReport& report) {
   BodyScanner scanner(body, base);
   PieceOrder order;
-  while (std::optional<Element> element = scanner.next(report)) place_element(*element, order, report);
+  while (std::optional<Element> element = scanner.next(report))
+    place_element(*element, order, report);
   // After a stop the pieces not seen may stand in the part not read.
   if (!scanner.stopped()) report_missing_pieces(order, report);
   const auto& pieces = order.found;
@@ -643,19 +669,23 @@ void decode_body(std::string_view body, size_t base, RecordReport& report) {
   if (pieces[kDate]) decode_date(*pieces[kDate], report);
   if (pieces[kLocale]) decode_locale(*pieces[kLocale], report);
   if (pieces[kId]) decode_id(*pieces[kId], report);
-  if (pieces[kEncrypted]) decode_encrypted(*pieces[kEncrypted], pieces[kDate] ? &*pieces[kDate] : nullptr, report);
+  if (pieces[kEncrypted])
+    decode_encrypted(*pieces[kEncrypted], pieces[kDate] ? &*pieces[kDate] : nullptr, report);
 }
 
 }  // namespace
 
 const FindingCode kFindingCodes[] = {
-    {"unreadable", true, "the file could not be opened, examined or read, or changed while it was read"},
+    {"unreadable", true,
+     "the file could not be opened, examined or read, or changed while it was read"},
     {"not_regular_file", true, "the path names a device, pipe, socket or other non-file"},
-    {"symbolic_link", true, "the path is or passes through a symbolic link, which is not followed (lists, walks)"},
+    {"symbolic_link", true,
+     "the path is or passes through a symbolic link, which is not followed (lists, walks)"},
     {"empty", false, "the file is empty"},
     {"too_large", false, "the file is larger than any record (64 MiB)"},
     {"not_xml", false, "the file is not well-formed XML"},
-    {"xml_too_complex", false, "the XML check stopped: parsing needs more memory than any record (32 MiB)"},
+    {"xml_too_complex", false,
+     "the XML check stopped: parsing needs more memory than any record (32 MiB)"},
     {"bad_header", false, "the header is not the fixed XML declaration and root start tag"},
     {"bad_sum", false, "the SUM attribute is not 32 upper-case hex digits"},
     {"sum_mismatch", false, "the SUM is not the MD5 of the body"},
@@ -671,7 +701,8 @@ const FindingCode kFindingCodes[] = {
     {"bad_version", false, "Version is not 3.2"},
     {"bad_os_version", false, "OSVersion is not W. and six decimal numbers"},
     {"bad_date", false,
-     "Date is not a valid YYYY-MM-DDTHH:MM:SS+HH:MM with an offset of at most 23:59, in years 0001 to 9999 as UTC too"},
+     "Date is not a valid YYYY-MM-DDTHH:MM:SS+HH:MM with an offset of at most 23:59, in years 0001 "
+     "to 9999 as UTC too"},
     {"bad_locale", false, "Locale is not a decimal LCID from 0 to 65535"},
     {"unknown_cipher", false, "Encrypted has no C=\"R\" or C=\"X\""},
     {"bad_hex", false, "the Encrypted content is not upper-case hex digit pairs"},
@@ -686,7 +717,8 @@ std::vector<std::string_view> distinct_codes(const RecordReport& report) {
   // Every code is one of the few listed, so this is linear in the findings.
   std::vector<std::string_view> codes;
   for (const Finding& finding : report.findings) {
-    if (std::find(codes.begin(), codes.end(), finding.code) == codes.end()) codes.push_back(finding.code);
+    if (std::find(codes.begin(), codes.end(), finding.code) == codes.end())
+      codes.push_back(finding.code);
   }
   return codes;
 }
@@ -694,7 +726,8 @@ std::vector<std::string_view> distinct_codes(const RecordReport& report) {
 bool RecordReport::input_failed() const {
   const FindingCode* end = kFindingCodes + kFindingCodeCount;
   for (const Finding& finding : findings) {
-    auto listed = std::find_if(kFindingCodes, end, [&](const FindingCode& code) { return code.code == finding.code; });
+    auto listed = std::find_if(kFindingCodes, end,
+                               [&](const FindingCode& code) { return code.code == finding.code; });
     if (listed != end && listed->input) return true;
   }
   return false;
@@ -730,9 +763,10 @@ RecordReport inspect_record(std::string_view bytes) {
   RecordReport report;
   check_record(bytes, report);
   if (report.unlisted_findings > 0) {
-    report.findings.push_back(Finding{"too_many_findings", std::to_string(report.unlisted_findings) +
-                                                               " more findings are not listed (at most " +
-                                                               std::to_string(kMaxListedFindings) + " are)"});
+    report.findings.push_back(
+        Finding{"too_many_findings", std::to_string(report.unlisted_findings) +
+                                         " more findings are not listed (at most " +
+                                         std::to_string(kMaxListedFindings) + " are)"});
   }
   return report;
 }

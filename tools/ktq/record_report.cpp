@@ -75,8 +75,8 @@ std::string csv_number(const std::optional<T>& value) {
 
 }  // namespace
 
-std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor, CheckedFile& file,
-                                            Finding* failure) {
+std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
+                                            CheckedFile& file, Finding* failure) {
   int fd = open_input(input, cursor, failure);
   if (fd < 0) return std::nullopt;
   std::string name = terminal_name(input.path);
@@ -90,8 +90,9 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
     file.size = static_cast<uint64_t>(info.st_size);
     file.mtime_ns = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
     if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
-      *failure = Finding{"too_large", name + " is too large for a record (" + std::to_string(info.st_size) +
-                                          " bytes, at most " + std::to_string(kMaxRecordSize) + ")"};
+      *failure = Finding{"too_large", name + " is too large for a record (" +
+                                          std::to_string(info.st_size) + " bytes, at most " +
+                                          std::to_string(kMaxRecordSize) + ")"};
     } else {
       // One byte more than its size, to notice a file that grew meanwhile.
       std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
@@ -174,8 +175,10 @@ std::string json_line(const CheckedFile& file) {
   // The payload may be tens of MiB: written in place, each in one pass.
   line.pop_back();  // the closing brace
   line += ",\"payload\":";
-  if (report.payload && report.payload_is_utf8) append_json_string(line, *report.payload);
-  else line += "null";
+  if (report.payload && report.payload_is_utf8)
+    append_json_string(line, *report.payload);
+  else
+    line += "null";
   line += ",\"payload_utf8\":";
   line += report.payload ? (report.payload_is_utf8 ? "true" : "false") : "null";
   line += ",\"payload_hex\":";
@@ -217,7 +220,8 @@ std::string text_block(const CheckedFile& file) {
   if (report.lcid) {
     out += "  locale:     " + std::to_string(*report.lcid) + ' ' + report.locale_name.value_or("(no name)") + '\n';
   }
-  if (report.id) out += "  id:         " + terminal_quoted(*report.id) + (report.id_cut ? " (cut)" : "") + '\n';
+  if (report.id)
+    out += "  id:         " + terminal_quoted(*report.id) + (report.id_cut ? " (cut)" : "") + '\n';
   if (report.cipher) {
     out += std::string("  cipher:     ") + *report.cipher + (*report.cipher == 'R' ? " (RC4)" : " (XOR mask)") + '\n';
   }

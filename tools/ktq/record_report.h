@@ -24,14 +24,14 @@ struct CheckedFile {
 // The whole content of a regular file of at most kMaxRecordSize bytes,
 // opened as open_input opens it. On failure nothing, and *failure holds the
 // finding. Pipes and devices are never waited on.
-std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor, CheckedFile& file,
-                                            Finding* failure);
+std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
+                                            CheckedFile& file, Finding* failure);
 
 // Reads and checks one input; a file that cannot be read gives a report
 // with one input finding.
 CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor);
 
-std::string json_line(const CheckedFile& file);  // one JSON object, newline included
+std::string json_line(const CheckedFile& file);   // one JSON object, newline included
 std::string text_block(const CheckedFile& file);  // ends with a newline
 
 // The CSV header and one row, quoted as RFC 4180 has it, each ending in a

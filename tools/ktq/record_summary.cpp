@@ -57,8 +57,10 @@ void add_to_summary(RecordSummary& summary, const RecordReport& report) {
   }
   if (report.cipher) ++summary.by_cipher[*report.cipher];
   if (report.utc_seconds) {
-    if (!summary.first_utc || *report.utc_seconds < *summary.first_utc) summary.first_utc = report.utc_seconds;
-    if (!summary.last_utc || *report.utc_seconds > *summary.last_utc) summary.last_utc = report.utc_seconds;
+    if (!summary.first_utc || *report.utc_seconds < *summary.first_utc)
+      summary.first_utc = report.utc_seconds;
+    if (!summary.last_utc || *report.utc_seconds > *summary.last_utc)
+      summary.last_utc = report.utc_seconds;
   }
 }
 
@@ -70,7 +72,8 @@ std::string summary_text(const RecordSummary& summary) {
   for (const auto& [code, count] : by_count(summary.records_by_code)) rows.emplace_back(code, count);
   text_section(out, "records by finding", rows);
   rows.clear();
-  for (const auto& [version, count] : by_count(summary.by_version)) rows.emplace_back(terminal_quoted(version), count);
+  for (const auto& [version, count] : by_count(summary.by_version))
+    rows.emplace_back(terminal_quoted(version), count);
   text_section(out, "by version", rows);
   rows.clear();
   for (const auto& [os, count] : by_count(summary.by_os)) {
@@ -90,7 +93,8 @@ std::string summary_text(const RecordSummary& summary) {
   }
   text_section(out, "by cipher", rows);
   out += "UTC dates: ";
-  out += summary.first_utc ? format_utc_seconds(*summary.first_utc) + " to " + format_utc_seconds(*summary.last_utc)
+  out += summary.first_utc ? format_utc_seconds(*summary.first_utc) + " to " +
+                                 format_utc_seconds(*summary.last_utc)
                            : "(none)";
   return out + "\n";
 }

@@ -266,7 +266,8 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
   std::sort(values.begin(), values.end());
   out << folder.string() << ":\n";
   size_t width = 0;
-  for (const fs::path& path : values) width = std::max(width, terminal_name(path.filename().string()).size());
+  for (const fs::path& path : values)
+    width = std::max(width, terminal_name(path.filename().string()).size());
   int status = 0;
   for (const fs::path& path : values) {
     std::optional<std::string> bytes = read_file(path);
@@ -277,8 +278,8 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
     }
     std::string name = path.filename().string();
     std::string shown_name = terminal_name(name);
-    out << "  " << shown_name << std::string(width - shown_name.size(), ' ') << "  " << bytes->size()
-        << (bytes->size() == 1 ? " byte  " : " bytes  ")
+    out << "  " << shown_name << std::string(width - shown_name.size(), ' ') << "  "
+        << bytes->size() << (bytes->size() == 1 ? " byte  " : " bytes  ")
         << describe_value(name, *bytes) << '\n';
   }
   out << "collection allowed now: " << collection_allowed_now(root) << '\n';

@@ -13,14 +13,18 @@ const char kHexDigits[] = "0123456789ABCDEF";
 
 // Unicode's Bidi_Control characters, and the line and paragraph separators.
 bool is_layout_control(UChar32 c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-         c == 0x2028 || c == 0x2029;
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
 }
 
-bool acts_on_terminal(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_layout_control(c); }
+bool acts_on_terminal(UChar32 c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_layout_control(c);
+}
 
 // What the style writes as an escape; JSON itself needs only C0 controls escaped.
-bool needs_escape(UChar32 c, Style style) { return style == Style::kJson ? c < 0x20 : acts_on_terminal(c); }
+bool needs_escape(UChar32 c, Style style) {
+  return style == Style::kJson ? c < 0x20 : acts_on_terminal(c);
+}
 
 bool quotes(Style style) { return style == Style::kQuoted || style == Style::kJson; }
 
@@ -33,7 +37,8 @@ struct Escape {
     while (*part != '\0') text[size++] = *part++;
   }
   void add_hex(uint32_t value, int digits) {
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text[size++] = kHexDigits[(value >> shift) & 15];
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      text[size++] = kHexDigits[(value >> shift) & 15];
   }
 };
 
@@ -52,7 +57,8 @@ struct AsciiEscapes {
     for (UChar32 c = 0; c < 128; ++c) {
       Escape& escape = of[c];
       const char* letter = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
-      if (quotes(style) && letter == nullptr) letter = c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
+      if (quotes(style) && letter == nullptr)
+        letter = c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
       if (letter != nullptr) {
         escape.add(letter);
       } else if (quotes(style)) {
@@ -68,7 +74,8 @@ struct AsciiEscapes {
 // The escape of a character that needs one.
 const Escape& control_escape(UChar32 c, Style style, Escape& scratch) {
   static const AsciiEscapes kEscapes[] = {AsciiEscapes(Style::kName), AsciiEscapes(Style::kQuoted),
-                                          AsciiEscapes(Style::kMessage), AsciiEscapes(Style::kJson)};
+                                          AsciiEscapes(Style::kMessage),
+                                          AsciiEscapes(Style::kJson)};
   if (c < 128) return kEscapes[static_cast<int>(style)].of[c];
   scratch = code_point_escape(c);
   return scratch;

@@ -51,7 +51,9 @@ int run_write(const std::filesystem::path& root, const std::string& name, const 
   std::error_code failure;
   if (!record || !std::filesystem::is_regular_file(*record, failure)) {
     err << "ktq: the library reported a record for " << terminal_name(name) << ", but "
-        << (record ? terminal_name(*record) + " does not exist" : std::string("its path cannot be formed")) << '\n';
+        << (record ? terminal_name(*record) + " does not exist"
+                   : std::string("its path cannot be formed"))
+        << '\n';
     return 1;
   }
   out << terminal_name(*record) << '\n';
