@@ -106,11 +106,12 @@ LoadedFile load_one(const RecordInput& input, FolderCursor& cursor) {
     loaded.file.report.findings.push_back(std::move(problem));
     return loaded;
   }
+  const std::string& content = *bytes;
   uint8_t digest[16];
-  if (md5_digest(bytes->data(), bytes->size(), digest)) {
+  if (md5_digest(content.data(), content.size(), digest)) {
     loaded.file_md5 = upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   }
-  loaded.file.report = inspect_record(*bytes);
+  loaded.file.report = inspect_record(content);
   return loaded;
 }
 
