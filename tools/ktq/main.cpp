@@ -28,8 +28,10 @@ Exit status:
      written (write), or the settings could not be changed
   2  usage error: unknown subcommand or option, bad argument
   3  some input could not be read: a missing, unreadable or non-regular file,
-     a directory that cannot be listed, an unreadable list of paths, or (collect)
-     a database that cannot be opened or written; 3 wins over 1)";
+     a directory that cannot be opened, searched or listed, a symbolic link
+     in a list (without --follow), an unreadable list of paths, or (collect)
+     a database that cannot be opened or written or is not collect's; 3 wins
+     over 1)";
 
 constexpr const char* kMainFooter = R"(
 Everything lives under $ZENTOR_ROOT (default /): settings in
