@@ -25,6 +25,7 @@ expect inspect ins
 expect collect co
 expect --json inspect --js
 expect --null inspect -0 --nu
+expect --follow collect db --fo
 expect set settings s
 expect InstallDate settings set Inst
 [ "$failures" -eq 0 ]
