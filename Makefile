@@ -10,7 +10,11 @@ DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
 .PHONY: all deps deps-host host release tsan windows test test-host test-tsan test-windows test-install \
-        run-windows-tests run-windows32-tests run-install-tests demo package fuzz bench clean
+        run-windows-tests run-windows32-tests run-install-tests demo package fuzz fuzz-smoke bench \
+        format format-check lint install clean
+
+.PHONY: all deps deps-host host release windows test test-host test-windows test-install \
+        run-windows-tests run-install-tests demo package fuzz bench test-fresh clean
 
 all: host
 
@@ -100,23 +104,32 @@ demo:
 	@rm -rf $(DEMO_ROOT)
 	@tools/ktq/demo.sh $(CURDIR)/build/release/tools/ktq/ktq $(DEMO_ROOT)
 
+# What `cmake --install` of the release tree installs, under PREFIX.
+PREFIX ?= /usr/local
+install: release
+	cmake --install build/release --prefix $(PREFIX)
+
 # Debian packages of the release tree in build/release/packages.
 package: release
 	@tools/install-deps.sh package
 	cd build/release && cpack -G DEB
 	@ls -1 build/release/packages/*.deb
 
-# Not part of `make test`: bounded libFuzzer runs over ktq's record reader
-# and over a whole call on the fake machine.
-FUZZ_SECONDS ?= 60
+# Not part of `make test`: every libFuzzer target (ktq's record reader, a
+# whole call on the fake machine, containment with its oracle, the port's
+# settings) at once for FUZZ_SECONDS each, from the project's seed corpora;
+# prints each target's executions and coverage. fuzz-smoke runs each for
+# 30 s, as .ci/run does.
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS := record_reader_fuzz write_app_info_fuzz containment_fuzz settings_fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZENTOR_SANITIZE=ON -DZENTOR_FUZZ=ON -DZENTOR_TESTS=OFF
-	cmake --build build/fuzz -j$(JOBS) --target record_reader_fuzz write_app_info_fuzz
-	mkdir -p build/fuzz/records build/fuzz/calls
-	cp -n build/demo-root/var/lib/KestrinZentor/*.KTQ build/fuzz/records/ 2>/dev/null || true
-	build/fuzz/tests/fuzz/record_reader_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/records
-	build/fuzz/tests/fuzz/write_app_info_fuzz -max_total_time=$(FUZZ_SECONDS) build/fuzz/calls
+	cmake --build build/fuzz -j$(JOBS) --target $(FUZZ_TARGETS)
+	tools/run-fuzzers.sh $(CURDIR)/build/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
 # Not part of `make test`: the port's call against the bare write, the full
 # floor and the mandated floor (64 B to 256 MiB, BENCH_LARGEST bounds it),
@@ -137,6 +150,32 @@ bench: deps
 	  tests/windows/wine-stop.sh $(BENCH_PREFIX); exit $$status
 	echo "port load after-wine $$(cut -d' ' -f1-3 /proc/loadavg)" >> $(RELEASE_DIR)/bench/port_call.txt
 	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.txt $(RELEASE_DIR)/bench/wine_call.txt
+
+# The project's C++ sources in the layout of .clang-format: format-check
+# lists what differs and fails; format rewrites it. The lists are made when
+# the recipe runs, after deps has installed git.
+FORMATTED = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+format-check: deps
+	@clang-format --dry-run -Werror $(FORMATTED) && echo "format-check: $(words $(FORMATTED)) files as .clang-format has them"
+
+format: deps
+	clang-format -i $(FORMATTED)
+
+# clang-tidy with the checks of .clang-tidy over the library and ktq, from
+# the host tree's compile_commands.json.
+LINTED = $(shell git ls-files 'src/*.cpp' 'tools/*.cpp' 2>/dev/null | grep -v '^src/platform/win32/')
+lint: deps host
+	run-clang-tidy-14 -quiet -p build/host -j$(JOBS) $(addprefix $(CURDIR)/,$(LINTED)) > build/lint.log 2>&1; \
+	  status=$$?; grep -E "(warning|error):" build/lint.log | sort -u; \
+	  [ $$status -eq 0 ] && echo "lint: clean" || { echo "lint: see build/lint.log"; exit 1; }
+
+# Not part of `make test`: the README's setup, as the README gives it, on a
+# minimal Debian root made anew (as root; see tools/test-fresh.sh). FRESH_MAKE:
+# make arguments run there after the README's commands, e.g.
+# FRESH_MAKE="package fuzz bench FUZZ_SECONDS=5".
+FRESH_MAKE ?=
+test-fresh:
+	@tools/test-fresh.sh $(FRESH_MAKE)
 
 clean:
 	rm -rf build

@@ -142,8 +142,8 @@ void print_goals(const Run& port, const Run* wine) {
   }
   worst = 0;
   for (const auto& entry : wine->heap) worst = entry.second > worst ? entry.second : worst;
-  std::printf("  wine peak heap of one call (the DLL's own), largest %.0f B <= 256 KiB: %s\n", worst,
-              verdict(!wine->heap.empty() && worst <= kHeapBound));
+  std::printf("  wine peak heap of one call (the DLL's own), largest %.0f B <= 256 KiB: %s\n",
+              worst, verdict(!wine->heap.empty() && worst <= kHeapBound));
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 // How fast ktq checks records: one record in memory by payload size, whole
-// inspect runs over 100,000 record files on 1 to all threads, and a collect
-// of them into a fresh database.
+// inspect runs over 100,000 record files on 1 to all threads, a collect of
+// them into a fresh database, and records of 64 MiB built to be as costly as
+// possible: in memory, and as whole ktq runs with their peak memory.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <fstream>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -17,7 +26,10 @@
 #include "check_command.h"
 #include "ordered_work.h"
 #include "record_builder.h"
+#include "record_inputs.h"
 #include "record_reader.h"
+
+extern char** environ;
 
 namespace {
 
@@ -71,17 +83,20 @@ class RecordFolder {
     for (size_t n = 0; n < count; ++n) {
       std::string number = std::to_string(n);
       pieces.payload = "survey answer " + std::string(50 - number.size(), '.') + number;
-      ktq::RecordInput input;
-      input.path = (folder_ / (number + ".KTQ")).string();
-      std::ofstream(input.path, std::ios::binary) << ktq_test::build_record(pieces);
-      inputs_.push_back(std::move(input));
+      std::ofstream(folder_ / (number + ".KTQ"), std::ios::binary)
+          << ktq_test::build_record(pieces);
     }
+    // Walked as ktq walks a folder, so that files are opened as it opens them.
+    ktq::InputOptions options;
+    options.paths = {folder_.string()};
+    std::istringstream no_list;
+    inputs_ = ktq::expand_inputs(options, no_list);
   }
   ~RecordFolder() {
     if (!folder_.empty()) fs::remove_all(folder_);
   }
   const fs::path& folder() const { return folder_; }
-  const std::vector<ktq::RecordInput>& inputs() const { return inputs_; }
+  const ktq::RecordInputs& inputs() const { return inputs_; }
 
   static const RecordFolder& of(size_t count) {
     static std::map<size_t, std::unique_ptr<RecordFolder>> folders;
@@ -92,7 +107,7 @@ class RecordFolder {
 
  private:
   fs::path folder_;
-  std::vector<ktq::RecordInput> inputs_;
+  ktq::RecordInputs inputs_;
 };
 
 unsigned threads_of(int64_t arg) { return arg == 0 ? ktq::default_thread_count() : static_cast<unsigned>(arg); }
@@ -100,7 +115,7 @@ unsigned threads_of(int64_t arg) { return arg == 0 ? ktq::default_thread_count()
 // Whole inspect runs over files as JSON Lines: threads 0 stands for one per core.
 void BM_InspectFiles(benchmark::State& state) {
   const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
-  if (folder.inputs().size() != static_cast<size_t>(state.range(0))) {
+  if (folder.inputs().files.size() != static_cast<size_t>(state.range(0))) {
     state.SkipWithError("cannot make the record files");
     return;
   }
@@ -143,6 +158,193 @@ void BM_CollectFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectFresh)->Arg(100000)->ArgName("files")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Records of exactly kMaxRecordSize bytes, each built to cost the most of
+// one part of the check: a finding per byte, a finding per element, an
+// element per byte that the XML parser would hold open, one tag of 64 MiB,
+// and a payload whose every byte is escaped sixfold in text output.
+enum HostileKind {
+  kLessThans,
+  kLessThansThenElements,
+  kNesting,
+  kElements,
+  kHugeTag,
+  kEscapedPayload
+};
+
+// A body of whole `unit`s filling a record up to kMaxRecordSize.
+std::string filled_body(const std::string& prefix, const std::string& unit) {
+  size_t room = ktq::kMaxRecordSize - ktq_test::wrap_body("").size();
+  std::string body = prefix;
+  body.reserve(room);
+  while (body.size() + unit.size() <= room) body += unit;
+  body.append(room - body.size(), 'x');
+  return body;
+}
+
+std::string hostile_record(int kind) {
+  size_t half = (ktq::kMaxRecordSize - ktq_test::wrap_body("").size()) / 2;
+  switch (kind) {
+    case kLessThans:
+      return ktq_test::wrap_body(filled_body("", "<"));
+    case kLessThansThenElements:
+      return ktq_test::wrap_body(filled_body(std::string(half, '<'), "<a>"));
+    case kNesting:
+      return ktq_test::wrap_body(filled_body("", "<a>"));
+    case kElements:
+      return ktq_test::wrap_body(filled_body("", "<a>x</a>"));
+    case kHugeTag: {
+      std::string record = ktq_test::wrap_body("");
+      std::string tag =
+          "<Version v=\"" + std::string(ktq::kMaxRecordSize - record.size() - 14, 'v') + "\">";
+      return ktq_test::wrap_body(tag);
+    }
+    default: {
+      ktq_test::RecordPieces pieces;
+      pieces.payload =
+          std::string((ktq::kMaxRecordSize - ktq_test::build_record(pieces).size()) / 2, '\x01');
+      return ktq_test::build_record(pieces);
+    }
+  }
+}
+
+const char* const kHostileNames[] = {
+    "less_thans", "less_thans_then_elements", "nesting", "elements", "huge_tag", "escaped_payload"};
+
+void BM_InspectHostileRecord(benchmark::State& state) {
+  std::string record = hostile_record(static_cast<int>(state.range(0)));
+  state.SetLabel(kHostileNames[state.range(0)]);
+  size_t findings = 0;
+  for (auto _ : state) {
+    ktq::RecordReport report = ktq::inspect_record(record);
+    findings = report.findings.size();
+    benchmark::DoNotOptimize(report);
+  }
+  state.counters["findings"] = static_cast<double>(findings);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(record.size()));
+}
+BENCHMARK(BM_InspectHostileRecord)
+    ->DenseRange(kLessThans, kEscapedPayload)
+    ->ArgName("kind")
+    ->Unit(benchmark::kMillisecond);
+
+// The hostile records as files, made once and removed at exit.
+class HostileFiles {
+ public:
+  ~HostileFiles() {
+    for (const auto& [kind, file] : files_) fs::remove(file);
+  }
+  const fs::path& of(int kind) {
+    fs::path& file = files_[kind];
+    if (file.empty()) {
+      file = fs::temp_directory_path() /
+             ("ktq-bench-" + std::to_string(getpid()) + "-" + kHostileNames[kind] + ".KTQ");
+      std::ofstream(file, std::ios::binary) << hostile_record(kind);
+    }
+    return file;
+  }
+
+ private:
+  std::map<int, fs::path> files_;
+};
+
+// Runs a command and prints its wall time in seconds, its peak resident set
+// in KiB and its exit status. A child's peak as wait4 reports it is at least
+// the peak of the process that started it, since the kernel carries a
+// process's high-water mark over into what it executes; this runs as a
+// fresh, small process so that the figure is the command's own.
+int measure_command(char** command) {
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(command[0], command);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return 1;
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%.6f %ld %d\n", seconds, usage.ru_maxrss,
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return 0;
+}
+
+struct Measured {
+  double seconds = 0;
+  long peak_kib = 0;
+  int status = -1;
+};
+
+// One run of `ktq ARGS`, measured by this program started afresh.
+std::optional<Measured> measure_ktq(const std::vector<std::string>& ktq_args,
+                                    const fs::path& report) {
+  std::vector<std::string> args = {"/proc/self/exe", "--measure", KTQ_PATH};
+  args.insert(args.end(), ktq_args.begin(), ktq_args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  Measured measured;
+  std::ifstream in(report);
+  if (!(in >> measured.seconds >> measured.peak_kib >> measured.status)) return std::nullopt;
+  return measured;
+}
+
+// `ktq inspect FILE` (text output, --jobs at its default) and `ktq collect`
+// over one hostile record, each run a process of its own: wall time per run
+// and the largest peak resident set of the runs.
+void BM_KtqOnHostileRecord(benchmark::State& state) {
+  static HostileFiles files;
+  const fs::path& file = files.of(static_cast<int>(state.range(0)));
+  bool collect = state.range(1) != 0;
+  fs::path database = file.string() + ".db", report = file.string() + ".measured";
+  state.SetLabel(std::string(kHostileNames[state.range(0)]) + (collect ? " collect" : " inspect"));
+  long peak_kib = 0;
+  for (auto _ : state) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+    std::vector<std::string> args = {"inspect", file.string()};
+    if (collect) args = {"collect", "--quiet", database.string(), file.string()};
+    std::optional<Measured> run = measure_ktq(args, report);
+    if (!run || (run->status != 0 && run->status != 1)) {
+      state.SkipWithError("ktq did not run to a verdict on the record");
+      break;
+    }
+    state.SetIterationTime(run->seconds);
+    peak_kib = std::max(peak_kib, run->peak_kib);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", ".measured"})
+    fs::remove(database.string() + suffix);
+  fs::remove(report);
+  state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
+}
+BENCHMARK(BM_KtqOnHostileRecord)
+    ->ArgsProduct({benchmark::CreateDenseRange(kLessThans, kEscapedPayload, 1), {0, 1}})
+    ->ArgNames({"kind", "collect"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// "ktq_reader_bench --measure COMMAND..." is the measuring helper above.
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--measure") return measure_command(argv + 2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

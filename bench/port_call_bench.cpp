@@ -124,8 +124,8 @@ struct Size {
   size_t bytes;
   int rounds;
 };
-const Size kSizes[] = {{64, 1500},      {1 << 10, 1000}, {64 << 10, 400},
-                       {1 << 20, 60},   {16 << 20, 9},   {256u << 20, 3}};
+const Size kSizes[] = {{64, 1500},    {1 << 10, 1000}, {64 << 10, 400},
+                       {1 << 20, 60}, {16 << 20, 9},   {256u << 20, 3}};
 
 const char kDateText[] = "2026-12-23T09:35:11+00:00";
 const char kHeaderStart[] =
@@ -276,8 +276,7 @@ bool run_bare(Bench& b) {
 bool run_full(Bench& b) {
   static const std::string temp = (g_folder / "full.tmp").string();
   static const std::string target = (g_folder / "full.KTQ").string();
-  compute_record(&b.full[0], sizeof kFacts - 1, kDateText, sizeof kDateText - 1, b.utf8,
-                 b.scratch);
+  compute_record(&b.full[0], sizeof kFacts - 1, kDateText, sizeof kDateText - 1, b.utf8, b.scratch);
   return atomic_write(temp.c_str(), target.c_str(), b.full.data(), b.full.size());
 }
 
@@ -338,10 +337,10 @@ bool run_mandated(Bench& b) {
   // The fact pieces.
   long offset = local.tm_gmtoff / 60;
   char date[64];
-  int dateLength = snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                            local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
-                            labs(offset) / 60, labs(offset) % 60);
+  int dateLength =
+      snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+               local.tm_sec, offset < 0 ? '-' : '+', labs(offset) / 60, labs(offset) % 60);
   char id[256];
   size_t idLength = 0;
   for (; guid[idLength] != 0 && idLength + 1 < sizeof id; ++idLength)
@@ -356,8 +355,8 @@ bool run_mandated(Bench& b) {
   size_t n = b.utf8.size();
   char* tail = record + kHeaderLength + facts + 2 * n;
   memcpy(tail, kTail, sizeof kTail - 1);
-  compute_record(record, static_cast<size_t>(facts), date, static_cast<size_t>(dateLength),
-                 b.utf8, b.scratch);
+  compute_record(record, static_cast<size_t>(facts), date, static_cast<size_t>(dateLength), b.utf8,
+                 b.scratch);
   size_t size = static_cast<size_t>(tail - record) + sizeof kTail - 1;
   // The link-safe atomic write.
   int folder = open(b.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -18,6 +18,27 @@ install(DIRECTORY ${ZENTOR_DATA_FOLDER_STAGE}
   COMPONENT library
   EXCLUDE_FROM_ALL)
 
+# Each package carries the copyright file and the compressed changelog that
+# Debian's policy asks for in /usr/share/doc/<package>; gzip -n keeps no
+# name or time, so the packages stay reproducible.
+find_program(ZENTOR_GZIP gzip REQUIRED)
+set(ZENTOR_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/package-doc/changelog.Debian.gz)
+add_custom_command(OUTPUT ${ZENTOR_CHANGELOG_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/package-doc
+  COMMAND ${ZENTOR_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${ZENTOR_CHANGELOG_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+  VERBATIM)
+add_custom_target(zentor_package_doc ALL DEPENDS ${ZENTOR_CHANGELOG_GZ})
+foreach(component_package "library;libzentor-appinfo${PROJECT_VERSION_MAJOR}"
+                          "development;libzentor-appinfo-dev" "ktq;ktq")
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${ZENTOR_CHANGELOG_GZ}
+    DESTINATION share/doc/${package}
+    COMPONENT ${component}
+    EXCLUDE_FROM_ALL)
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zentor-appinfo)
 set(CPACK_PACKAGE_VENDOR Kestrin)

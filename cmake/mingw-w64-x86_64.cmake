@@ -1,22 +1,5 @@
-# Cross-builds for 64-bit Windows with mingw-w64 (posix thread model) and runs
-# the resulting programs under Wine in a prefix of the build folder's own.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-builds for 64-bit Windows; tests run under Wine (see
+# mingw-w64-common.cmake).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(ZENTOR_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${ZENTOR_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZENTOR_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${ZENTOR_MINGW_TRIPLET}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZENTOR_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Packages installed into a scratch prefix (CMAKE_PREFIX_PATH) are found too.
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-
-# Every Windows program runs through the Wine wrapper; its first argument is
-# the prefix, which lives in the build folder and is booted on first use.
-get_filename_component(ZENTOR_WINE_RUN
-    "${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run.sh" ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${ZENTOR_WINE_RUN};${CMAKE_BINARY_DIR}/wineprefix")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

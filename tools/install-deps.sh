@@ -4,19 +4,29 @@
 #   install-deps.sh host   the posix port, ktq, its tests and benchmarks
 #   install-deps.sh package  also what cpack needs for the Debian packages
 #   install-deps.sh all    also the Windows build and its tests under Wine,
-#                          the Debian packages, the install tests and fuzzing
+#                          the Debian packages, the install tests, fuzzing,
+#                          format-check and lint
+#   install-deps.sh fresh  what tools/test-fresh.sh needs on the machine that
+#                          runs it (not inside the root it makes)
 set -euo pipefail
 
 host=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
   libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata libsqlite3-dev)
-others=(clang locales g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
-  lld llvm dpkg-dev groff-base g++-mingw-w64-i686-posix wine32:i386)
+# cpack's Debian packages: dpkg-shlibdeps (dpkg-dev) for their dependencies,
+# and file, with which CPackDeb picks the files to give dpkg-shlibdeps.
+package=(dpkg-dev file)
+# libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
+# only recommends; format-check and lint list the sources with git.
+others=("${package[@]}" clang libclang-rt-dev locales g++-mingw-w64-x86-64-posix
+  mingw-w64-tools wine64 lld llvm groff-base g++-mingw-w64-i686-posix wine32:i386
+  clang-format clang-tidy git)
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
-  package) packages=("${host[@]}" dpkg-dev) ;;
+  package) packages=("${host[@]}" "${package[@]}") ;;
   all) packages=("${host[@]}" "${others[@]}") ;;
-  *) echo "usage: $0 [host|package|all]" >&2; exit 2 ;;
+  fresh) packages=(debootstrap git) ;;
+  *) echo "usage: $0 [host|package|all|fresh]" >&2; exit 2 ;;
 esac
 
 missing=()

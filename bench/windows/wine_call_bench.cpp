@@ -141,7 +141,8 @@ bool run_bare(Bench& b) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  BOOL ok = WriteFile(file, b.record.data(), static_cast<DWORD>(b.record.size()), &written, nullptr);
+  BOOL ok =
+      WriteFile(file, b.record.data(), static_cast<DWORD>(b.record.size()), &written, nullptr);
   ok = CloseHandle(file) && ok && written == b.record.size();
   return MoveFileExW(b.bare_temp.c_str(), b.bare_target.c_str(), MOVEFILE_REPLACE_EXISTING) && ok;
 }
@@ -170,11 +171,10 @@ NTSTATUS create_in(HANDLE folder, const wchar_t* name, HANDLE* file) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
   IO_STATUS_BLOCK status;
-  return NtCreateFile(file, GENERIC_WRITE | DELETE | SYNCHRONIZE, &attributes, &status, nullptr,
-                      FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
-                      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                          FILE_OPEN_REPARSE_POINT,
-                      nullptr, 0);
+  return NtCreateFile(
+      file, GENERIC_WRITE | DELETE | SYNCHRONIZE, &attributes, &status, nullptr,
+      FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
 }
 
 bool rename_in(HANDLE file, HANDLE folder, const wchar_t* name) {
@@ -242,9 +242,9 @@ bool run_mandated(Bench& b) {
   wchar_t path[MAX_PATH] = {};
   if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, path))) return false;
   wcscat(path, L"\\KestrinZentor");
-  HANDLE folder = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE folder =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return false;
   // The fact pieces.
   LONG magnitude = bias < 0 ? -bias : bias;
@@ -288,8 +288,8 @@ bool run_mandated(Bench& b) {
   }
   if (ok) {
     to_hex(b.scratch.data(), n, digits);
-    ok = md5_of(standard, record + kHeaderLength,
-                static_cast<DWORD>(facts + 2 * n + kEndTagLength), sum);
+    ok = md5_of(standard, record + kHeaderLength, static_cast<DWORD>(facts + 2 * n + kEndTagLength),
+                sum);
   }
   if (rc4 != 0) CryptDestroyKey(rc4);
   if (hash != 0) CryptDestroyHash(hash);

@@ -63,7 +63,7 @@ static bool is_dropped_component(const zchar* component, size_t length, bool fin
   return length == 0 || (length == 1 && component[0] == u'.');
 }
 
-int CheckRecordName(const zchar* name) {
+int CheckRecordName(const char16_t* name) {
   if (name == nullptr || name[0] == 0) return NAME_EMPTY;
   if (is_slash(name[0]) && is_slash(name[1])) return NAME_ROOTED;
   size_t start = first_component(name);

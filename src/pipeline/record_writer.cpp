@@ -94,9 +94,9 @@ static int fill_piece(RecordStream* stream, const SurveyText* text, size_t* done
   *last = units == rest;
   if (units == 0 && !*last) return ATTEMPT_DONE;  // the buffer is full
   char* digits = stream->buffer + stream->used;
-  if (bytes > 0 && plat_utf16_to_utf8_part(text->text + *done, static_cast<int>(units),
-                                           digits + bytes, static_cast<int>(bytes)) !=
-                       static_cast<int>(bytes))
+  if (bytes > 0 &&
+      plat_utf16_to_utf8_part(text->text + *done, static_cast<int>(units), digits + bytes,
+                              static_cast<int>(bytes)) != static_cast<int>(bytes))
     return ATTEMPT_FAILED;
   // An empty text still passes through the cipher as one empty final piece.
   if (!EncipherPieceToHex(&stream->cipher, digits, bytes, *last))

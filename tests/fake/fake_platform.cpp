@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "gate/settings_key.h"
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 
 struct PlatSettings { int unused; };
 struct PlatSecurity { std::u16string sddl; };

@@ -12,6 +12,7 @@
 
 #include "fake_platform.h"
 #include "record_reader.h"
+#include "unicode_text.h"
 #include "zentor/appinfo.h"
 
 namespace {
@@ -60,37 +61,6 @@ std::u16string ExpectedRecordPath(const std::u16string& name) {
   return path;
 }
 
-// The text's UTF-8, a lone surrogate as U+FFFD, as the record carries it.
-std::string Utf8Of(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::u16string TakeWide(const uint8_t*& data, size_t& size, size_t most) {
   std::u16string text;
   while (size >= 2 && text.size() < most) {
@@ -126,6 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(record.first == ExpectedRecordPath(name));
   ktq::RecordReport report = ktq::inspect_record(record.second);
   Check(report.ok());
-  Check(report.payload.has_value() && *report.payload == Utf8Of(text));
+  Check(report.payload.has_value() && *report.payload == ktq::utf16_to_utf8(text));
   return 0;
 }

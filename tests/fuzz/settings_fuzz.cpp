@@ -43,6 +43,10 @@ const fs::path& Root() {
     std::string pattern = (fs::temp_directory_path() / "zentor-settings-fuzz-XXXXXX").string();
     Check(mkdtemp(pattern.data()) != nullptr);
     setenv("ZENTOR_ROOT", pattern.c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(Root(), ignored);
+    });
     return fs::path(pattern);
   }();
   return root;

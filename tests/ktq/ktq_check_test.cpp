@@ -123,7 +123,9 @@ TEST_F(InspectTest, CommandLinesGiveStatusStreamAndCode) {
     EXPECT_NE(shown.find(c.text), std::string::npos) << "wanted \"" << c.text << "\" in\n" << shown;
     if (c.stream == Stream::kErr) {
       EXPECT_EQ(run.err.rfind("ktq: ", 0), 0u) << run.err;
-      if (c.status == 2) EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+      if (c.status == 2) {
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+      }
       EXPECT_EQ(other.find(c.text), std::string::npos) << other;
     } else {
       EXPECT_EQ(other, "");
@@ -161,7 +163,9 @@ TEST_F(InspectTest, ManyRecordsKeepTheirOrder) {
       json report = json::parse(lines[n]);
       EXPECT_EQ(report["file"], (root_ / ("r" + std::to_string(n) + ".KTQ")).string());
       EXPECT_EQ(report["ok"], n % 7 != 3) << n;
-      if (n % 7 != 3) EXPECT_EQ(report["payload"], std::to_string(n));
+      if (n % 7 != 3) {
+        EXPECT_EQ(report["payload"], std::to_string(n));
+      }
     }
     EXPECT_EQ(run.err, "") << "no progress line in a pipe";
   }

@@ -211,7 +211,9 @@ TEST_F(KtqTest, SettingsShowSaysWhetherCollectionIsAllowedNow) {
   };
   for (const auto& [set, parts] : cases) {
     fs::remove_all(root_ / "etc");
-    if (!set.empty()) ASSERT_EQ(run_ktq({"settings", "set", set[0], set[1]}).status, 0);
+    if (!set.empty()) {
+      ASSERT_EQ(run_ktq({"settings", "set", set[0], set[1]}).status, 0);
+    }
     Outcome show = run_ktq({"settings", "show"});
     EXPECT_EQ(show.status, 0) << show.err;
     size_t at = 0;

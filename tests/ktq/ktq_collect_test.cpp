@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "collect_command.h"
 #include "ktq_runner.h"
 #include "record_builder.h"
 
@@ -168,9 +169,26 @@ TEST_F(KtqTest, CollectTakesAListOfPaths) {
 // A database of another schema or program, or a file that is no database,
 // is refused and left exactly as it was.
 TEST_F(KtqTest, CollectRefusesAForeignDatabase) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string ours_unmarked = std::string(ktq::kCollectSchema) + "PRAGMA user_version = 1;";
+  const std::string marker = "PRAGMA application_id = " + std::to_string(ktq::kApplicationId) + ";";
+  const std::pair<std::string, const char*> cases[] = {
       {"CREATE TABLE t(x); PRAGMA user_version = 7", "schema version 7"},
       {"CREATE TABLE t(x)", "tables of another program"},
+      // Our table names and index name, but another program's tables and a
+      // trigger that would run on every row.
+      {"CREATE TABLE records(path TEXT PRIMARY KEY, note TEXT); CREATE TABLE findings(path, seq, "
+       "code, message);"
+       "CREATE TRIGGER records_by_os AFTER INSERT ON records BEGIN DELETE FROM findings; END;"
+       "INSERT INTO records VALUES ('/kept', 'their row')",
+       "tables of another program"},
+      {"PRAGMA application_id = 42; CREATE TABLE records(x)",
+       "belongs to another program (application_id 0x0000002A)"},
+      {"PRAGMA application_id = 42", "belongs to another program"},
+      // Our exact schema from an earlier release, with something added.
+      {ours_unmarked + "CREATE TRIGGER t AFTER INSERT ON records BEGIN DELETE FROM findings; END;",
+       "schema is not exactly ktq's"},
+      {ours_unmarked + "PRAGMA user_version = 2", "schema version 2, not 1"},
+      {marker + "PRAGMA user_version = 7", "schema version 7, not 1"},
   };
   write_file(root_ / "a.KTQ", record_with("x"));
   for (const auto& [sql, reason] : cases) {
@@ -179,7 +197,7 @@ TEST_F(KtqTest, CollectRefusesAForeignDatabase) {
     fs::remove(db);
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(handle);
     std::string before = ktq_test::read_file(db);
     Outcome run = run_ktq({"collect", db.string(), (root_ / "a.KTQ").string()});
@@ -194,6 +212,46 @@ TEST_F(KtqTest, CollectRefusesAForeignDatabase) {
   EXPECT_EQ(mistaken.status, 3);
   EXPECT_EQ(mistaken.err.rfind("ktq: cannot use the database ", 0), 0u) << mistaken.err;
   EXPECT_EQ(ktq_test::read_file(root_ / "a.KTQ"), record);
+}
+
+// A database collect made carries its marker; one an earlier release made,
+// exactly its schema but no marker, is taken as it is, rows and all, and
+// marked; with the marker, objects an operator added are no obstacle.
+TEST_F(KtqTest, CollectKnowsItsOwnDatabases) {
+  write_file(root_ / "a.KTQ", record_with("x"));
+  const std::string a = (root_ / "a.KTQ").string();
+  const std::string application_id = std::to_string(ktq::kApplicationId);
+
+  fs::path fresh = root_ / "fresh.db";
+  ASSERT_EQ(run_ktq({"collect", fresh.string(), a}).status, 0);
+  EXPECT_EQ(one(fresh, "PRAGMA application_id"), application_id);
+  EXPECT_EQ(one(fresh, "PRAGMA user_version"), "1");
+
+  fs::path earlier = root_ / "earlier.db";
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(earlier.c_str(), &handle), SQLITE_OK);
+  std::string made = std::string(ktq::kCollectSchema) +
+                     "PRAGMA user_version = 1;"
+                     "INSERT INTO records (path, size, mtime_ns, mtime, ok, codes) "
+                     "VALUES ('/gone/old.KTQ', 1, 0, '1970-01-01T00:00:00Z', 1, '');";
+  ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+  Outcome marked = run_ktq({"collect", earlier.string(), a});
+  EXPECT_EQ(marked.status, 0) << marked.err;
+  EXPECT_EQ(one(earlier, "PRAGMA application_id"), application_id);
+  EXPECT_EQ(query(earlier, "SELECT path FROM records ORDER BY path"),
+            (std::vector<std::string>{"/gone/old.KTQ", a}));
+
+  ASSERT_EQ(sqlite3_open(earlier.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(handle, "CREATE VIEW failed AS SELECT path FROM records WHERE ok = 0; ANALYZE;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(handle);
+  write_file(root_ / "b.KTQ", record_with("y"));
+  Outcome again = run_ktq({"collect", earlier.string(), (root_ / "b.KTQ").string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(one(earlier, "SELECT count(*) FROM records"), "3");
 }
 
 // Loads killed at random moments leave a consistent database each time, and
@@ -240,7 +298,11 @@ TEST_F(KtqTest, CollectSurvivesBeingKilled) {
       kill(pid, SIGKILL);
       int status = 0;
       waitpid(pid, &status, 0);
-      if (!fs::exists(killed)) continue;  // killed before it made the file
+      // Killed before it made the file, or before its tables were committed:
+      // nothing was committed yet, which is what the file then holds.
+      if (!fs::exists(killed) ||
+          one(killed, "SELECT count(*) FROM sqlite_master WHERE name = 'records'") != "1")
+        continue;
       EXPECT_EQ(one(killed, "PRAGMA integrity_check"), "ok");
       size_t rows = query(killed, "SELECT path FROM records").size();
       EXPECT_GE(rows, rows_before) << "a kill lost committed rows";

@@ -1,8 +1,11 @@
 #include "ktq_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +37,53 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+void remove_tree(const fs::path& top) {
+  int top_fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top_fd < 0) {
+    std::error_code ignored;
+    fs::remove(top, ignored);
+    return;
+  }
+  std::vector<std::string> folders;  // folders directly in the top, still to empty
+  size_t moved = 0;
+  auto take_entries = [&](int dir_fd, bool is_top) {
+    int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = list_fd < 0 ? nullptr : fdopendir(list_fd);
+    if (dir == nullptr) return;
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") entries.emplace_back(name, entry->d_type == DT_DIR);
+    }
+    closedir(dir);
+    for (const auto& [name, is_dir] : entries) {
+      if (!is_dir) {
+        unlinkat(dir_fd, name.c_str(), 0);
+      } else if (is_top) {
+        folders.push_back(name);
+      } else {
+        std::string flat = ".removing-" + std::to_string(moved++);
+        if (renameat(dir_fd, name.c_str(), top_fd, flat.c_str()) == 0) folders.push_back(flat);
+      }
+    }
+  };
+  take_entries(top_fd, true);
+  while (!folders.empty()) {
+    std::string name = folders.back();
+    folders.pop_back();
+    fchmodat(top_fd, name.c_str(), 0700, 0);
+    int fd = openat(top_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      take_entries(fd, false);
+      close(fd);
+    }
+    unlinkat(top_fd, name.c_str(), AT_REMOVEDIR);
+  }
+  close(top_fd);
+  std::error_code ignored;
+  fs::remove(top, ignored);
+}
+
 void KtqTest::SetUp() {
   std::string pattern = (fs::temp_directory_path() / "ktq-test-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -46,7 +96,7 @@ void KtqTest::TearDown() {
   for (fs::recursive_directory_iterator it(root_, ignored), end; it != end; it.increment(ignored)) {
     if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
-  fs::remove_all(root_, ignored);
+  remove_tree(root_);
 }
 
 namespace {
@@ -132,6 +182,45 @@ pid_t KtqTest::start_ktq(const std::vector<std::string>& args) {
   pid_t pid = spawn(root_, args, "/dev/null", "/dev/null", "/dev/null");
   if (pid < 0) ADD_FAILURE() << "cannot start " << KTQ_PATH;
   return pid;
+}
+
+Outcome KtqTest::run_ktq_unprivileged(const std::vector<std::string>& args) {
+  if (geteuid() != 0) return run_ktq(args);
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(root_, fs::perms::all, fs::perm_options::add);
+  fs::path out = root_ / "stdout", err = root_ / "stderr";
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv = {const_cast<char*>(KTQ_PATH)};
+  for (std::string& arg : arg_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string root_setting = "ZENTOR_ROOT=" + root_.string();
+  Outcome run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in_fd = open("/dev/null", O_RDONLY);
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+        dup2(err_fd, 2) < 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+        setuid(kNobody) != 0) {
+      _exit(127);
+    }
+    putenv(root_setting.data());
+    execv(KTQ_PATH, argv.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot fork";
+    return run;
+  }
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.out = read_file(out);
+  run.err = read_file(err);
+  fs::remove(out);
+  fs::remove(err);
+  return run;
 }
 
 fs::path KtqTest::setting(const std::string& name) const { return root_ / "etc/Kestrin/Zentor" / name; }

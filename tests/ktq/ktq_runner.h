@@ -23,6 +23,10 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::vector<std::string> lines_of(const std::string& text);
 
+// Removes a tree of any depth: std::filesystem gives up past PATH_MAX. Each
+// folder's subfolders are moved up beside the top before it is removed.
+void remove_tree(const std::filesystem::path& top);
+
 class KtqTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -35,6 +39,10 @@ class KtqTest : public ::testing::Test {
   Outcome run_ktq_on_terminal(const std::vector<std::string>& args);
   // Starts ktq without waiting; its output goes nowhere.
   pid_t start_ktq(const std::vector<std::string>& args);
+  // As run_ktq, as the user nobody when the tests run as root (who reads
+  // and searches any folder whatever its mode). The scratch root is opened
+  // to others for it.
+  Outcome run_ktq_unprivileged(const std::vector<std::string>& args);
 
   std::filesystem::path setting(const std::string& name) const;
 

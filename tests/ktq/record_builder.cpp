@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 #include "test_hex.h"
 
 namespace ktq_test {

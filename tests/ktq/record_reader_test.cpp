@@ -111,6 +111,13 @@ TEST(RecordReaderTest, ReadsTheUtcOffsetWithItsSignAndTheUtcTime) {
       {"2024-02-28T23:00:00-02:00", -120, "2024-02-29T01:00:00Z"},
       {"2023-12-31T22:15:59-14:00", -840, "2024-01-01T12:15:59Z"},
       {"1970-01-01T00:00:00+00:01", 1, "1969-12-31T23:59:00Z"},
+      // The widest offsets a writer prints, and the ends of years 0001 to 9999.
+      {"2025-06-01T12:00:00+23:59", 1439, "2025-05-31T12:01:00Z"},
+      {"2025-06-01T12:00:00-23:59", -1439, "2025-06-02T11:59:00Z"},
+      {"0001-01-01T00:00:00-00:01", -1, "0001-01-01T00:01:00Z"},
+      {"0001-01-01T23:59:59+23:59", 1439, "0001-01-01T00:00:59Z"},
+      {"9999-12-31T23:59:59+00:00", 0, "9999-12-31T23:59:59Z"},
+      {"9999-12-31T00:00:00-23:59", -1439, "9999-12-31T23:59:00Z"},
   };
   for (const auto& c : cases) {
     RecordPieces pieces;
@@ -119,6 +126,37 @@ TEST(RecordReaderTest, ReadsTheUtcOffsetWithItsSignAndTheUtcTime) {
     EXPECT_TRUE(report.ok()) << c.date << "\n" << all_errors(report);
     EXPECT_EQ(report.utc_offset_minutes, c.minutes) << c.date;
     EXPECT_EQ(report.utc, c.utc) << c.date;
+  }
+}
+
+// Offsets no writer prints, and dates that leave years 0001 to 9999 as
+// written or once the offset is applied, are findings with no UTC time.
+TEST(RecordReaderTest, RefusesDatesOutOfRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0000-01-01T00:00:00+14:00", "outside the years 0001 to 9999"},
+      {"0000-12-31T23:00:00-02:00", "outside the years 0001 to 9999"},
+      {"0001-01-01T00:00:00+00:01", "outside the years 0001 to 9999"},
+      {"9999-12-31T23:59:59-23:59", "outside the years 0001 to 9999"},
+      {"9999-12-31T23:59:59-00:01", "outside the years 0001 to 9999"},
+      {"2025-01-31T10:00:00+99:00", "an offset no writer prints"},
+      {"2025-01-31T10:00:00+24:00", "an offset no writer prints"},
+      {"2025-01-31T10:00:00-00:60", "an offset no writer prints"},
+      {"2025-01-31T10:00:00+1:000", "is not YYYY-MM-DD"},
+  };
+  for (const auto& [date, reason] : cases) {
+    SCOPED_TRACE(date);
+    RecordPieces pieces;
+    pieces.date_text = date;
+    RecordReport report = inspect_record(build_record(pieces));
+    ASSERT_EQ(report.findings.size(), 1u) << all_errors(report);
+    EXPECT_EQ(report.findings[0].code, "bad_date");
+    EXPECT_TRUE(has_error(report, reason)) << all_errors(report);
+    EXPECT_EQ(report.date, date);
+    EXPECT_FALSE(report.utc);
+    EXPECT_FALSE(report.utc_seconds);
+    EXPECT_FALSE(report.utc_offset_minutes);
+    // The payload is still deciphered with the Date text as its key.
+    EXPECT_EQ(report.payload, pieces.payload);
   }
 }
 
@@ -255,6 +293,136 @@ void expect_listed_record_codes(const RecordReport& report, const std::string& w
   }
 }
 
+std::string repeated(const std::string& unit, size_t count) {
+  std::string text;
+  text.reserve(unit.size() * count);
+  for (size_t n = 0; n < count; ++n) text += unit;
+  return text;
+}
+
+size_t count_code(const RecordReport& report, std::string_view code) {
+  return static_cast<size_t>(
+      std::count_if(report.findings.begin(), report.findings.end(),
+                    [&](const ktq::Finding& finding) { return finding.code == code; }));
+}
+
+// Bodies built to cost one finding per byte or per element: the scan stops
+// at broken structure, and past 100 findings the rest are only counted.
+TEST(RecordReaderTest, HostileBodiesGiveBoundedFindings) {
+  const struct {
+    const char* what;
+    std::string body;
+    const char* first;  // part of the first finding of the body
+    size_t unlisted;    // findings counted but not listed (0: none)
+  } cases[] = {
+      {"a body of '<'", std::string(5000, '<'), "malformed start tag \"<\" at byte ", 0},
+      {"'<' then <a> elements", std::string(3000, '<') + repeated("<a>", 1000),
+       "malformed start tag", 0},
+      {"end tags that close nothing", repeated("</", 3000), "unexpected end tag", 0},
+      {"an end tag in the middle", "<Version>3.2</Version></x>" + repeated("<a>x</a>", 500),
+       "unexpected end tag", 0},
+      // 1000 unknown elements and then the six pieces missing.
+      {"unknown elements", repeated("<a>x</a>", 1000), "unexpected element <a>",
+       1006 - ktq::kMaxListedFindings},
+      {"text between elements", repeated("<a>x</a>text", 400), "unexpected text \"text\"",
+       800 + 6 - ktq::kMaxListedFindings},
+      {"one piece repeated", repeated("<Version>3.2</Version>", 300),
+       "<Version> out of order or repeated", 299 + 5 - ktq::kMaxListedFindings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordReport report = inspect_record(wrap_body(c.body));
+    EXPECT_FALSE(report.ok());
+    expect_listed_record_codes(report, c.what);
+    ASSERT_LE(report.findings.size(), ktq::kMaxListedFindings + 1) << all_errors(report);
+    EXPECT_TRUE(has_error(report, c.first)) << all_errors(report);
+    EXPECT_EQ(report.unlisted_findings, c.unlisted);
+    if (c.unlisted == 0) {
+      EXPECT_FALSE(has_code(report, "too_many_findings")) << all_errors(report);
+      continue;
+    }
+    ASSERT_EQ(report.findings.size(), ktq::kMaxListedFindings + 1);
+    EXPECT_EQ(report.findings.back().code, "too_many_findings");
+    EXPECT_EQ(report.findings.back().message,
+              std::to_string(c.unlisted) + " more findings are not listed (at most 100 are)");
+    EXPECT_EQ(count_code(report, "too_many_findings"), 1u);
+  }
+}
+
+// After a stop nothing of the rest is read: no later element is decoded and
+// no piece is called missing, since it may stand in the part not read.
+TEST(RecordReaderTest, TheScanStopsAtBrokenStructure) {
+  std::string body = build_body(RecordPieces{});
+  std::string broken = replaced(body, "<Date>", "<<Date>");
+  RecordReport report = inspect_record(wrap_body(broken));
+  EXPECT_EQ(count_code(report, "stray_content"), 1u) << all_errors(report);
+  size_t rest = broken.size() - broken.find("<<Date>");
+  EXPECT_TRUE(
+      has_error(report, "; the rest of the body (" + std::to_string(rest) + " bytes) is not read"))
+      << all_errors(report);
+  EXPECT_FALSE(has_code(report, "missing_element")) << all_errors(report);
+  EXPECT_EQ(report.version, "3.2");
+  EXPECT_TRUE(report.os);
+  EXPECT_FALSE(report.date);
+  EXPECT_FALSE(report.payload);
+}
+
+// Nesting that would make the XML parser hold a tag per level stops the
+// XML check at its memory budget instead.
+TEST(RecordReaderTest, DeepNestingStopsTheXmlCheck) {
+  RecordReport report = inspect_record(wrap_body(repeated("<a>", 400000)));
+  EXPECT_EQ(count_code(report, "xml_too_complex"), 1u) << all_errors(report);
+  EXPECT_FALSE(has_code(report, "not_xml")) << all_errors(report);
+  EXPECT_LE(report.findings.size(), ktq::kMaxListedFindings + 1);
+  EXPECT_TRUE(has_code(report, "too_many_findings"));
+}
+
+TEST(RecordReaderTest, DistinctCodesKeepTheirFirstOrder) {
+  RecordReport report =
+      inspect_record(wrap_body("<b/>" + repeated("<Version>3.2</Version>", 3) + "<c/>"));
+  std::vector<std::string_view> codes = ktq::distinct_codes(report);
+  std::vector<std::string_view> expected = {"unknown_element", "misplaced_element",
+                                            "missing_element"};
+  EXPECT_EQ(codes, expected) << all_errors(report);
+}
+
+// A file that is no record has none of its bytes quoted: it may be any file
+// at all. A record with a damaged header has a few bytes quoted, escaped.
+TEST(RecordReaderTest, QuotesNoBytesOfAFileThatIsNoRecord) {
+  const std::string secret = "root:$6$SECRETSALT$SECRETHASH:19000:0:99999:7:::\n";
+  std::string damaged = good_record();
+  damaged[10] = '\x1b';
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string message;  // the whole bad_header message
+  } cases[] = {
+      {"a password file", secret + secret,
+       "header does not match the record header, and the file holds no <KestrinLumoApplication "
+       "element: it is no "
+       "record (its bytes are not quoted)"},
+      {"an XML file", "<?xml version=\"1.0\"?><config password=\"SECRET\"/>",
+       "header does not match the record header, and the file holds no <KestrinLumoApplication "
+       "element: it is no "
+       "record (its bytes are not quoted)"},
+      {"a damaged record", damaged,
+       "header does not match <?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication "
+       "SUM=\"...\"> at "
+       "byte 10, where the file has \"\\x1Bon=\\x221.0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordReport report = inspect_record(c.bytes);
+    ASSERT_TRUE(has_code(report, "bad_header")) << all_errors(report);
+    for (const ktq::Finding& finding : report.findings) {
+      if (finding.code == "bad_header") {
+        EXPECT_EQ(finding.message, c.message);
+      }
+      EXPECT_EQ(finding.message.find("SECRET"), std::string::npos) << finding.message;
+    }
+  }
+}
+
 TEST(RecordReaderTest, EveryCutAndEveryFlippedBitFails) {
   RecordPieces pieces;
   pieces.cipher = "X";
@@ -264,7 +432,9 @@ TEST(RecordReaderTest, EveryCutAndEveryFlippedBitFails) {
     EXPECT_FALSE(report.ok()) << "cut at " << size;
     expect_listed_record_codes(report, "cut at " + std::to_string(size));
     // A record cut anywhere after its first bytes is reported as cut short.
-    if (size > 70) EXPECT_TRUE(has_code(report, "truncated")) << size << "\n" << all_errors(report);
+    if (size > 70) {
+      EXPECT_TRUE(has_code(report, "truncated")) << size << "\n" << all_errors(report);
+    }
   }
   for (size_t at = 0; at < record.size(); ++at) {
     std::string damaged = record;

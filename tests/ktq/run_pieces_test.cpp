@@ -11,6 +11,7 @@
 #include "ordered_work.h"
 #include "progress_line.h"
 #include "record_inputs.h"
+#include "record_summary.h"
 
 namespace {
 
@@ -48,6 +49,25 @@ TEST(ExitStatusTest, UnreadableWinsOverFindingsOverOk) {
   EXPECT_EQ(worse_status(ktq::kExitFindings, ktq::kExitOk), ktq::kExitFindings);
   EXPECT_EQ(worse_status(ktq::kExitFindings, ktq::kExitUnreadable), ktq::kExitUnreadable);
   EXPECT_EQ(worse_status(ktq::kExitUnreadable, ktq::kExitFindings), ktq::kExitUnreadable);
+}
+
+// The range of dates compares times: texts of unlike widths would order
+// wrongly, so a time that prints with more digits still counts as last.
+TEST(SummaryTest, TheDateRangeComparesTimes) {
+  ktq::RecordSummary summary;
+  const int64_t seconds[] = {86'400, 253'402'300'800 /* 10000-01-01 */,
+                             -62'135'596'800 /* 0001-01-01 */, 0};
+  for (int64_t utc : seconds) {
+    ktq::RecordReport report;
+    report.utc_seconds = utc;
+    ktq::add_to_summary(summary, report);
+  }
+  EXPECT_EQ(summary.first_utc, -62'135'596'800);
+  EXPECT_EQ(summary.last_utc, 253'402'300'800);
+  std::string text = ktq::summary_text(summary);
+  EXPECT_NE(text.find("UTC dates: 0001-01-01T00:00:00Z to 10000-01-01T00:00:00Z\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(ProgressLineTest, SaysDoneOfTotalAndRate) {

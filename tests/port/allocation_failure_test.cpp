@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "failing_allocator.h"
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 #include "scratch_machine.h"
 #include "test_hex.h"
 #include "zentor/appinfo.h"

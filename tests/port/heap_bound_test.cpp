@@ -65,7 +65,9 @@ TEST_F(HeapBound, PeakHeapOfOneCallIsWithin256KiBWhateverTheTextsLength) {
       std::u16string text = Text(units, mixed);
       size_t peak = peak_of_call(text);
       EXPECT_LE(peak, kHeapBound);
-      if (units == 1024) EXPECT_GE(peak, 2 * units) << "the record's own block was not counted";
+      if (units == 1024) {
+        EXPECT_GE(peak, 2 * units) << "the record's own block was not counted";
+      }
       std::cout << "[ figures  ] " << units << (mixed ? " mixed" : " ASCII")
                 << " units: peak heap of the call " << peak << " bytes\n";
     }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 #include "scratch_machine.h"
 #include "test_hex.h"
 #include "zentor/appinfo.h"
@@ -142,8 +142,12 @@ TEST_F(PortRecord, WideCallWritesTheWholeRecord) {
   EXPECT_EQ(piece[OS_MINOR].str(), std::to_string(minor));
   EXPECT_EQ(piece[OS_BUILD].str(), std::to_string(build));
   EXPECT_EQ(piece[SP_MAJOR].str() + "." + piece[SP_MINOR].str(), "0.0");
-  if (std::string(names.machine) == "x86_64") EXPECT_EQ(piece[ARCHITECTURE].str(), "9");
-  if (std::string(names.machine) == "aarch64") EXPECT_EQ(piece[ARCHITECTURE].str(), "12");
+  if (std::string(names.machine) == "x86_64") {
+    EXPECT_EQ(piece[ARCHITECTURE].str(), "9");
+  }
+  if (std::string(names.machine) == "aarch64") {
+    EXPECT_EQ(piece[ARCHITECTURE].str(), "12");
+  }
 
   // Kolkata keeps no daylight time, so the wall clock less 5:30 is UTC.
   std::string date = piece[DATE].str();

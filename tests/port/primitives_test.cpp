@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 #include "test_hex.h"
 
 namespace {

@@ -144,7 +144,9 @@ TEST(LocaleFile, YieldsTheLangAssignment) {
     char lang[64] = "untouched";
     int found = lang_from_locale_file(c.text, lang, sizeof lang);
     EXPECT_EQ(found, c.lang != nullptr) << c.text;
-    if (c.lang != nullptr && found) EXPECT_STREQ(lang, c.lang) << c.text;
+    if (c.lang != nullptr && found) {
+      EXPECT_STREQ(lang, c.lang) << c.text;
+    }
   }
 }
 

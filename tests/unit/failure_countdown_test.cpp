@@ -124,8 +124,9 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
   ASSERT_EQ(WriteAppInfoW(u"app.txt", nullptr, text.c_str()), 1);
   const std::vector<FaultRule> calls = EveryCallOf(fake_machine().trace);
   ASSERT_GT(calls.size(), 20u) << "the clean call made too few operations to be the whole call";
-  if (scenario.long_text)
+  if (scenario.long_text) {
     ASSERT_EQ(fake_machine().calls["file_write_at"], 1) << "the record did not stream";
+  }
   for (const FaultRule& call : calls) {
     std::vector<FaultKind> kinds = {FaultKind::kTransient, FaultKind::kPersistent};
     if (kWrites.count(call.operation) != 0) kinds.push_back(FaultKind::kShortWrite);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 #include "test_hex.h"
 
 namespace {

@@ -73,10 +73,12 @@ std::string Utf8Of(const std::u16string& text) {
 
 std::string Body(char form, const std::string& utf8) {
   std::string digits = form == 'R' ? Rc4Hex(kDate, utf8) : XorHex(kDate, utf8);
-  return std::string("<Version>3.2</Version><OSVersion>W.10.0.19045.0.0.9</OSVersion>") +
-         "<Date>" + kDate + "</Date><Locale>1033</Locale>"
+  return std::string("<Version>3.2</Version><OSVersion>W.10.0.19045.0.0.9</OSVersion>") + "<Date>" +
+         kDate +
+         "</Date><Locale>1033</Locale>"
          "<ID>{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}</ID>"
-         "<Encrypted C=\"" + form + "\">" + digits + "</Encrypted>";
+         "<Encrypted C=\"" +
+         form + "\">" + digits + "</Encrypted>";
 }
 
 long Count(const std::string& operation) {
@@ -105,11 +107,14 @@ TEST_F(RecordStream, LongRecordsAreTheRecordsOfTheWholeText) {
       EXPECT_EQ(DecipherPayload(record), utf8);
       EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{u"long.KTQ"});
       bool whole = record.size() + 1 <= RECORD_BUFFER_BYTES;
-      long pieces = static_cast<long>((record.size() + RECORD_BUFFER_BYTES - 1) / RECORD_BUFFER_BYTES);
-      if (whole)
+      long pieces =
+          static_cast<long>((record.size() + RECORD_BUFFER_BYTES - 1) / RECORD_BUFFER_BYTES);
+      if (whole) {
         EXPECT_EQ(Count("file_write"), 1);
-      else
-        EXPECT_GE(Count("file_write"), std::max(pieces, 2L)) << "no piece is larger than the buffer";
+      } else {
+        EXPECT_GE(Count("file_write"), std::max(pieces, 2L))
+            << "no piece is larger than the buffer";
+      }
       EXPECT_EQ(Count("file_write_at"), whole ? 0 : 1);
       EXPECT_TRUE(fake_all_released());
     }
@@ -127,7 +132,9 @@ TEST_F(RecordStream, PeakHeapOfACallIsBoundedWhateverTheTextsLength) {
       ASSERT_EQ(WriteAppInfoW(u"heap.xml", nullptr, text.c_str()), 1);
       size_t peak = fake_machine().heap_peak_bytes;
       EXPECT_LE(peak, kHeapBound);
-      if (units == 1024) EXPECT_GT(peak, 2 * Utf8Of(text).size()) << "the record's own block";
+      if (units == 1024) {
+        EXPECT_GT(peak, 2 * Utf8Of(text).size()) << "the record's own block";
+      }
       EXPECT_EQ(fake_machine().heap_bytes, 0u);
     }
   }

@@ -33,7 +33,8 @@ std::wstring FreshFolder(const std::wstring& name) {
 
 PROCESS_INFORMATION StartWriter(const std::wstring& arguments) {
   std::wstring command = L"zentor_race_writer.exe " + arguments;
-  STARTUPINFOW startup = {sizeof startup};
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
   PROCESS_INFORMATION child = {};
   EXPECT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                              &startup, &child));

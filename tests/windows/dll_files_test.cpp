@@ -44,7 +44,9 @@ TEST(RecordFile, NameGetsTheKtqExtension) {
     ASSERT_EQ(WriteAppInfoW(c.name.c_str(), nullptr, L"named"), 1);
     Record record;
     EXPECT_TRUE(ReadRecord(c.record, &record));
-    if (c.name != c.record) EXPECT_FALSE(Exists(RecordPath(c.name)));
+    if (c.name != c.record) {
+      EXPECT_FALSE(Exists(RecordPath(c.name)));
+    }
   }
 }
 
@@ -202,7 +204,8 @@ TEST(RecordFile, ConcurrentProcessesOnOneNameAllWrite) {
   std::vector<PROCESS_INFORMATION> children;
   for (int i = 0; i < 4; ++i) {
     std::wstring command = L"zentor_race_writer.exe process-race\\rec.txt 25";
-    STARTUPINFOW startup = {sizeof startup};
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
     PROCESS_INFORMATION child = {};
     ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                &startup, &child));
@@ -239,14 +242,18 @@ class DataFolderTest : public ::testing::Test {
     // A run that died midway may have left the real folder aside.
     if (!Exists(folder_) && Exists(kept_)) MoveFileW(kept_.c_str(), folder_.c_str());
     ASSERT_FALSE(Exists(kept_));
-    if (Exists(folder_)) ASSERT_TRUE(MoveFileW(folder_.c_str(), kept_.c_str()));
+    if (Exists(folder_)) {
+      ASSERT_TRUE(MoveFileW(folder_.c_str(), kept_.c_str()));
+    }
   }
   void TearDown() override {
     if (IsDirectory(folder_))
       RemoveFolder(folder_);
     else
       DeleteFileW(folder_.c_str());
-    if (Exists(kept_)) EXPECT_TRUE(MoveFileW(kept_.c_str(), folder_.c_str()));
+    if (Exists(kept_)) {
+      EXPECT_TRUE(MoveFileW(kept_.c_str(), folder_.c_str()));
+    }
   }
   const std::wstring folder_ = DataFolder();
   const std::wstring kept_ = DataFolder() + L".kept-by-test";

@@ -156,12 +156,16 @@ class GateTest : public ::testing::Test {
     // A run that died midway may have left the real folder aside.
     if (!Exists(folder_) && Exists(kept_)) MoveFileW(kept_.c_str(), folder_.c_str());
     ASSERT_FALSE(Exists(kept_));
-    if (Exists(folder_)) ASSERT_TRUE(MoveFileW(folder_.c_str(), kept_.c_str()));
+    if (Exists(folder_)) {
+      ASSERT_TRUE(MoveFileW(folder_.c_str(), kept_.c_str()));
+    }
   }
   void TearDown() override {
     RemoveGateSettings();
     RemoveFolder(folder_);
-    if (Exists(kept_)) EXPECT_TRUE(MoveFileW(kept_.c_str(), folder_.c_str()));
+    if (Exists(kept_)) {
+      EXPECT_TRUE(MoveFileW(kept_.c_str(), folder_.c_str()));
+    }
   }
 
   // Starts a case from no folder and none of the gate's values.

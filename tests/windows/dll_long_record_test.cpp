@@ -29,8 +29,8 @@ std::wstring Text(size_t units) {
 }
 
 std::string Utf8Of(const std::wstring& text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
   std::string utf8(static_cast<size_t>(size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &utf8[0], size,
                       nullptr, nullptr);
@@ -68,7 +68,9 @@ TEST(LongRecord, HeapTheDllTakesIsBoundedWhateverTheTextsLength) {
     ASSERT_EQ(WriteAppInfoW(L"long-heap.xml", nullptr, text.c_str()), 1);
     long long peak = dll_heap_peak_above_reset();
     EXPECT_LE(peak, kHeapBound);
-    if (units == 1024) EXPECT_GE(peak, static_cast<long long>(2 * Utf8Of(text).size()));
+    if (units == 1024) {
+      EXPECT_GE(peak, static_cast<long long>(2 * Utf8Of(text).size()));
+    }
     std::printf("[ figures  ] %zu units: peak heap of the DLL %lld bytes\n", units, peak);
   }
 }

@@ -57,8 +57,12 @@ class WithoutEnhancedProvider : public ::testing::Test {
     ASSERT_TRUE(WriteText(kFullRsaType, L"Name", kBase));
   }
   void TearDown() override {
-    if (image_) EXPECT_TRUE(WriteText(kProviders + std::wstring(kEnhanced), L"Image Path", *image_));
-    if (type_name_) EXPECT_TRUE(WriteText(kFullRsaType, L"Name", *type_name_));
+    if (image_) {
+      EXPECT_TRUE(WriteText(kProviders + std::wstring(kEnhanced), L"Image Path", *image_));
+    }
+    if (type_name_) {
+      EXPECT_TRUE(WriteText(kFullRsaType, L"Name", *type_name_));
+    }
   }
   std::optional<std::wstring> image_, type_name_;
 };

@@ -78,7 +78,9 @@ TEST(SettingsView, GuidComesFromThe64BitView) {
   ASSERT_EQ(GuidInView(KEY_WOW64_32KEY), std::wstring(kGuid32));
   ASSERT_EQ(GuidInView(KEY_WOW64_64KEY), std::wstring(kGuid64));
   // A 32-bit program that names no view is redirected to the 32-bit one.
-  if (kThirtyTwoBit) EXPECT_EQ(GuidInView(0), std::wstring(kGuid32));
+  if (kThirtyTwoBit) {
+    EXPECT_EQ(GuidInView(0), std::wstring(kGuid32));
+  }
 
   EXPECT_EQ(WriteAppInfoW(L"settings-view.txt", nullptr, L"view"), 1);
   Record record;

@@ -72,8 +72,12 @@ TEST(Win32Settings, ReadsOnlyValuesThatFitWhole) {
     memset(data, 0xAA, sizeof data);
     uint32_t size = 0;
     EXPECT_EQ(plat_settings_read(settings, c.name, data, sizeof data, &size), c.result);
-    if (c.result == 1) EXPECT_EQ(size, c.size);
-    if (!c.data.empty()) EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), c.data);
+    if (c.result == 1) {
+      EXPECT_EQ(size, c.size);
+    }
+    if (!c.data.empty()) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), c.data);
+    }
   }
   plat_settings_close(settings);
   EXPECT_EQ(plat_settings_open(u"Software\\Kestrin\\ZentorNoSuchKey", &settings), 0);
@@ -106,7 +110,9 @@ TEST(Win32Text, Utf8FromUtf16) {
     std::string out(c.utf8.size(), 'x');
     EXPECT_EQ(plat_utf16_to_utf8(c.text.c_str(), &out[0], needed), needed);
     EXPECT_EQ(out, c.utf8);
-    if (needed > 1) EXPECT_EQ(plat_utf16_to_utf8(c.text.c_str(), &out[0], needed - 1), 0);
+    if (needed > 1) {
+      EXPECT_EQ(plat_utf16_to_utf8(c.text.c_str(), &out[0], needed - 1), 0);
+    }
   }
 }
 

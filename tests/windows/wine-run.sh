@@ -46,6 +46,13 @@ detached() {
 
 (
   flock 9 || exit 1
+  # A prefix booted before wine32 was installed has no 32-bit side; a
+  # 32-bit program needs it made anew.
+  if [ "$loader" = wine ] && [ -e "$prefix/.zentor-booted" ] &&
+     [ ! -d "$prefix/drive_c/windows/syswow64" ]; then
+    "$wine_dir/wineserver" -k >/dev/null 2>&1
+    find "$prefix" -mindepth 1 -maxdepth 1 ! -name .zentor-wine.lock -exec rm -rf {} +
+  fi
   # Exit status 0: this call started the server; 2: one was running already.
   detached "$wine_dir/wineserver" -p"$linger"
   started=$?

@@ -7,6 +7,7 @@
 #include "progress_line.h"
 #include "record_report.h"
 #include "record_summary.h"
+#include "terminal_text.h"
 
 namespace ktq {
 namespace {
@@ -19,8 +20,9 @@ struct InspectedRecord {
   std::string error_line;  // for standard error, when the input could not be read in text mode
 };
 
-InspectedRecord inspect_one(const RecordInput& input, const InspectOptions& options) {
-  CheckedFile file = check_record_file(input);
+InspectedRecord inspect_one(const RecordInput& input, FolderCursor& cursor,
+                            const InspectOptions& options) {
+  CheckedFile file = check_record_file(input, cursor);
   InspectedRecord done;
   bool shown = !options.summary_only && (!options.errors_only || !file.report.ok());
   bool in_stream = shown && options.format != OutputFormat::kText;
@@ -28,7 +30,8 @@ InspectedRecord inspect_one(const RecordInput& input, const InspectOptions& opti
     // Text output keeps to records, and a summary alone names no file: what
     // could not be read goes to stderr.
     for (const Finding& finding : file.report.findings) {
-      done.error_line += "ktq: " + std::string(finding.code) + ": " + finding.message + '\n';
+      done.error_line +=
+          "ktq: " + std::string(finding.code) + ": " + terminal_safe(finding.message) + '\n';
     }
   } else if (shown) {
     switch (options.format) {
@@ -49,18 +52,20 @@ int worse_status(int a, int b) {
   return rank(a) >= rank(b) ? a : b;
 }
 
-int inspect_inputs(const std::vector<RecordInput>& inputs, const InspectOptions& options, std::ostream& out,
+int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, std::ostream& out,
                    std::ostream& err) {
   int status = kExitOk;
   RecordSummary summary;
-  ProgressLine progress = start_progress(inputs.size(), options.quiet, &out);
+  ProgressLine progress = start_progress(inputs.files.size(), options.quiet, &out);
   bool first_block = true;
   if (options.format == OutputFormat::kCsv && !options.summary_only) out << kCsvHeader;
-  run_in_order<InspectedRecord>(
-      inputs.size(), options.threads, [&](size_t i) { return inspect_one(inputs[i], options); },
+  run_in_order_with<InspectedRecord>(
+      inputs.files.size(), options.threads, [&] { return FolderCursor(inputs.folders); },
+      [&](FolderCursor& cursor, size_t i) { return inspect_one(inputs.files[i], cursor, options); },
       [&](size_t i, InspectedRecord& done) {
         const RecordReport& report = done.report;
-        if (!report.ok()) status = worse_status(status, report.input_failed() ? kExitUnreadable : kExitFindings);
+        if (!report.ok())
+          status = worse_status(status, report.input_failed() ? kExitUnreadable : kExitFindings);
         add_to_summary(summary, report);
         if (!done.error_line.empty()) {
           finish_progress(progress);

@@ -26,7 +26,7 @@ struct InspectOptions {
 // could not be read (3 wins over 1).
 enum ExitStatus { kExitOk = 0, kExitFindings = 1, kExitUsage = 2, kExitUnreadable = 3 };
 
-int inspect_inputs(const std::vector<RecordInput>& inputs, const InspectOptions& options, std::ostream& out,
+int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, std::ostream& out,
                    std::ostream& err);
 
 // Combines two statuses of one run: unreadable over findings over ok.

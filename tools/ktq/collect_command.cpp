@@ -2,17 +2,20 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "civil_time.h"
 #include "hex_text.h"
 #include "check_command.h"
 #include "ordered_work.h"
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 #include "progress_line.h"
 #include "record_report.h"
+#include "terminal_text.h"
 
 namespace ktq {
 
@@ -56,7 +59,10 @@ CREATE INDEX IF NOT EXISTS records_by_os ON records(os_major, os_minor, os_build
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// A ktq database carries ktq's application_id and its schema version in
+// user_version. Databases of earlier ktq releases carry no application_id:
+// they are known by their schema, exactly as this release creates it.
+constexpr int64_t kSchemaVersion = 1;
 
 constexpr const char* kLookupSql = "SELECT size, mtime_ns, file_md5 FROM records WHERE path = ?1";
 constexpr const char* kDeleteFindingsSql = "DELETE FROM findings WHERE path = ?1";
@@ -84,27 +90,28 @@ struct LoadedFile {
   std::optional<std::string> file_md5;
 };
 
-LoadedFile load_one(const RecordInput& input) {
+LoadedFile load_one(const RecordInput& input, FolderCursor& cursor) {
   LoadedFile loaded;
   loaded.file.path = input.path;
-  if (!input.error.empty()) {
-    loaded.file.report.findings.push_back(Finding{"unreadable", input.error});
+  if (input.failure) {
+    loaded.file.report.findings.push_back(*input.failure);
     return loaded;
   }
   std::error_code failure;
   std::filesystem::path absolute = std::filesystem::absolute(input.path, failure);
   if (!failure) loaded.file.path = absolute.lexically_normal().string();
   Finding problem;
-  std::optional<std::string> bytes = read_record_file(input.path, input.walked, loaded.file, &problem);
+  std::optional<std::string> bytes = read_record_file(input, cursor, loaded.file, &problem);
   if (!bytes) {
     loaded.file.report.findings.push_back(std::move(problem));
     return loaded;
   }
+  const std::string& content = *bytes;
   uint8_t digest[16];
-  if (md5_digest(bytes->data(), bytes->size(), digest)) {
+  if (md5_digest(content.data(), content.size(), digest)) {
     loaded.file_md5 = upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   }
-  loaded.file.report = inspect_record(*bytes);
+  loaded.file.report = inspect_record(content);
   return loaded;
 }
 
@@ -141,11 +148,11 @@ bool prepare(Database& database, const char* sql, sqlite3_stmt** statement, std:
   return false;
 }
 
-// A number the query gives in its first row and column; -1 when it fails.
-int64_t query_number(Database& database, const char* sql) {
+// A number the query gives in its first row and column; nothing when it fails.
+std::optional<int64_t> query_number(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
-  int64_t number = -1;
-  if (sqlite3_prepare_v2(database.db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+  std::optional<int64_t> number;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
     number = sqlite3_column_int64(statement, 0);
   }
@@ -153,20 +160,92 @@ int64_t query_number(Database& database, const char* sql) {
   return number;
 }
 
-// Empty when the database is new or one of ours, else why it is refused.
-std::string foreign_database(Database& database) {
-  int64_t version = query_number(database, "PRAGMA user_version");
-  if (version < 0) return sqlite3_errmsg(database.db);
-  if (version != 0 && version != kSchemaVersion) {
-    return "the database holds schema version " + std::to_string(version) + ", not " +
-           std::to_string(kSchemaVersion) + " (or is no ktq database)";
+// Every object of the schema but the statistics ANALYZE keeps, one text each.
+std::optional<std::vector<std::string>> schema_objects(sqlite3* db) {
+  const char* sql =
+      "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || ifnull(sql, '') FROM sqlite_master "
+      "WHERE name NOT GLOB 'sqlite_stat*' ORDER BY type, name";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::nullopt;
   }
-  int64_t others = query_number(database,
-                                "SELECT count(*) FROM sqlite_master WHERE name NOT IN "
-                                "('records', 'findings', 'findings_by_code', 'records_by_os') "
-                                "AND name NOT LIKE 'sqlite_%'");
-  if (others != 0) return others < 0 ? sqlite3_errmsg(database.db) : "the database holds tables of another program";
-  return {};
+  std::vector<std::string> objects;
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    objects.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  if (step != SQLITE_DONE) return std::nullopt;
+  return objects;
+}
+
+// The schema objects exactly as this release creates them.
+const std::vector<std::string>& our_schema_objects() {
+  static const std::vector<std::string> objects = [] {
+    sqlite3* db = nullptr;
+    std::optional<std::vector<std::string>> made;
+    if (sqlite3_open(":memory:", &db) == SQLITE_OK &&
+        sqlite3_exec(db, kCollectSchema, nullptr, nullptr, nullptr) == SQLITE_OK) {
+      made = schema_objects(db);
+    }
+    sqlite3_close(db);
+    return made.value_or(std::vector<std::string>{});
+  }();
+  return objects;
+}
+
+enum class DatabaseKind { kNew, kOurs, kOursUnmarked, kRefused };
+
+struct DatabaseCheck {
+  DatabaseKind kind = DatabaseKind::kRefused;
+  std::string refusal;  // why, when refused
+};
+
+std::string hex32(int64_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value & 0xFFFFFFFF));
+  return text;
+}
+
+// Tells a new database, one of ours (marked, or unmarked from an earlier
+// release and exactly our schema) and anything else, which is refused
+// whatever its tables are called.
+DatabaseCheck check_database(Database& database) {
+  DatabaseCheck check;
+  std::optional<int64_t> application = query_number(database.db, "PRAGMA application_id");
+  std::optional<int64_t> version = query_number(database.db, "PRAGMA user_version");
+  std::optional<std::vector<std::string>> objects = schema_objects(database.db);
+  if (!application || !version || !objects) {
+    check.refusal = sqlite3_errmsg(database.db);
+    return check;
+  }
+  auto refuse = [&check](std::string why) { check.refusal = std::move(why); };
+  std::string other_version = "the database holds schema version " + std::to_string(*version) +
+                              ", not " + std::to_string(kSchemaVersion);
+  if (*application == kApplicationId) {
+    if (*version == kSchemaVersion)
+      check.kind = DatabaseKind::kOurs;
+    else
+      refuse(other_version);
+  } else if (*application != 0) {
+    refuse("the database belongs to another program (application_id " + hex32(*application) + ")");
+  } else if (objects->empty() && *version == 0) {
+    check.kind = DatabaseKind::kNew;
+  } else if (*version == kSchemaVersion) {
+    if (*objects == our_schema_objects())
+      check.kind = DatabaseKind::kOursUnmarked;
+    else
+      refuse(
+          "the database holds tables of another program: it has no ktq application_id and its "
+          "schema is "
+          "not exactly ktq's");
+  } else if (*version != 0) {
+    refuse(other_version + " (or is no ktq database)");
+  } else {
+    refuse("the database holds tables of another program (no ktq application_id)");
+  }
+  return check;
 }
 
 // Opens or creates the database with its tables, refusing one that belongs
@@ -179,14 +258,30 @@ bool open_database(const std::string& path, Database& database, std::string& err
     return false;
   }
   sqlite3_busy_timeout(database.db, 10'000);
-  if (!(error = foreign_database(database)).empty()) return false;
+  if (DatabaseCheck check = check_database(database); check.kind == DatabaseKind::kRefused) {
+    error = check.refusal;
+    return false;
+  }
   if (!execute(database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error)) return false;
   // Another run may have created the tables meanwhile: look again inside the
-  // transaction that creates them.
+  // transaction that creates or marks them.
   if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
-  if (!(error = foreign_database(database)).empty()) return false;
-  std::string create = std::string(kCollectSchema) + "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-  if (!execute(database, create.c_str(), error) || !execute(database, "COMMIT", error)) return false;
+  DatabaseCheck check = check_database(database);
+  if (check.kind == DatabaseKind::kRefused) {
+    error = check.refusal;
+    std::string ignored;
+    execute(database, "ROLLBACK", ignored);
+    return false;
+  }
+  // A new database gets the tables; an earlier release's gets the marker
+  // and keeps every row.
+  std::string setup =
+      check.kind == DatabaseKind::kNew ? std::string(kCollectSchema) : std::string();
+  if (check.kind != DatabaseKind::kOurs) {
+    setup += "PRAGMA application_id = " + std::to_string(kApplicationId) +
+             "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
+  }
+  if (!execute(database, setup.c_str(), error) || !execute(database, "COMMIT", error)) return false;
   return prepare(database, kLookupSql, &database.lookup, error) &&
          prepare(database, kUpsertSql, &database.upsert, error) &&
          prepare(database, kDeleteFindingsSql, &database.delete_findings, error) &&
@@ -298,23 +393,25 @@ struct LoadCounts {
 
 }  // namespace
 
-int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions& options, std::ostream& out,
+int collect_records(const RecordInputs& inputs, const CollectOptions& options, std::ostream& out,
                     std::ostream& err) {
   Database database;
   std::string error;
   if (!open_database(options.database, database, error)) {
-    err << "ktq: cannot use the database " << options.database << ": " << error << '\n';
+    err << "ktq: cannot use the database " << terminal_name(options.database) << ": "
+        << terminal_safe(error) << '\n';
     close_database(database);
     return kExitUnreadable;
   }
   int status = kExitOk;
   LoadCounts counts;
-  ProgressLine progress = start_progress(inputs.size(), options.quiet);
+  ProgressLine progress = start_progress(inputs.files.size(), options.quiet);
   bool in_transaction = false;
   size_t written = 0;  // rows written in the open transaction
   bool failed = false;
-  run_in_order<LoadedFile>(
-      inputs.size(), options.threads, [&](size_t i) { return load_one(inputs[i]); },
+  run_in_order_with<LoadedFile>(
+      inputs.files.size(), options.threads, [&] { return FolderCursor(inputs.folders); },
+      [&](FolderCursor& cursor, size_t i) { return load_one(inputs.files[i], cursor); },
       [&](size_t i, LoadedFile& loaded) {
         const RecordReport& report = loaded.file.report;
         update_progress(progress, i + 1);
@@ -323,7 +420,7 @@ int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions
           ++counts.unreadable;
           finish_progress(progress);
           for (const Finding& finding : report.findings) {
-            err << "ktq: " << finding.code << ": " << finding.message << '\n';
+            err << "ktq: " << finding.code << ": " << terminal_safe(finding.message) << '\n';
           }
           return true;
         }
@@ -362,14 +459,16 @@ int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions
   if (failed) {
     std::string ignored;
     execute(database, "ROLLBACK", ignored);
-    err << "ktq: cannot write to the database " << options.database << ": " << error << '\n';
+    err << "ktq: cannot write to the database " << terminal_name(options.database) << ": "
+        << terminal_safe(error) << '\n';
     status = kExitUnreadable;
   }
   close_database(database);
   if (!options.quiet) {
-    out << options.database << ": " << counts.added << " added, " << counts.replaced << " replaced, "
-        << counts.unchanged << " unchanged (" << counts.with_findings << " with findings), " << counts.unreadable
-        << " unreadable" << (failed ? "; the last transaction was rolled back" : "") << '\n';
+    out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced
+        << " replaced, " << counts.unchanged << " unchanged (" << counts.with_findings
+        << " with findings), " << counts.unreadable << " unreadable"
+        << (failed ? "; the last transaction was rolled back" : "") << '\n';
   }
   return status;
 }

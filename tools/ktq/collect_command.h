@@ -5,6 +5,7 @@
 #ifndef KTQ_COLLECT_COMMAND_H
 #define KTQ_COLLECT_COMMAND_H
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -23,9 +24,12 @@ struct CollectOptions {
 // The tables and indexes collect creates, as SQL.
 extern const char kCollectSchema[];
 
+// SQLite's application_id of a database that collect made: "KTQ1".
+constexpr int32_t kApplicationId = 0x4B545131;
+
 // Exit status as for inspect (0, 1 some record has findings, 3 some input
 // could not be read); 3 also when the database cannot be opened or written.
-int collect_records(const std::vector<RecordInput>& inputs, const CollectOptions& options, std::ostream& out,
+int collect_records(const RecordInputs& inputs, const CollectOptions& options, std::ostream& out,
                     std::ostream& err);
 
 }  // namespace ktq

@@ -8,6 +8,7 @@
 namespace ktq {
 
 std::string upper_hex(std::string_view bytes);
+void append_upper_hex(std::string& out, std::string_view bytes);
 
 }  // namespace ktq
 

@@ -14,6 +14,7 @@
 #include "record_reader.h"
 #include "record_report.h"
 #include "settings_command.h"
+#include "terminal_text.h"
 #include "write_command.h"
 
 #include "zentor/appinfo.h"
@@ -27,8 +28,10 @@ Exit status:
      written (write), or the settings could not be changed
   2  usage error: unknown subcommand or option, bad argument
   3  some input could not be read: a missing, unreadable or non-regular file,
-     a directory that cannot be listed, an unreadable list of paths, or (collect)
-     a database that cannot be opened or written; 3 wins over 1)";
+     a directory that cannot be opened, searched or listed, a symbolic link
+     in a list (without --follow), an unreadable list of paths, or (collect)
+     a database that cannot be opened or written or is not collect's; 3 wins
+     over 1)";
 
 constexpr const char* kMainFooter = R"(
 Everything lives under $ZENTOR_ROOT (default /): settings in
@@ -53,13 +56,22 @@ Example:
 constexpr const char* kInputs = R"(
 Inputs: each PATH is a record file (any name) or a directory, walked
 recursively for files ending in .KTQ in any letter case (a directory's files
-in name order, then its subdirectories in name order); symbolic links inside a
-directory are skipped, not followed; a link named as a PATH is followed. "-"
-reads a list of paths from standard input and --files-from FILE from FILE
-("-" for standard input): one path per line (a CR before the LF is dropped,
-empty lines are skipped), or separated by NUL bytes with -0, so that no
-argument limit applies. Paths in a list are taken as PATHs are; --files-from
-comes after the PATHs.)";
+in name order, then its subdirectories in name order). "-" reads a list of
+paths from standard input and --files-from FILE from FILE ("-" for standard
+input): one path per line (a CR before the LF is dropped, empty lines are
+skipped), or separated by NUL bytes with -0, so that no argument limit
+applies; --files-from comes after the PATHs.
+
+Links: a PATH on the command line is followed wherever its links lead.
+Inside a walk symbolic links are skipped, and each folder and file is opened
+relative to its parent's descriptor with O_NOFOLLOW: one swapped for a link
+after it was found is refused (symbolic_link), and a folder opened again
+must be the one found before. A path in a list is refused (symbolic_link)
+when it is or passes through a symbolic link, and is not opened when it
+names no regular file or directory; with --follow, paths in a list are
+taken as command-line PATHs are. Depth does not matter. A folder that cannot
+be opened, searched or listed, or an entry whose type cannot be told, is
+reported as unreadable (exit 3): nothing is skipped unseen.)";
 
 constexpr const char* kInspectFooterStart = R"(
 Checks that each record is well-formed XML with the exact header, SUM and
@@ -76,6 +88,12 @@ Text output: a block per record on stdout, "PATH: ok" or "PATH: FAILED" with
 one "  error [CODE] message" line per finding. An input that cannot be read is
 reported on stderr as "ktq: CODE: message" instead. --json and --csv report
 it in their stream like a record, with ok false (on stderr with --summary-only).
+In text output and on stderr nothing reaches the terminal raw: file names show
+control bytes, DEL and bytes that are not UTF-8 as \n, \t or \xNN, C1 controls,
+bidirectional formatting characters and line separators as \uNNNN, and a
+backslash as \\; quoted values (version, date, id, payload) use JSON's escapes
+and \uNNNN for DEL, C1 and bidirectional controls too. Messages name files the
+same way in every format; the file field of JSON and CSV is the path as is.
 
 --json prints JSON Lines, one object per record:
   file                string   the path as given or found
@@ -133,6 +151,12 @@ and findings. Rows are committed in transactions of --transaction-size records
 at most the open transaction, the database stays consistent, and running the
 same command again completes it. Rows of files that have since gone are kept. Prints the counts of added, replaced and unchanged records
 (not with --quiet).
+
+Only its own database: a database collect made carries SQLite's
+application_id 1263817009 ("KTQ1") and user_version 1. Any other database
+that is not empty is refused before anything in it changes, whatever its
+tables are called. A database of an earlier ktq (no application_id) is taken
+when its schema is exactly collect's, and is marked on that run.
 
 Schema: see the README, or "sqlite3 DB .schema".
 
@@ -200,7 +224,8 @@ bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
   for (const CLI::App* sub : app.get_subcommands({})) {
     if (sub->get_name() == argv[1]) return false;
   }
-  std::cerr << "ktq: unknown subcommand \"" << argv[1] << "\"; see ktq --help\n";
+  std::cerr << "ktq: unknown subcommand \"" << ktq::terminal_name(argv[1])
+            << "\"; see ktq --help\n";
   return true;
 }
 
@@ -208,6 +233,7 @@ void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& t
   command->add_option("--files-from", inputs.files_from, "read a list of paths from FILE (\"-\": standard input)")
       ->type_name("FILE");
   command->add_flag("-0,--null", inputs.null_separated, "lists of paths are NUL-separated, not one per line");
+  command->add_flag("--follow", inputs.follow, "paths in a list may pass through symbolic links");
   command->add_option("-j,--jobs", threads, "threads that check records (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
   command->add_flag("-q,--quiet", quiet, "no progress line (collect: and no closing counts)");
@@ -279,7 +305,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --version, or --help of a subcommand
-    std::cerr << "ktq: " << error.what() << "; see ktq --help\n";
+    std::cerr << "ktq: " << ktq::terminal_safe(error.what()) << "; see ktq --help\n";
     return ktq::kExitUsage;
   }
 
@@ -290,7 +316,7 @@ int main(int argc, char** argv) {
       std::cerr << "ktq: " << (*inspect ? "inspect" : "collect") << " needs a PATH, - or --files-from FILE\n";
       return ktq::kExitUsage;
     }
-    std::vector<ktq::RecordInput> records = ktq::expand_inputs(inputs, std::cin);
+    ktq::RecordInputs records = ktq::expand_inputs(inputs, std::cin);
     if (*collect) return ktq::collect_records(records, collect_options, std::cout, std::cerr);
     inspect_options.format = json ? ktq::OutputFormat::kJson : csv ? ktq::OutputFormat::kCsv : ktq::OutputFormat::kText;
     if (csv && (inspect_options.summary || inspect_options.summary_only)) {

@@ -17,14 +17,18 @@ namespace ktq {
 // Threads to use when the operator asks for none in particular.
 inline unsigned default_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Calls work(i) for every i below count on `threads` threads, and consume(i,
-// result) on the calling thread for i = 0, 1, 2, ... in turn, until consume
-// returns false. With one thread everything runs on the calling thread.
-template <class Result, class Work, class Consume>
-void run_in_order(size_t count, unsigned threads, Work work, Consume consume) {
+// Calls work(context, i) for every i below count on `threads` threads, and
+// consume(i, result) on the calling thread for i = 0, 1, 2, ... in turn,
+// until consume returns false. Each thread makes its own context with
+// make_context() before its first job. With one thread everything runs on
+// the calling thread.
+template <class Result, class MakeContext, class Work, class Consume>
+void run_in_order_with(size_t count, unsigned threads, MakeContext make_context, Work work,
+                       Consume consume) {
   if (threads <= 1 || count <= 1) {
+    auto context = make_context();
     for (size_t i = 0; i < count; ++i) {
-      Result result = work(i);
+      Result result = work(context, i);
       if (!consume(i, result)) return;
     }
     return;
@@ -38,6 +42,7 @@ void run_in_order(size_t count, unsigned threads, Work work, Consume consume) {
   size_t next_claim = 0, consumed = 0;
 
   auto worker = [&] {
+    auto context = make_context();
     std::vector<Result> done;
     for (;;) {
       size_t begin, end;
@@ -50,7 +55,7 @@ void run_in_order(size_t count, unsigned threads, Work work, Consume consume) {
         next_claim = end;
       }
       done.clear();
-      for (size_t i = begin; i < end; ++i) done.push_back(work(i));
+      for (size_t i = begin; i < end; ++i) done.push_back(work(context, i));
       std::lock_guard<std::mutex> guard(lock);
       for (size_t i = begin; i < end; ++i) slots[i % window].emplace(std::move(done[i - begin]));
       if (begin <= consumed) ready.notify_one();
@@ -82,6 +87,13 @@ void run_in_order(size_t count, unsigned threads, Work work, Consume consume) {
   }
   claimable.notify_all();
   for (std::thread& thread : pool) thread.join();
+}
+
+// run_in_order_with for work that needs no context: work(i).
+template <class Result, class Work, class Consume>
+void run_in_order(size_t count, unsigned threads, Work work, Consume consume) {
+  run_in_order_with<Result>(
+      count, threads, [] { return 0; }, [&work](int&, size_t i) { return work(i); }, consume);
 }
 
 }  // namespace ktq

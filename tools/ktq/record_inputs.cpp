@@ -1,73 +1,291 @@
 #include "record_inputs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <utility>
 
+#include "terminal_text.h"
+
 namespace ktq {
 namespace {
 
-namespace fs = std::filesystem;
+// Folders a cursor keeps open on its way down: enough that the next folder
+// of a walk is a step or two away, few enough for any number of threads.
+constexpr size_t kHeldFolders = 8;
 
-// Walks one directory tree without recursion, so that depth costs no stack.
-void walk_directory(const std::string& top, std::vector<RecordInput>& inputs) {
-  std::vector<std::string> pending = {top};
-  while (!pending.empty()) {
-    std::string folder = std::move(pending.back());
-    pending.pop_back();
-    std::vector<std::pair<std::string, bool>> entries;  // path, is a directory
-    std::error_code failure;
-    for (fs::directory_iterator it(folder, failure), end; !failure && it != end; it.increment(failure)) {
-      std::error_code type_failure;
-      fs::file_status status = it->symlink_status(type_failure);
-      if (type_failure || fs::is_symlink(status)) continue;
-      std::string path = it->path().string();
-      if (fs::is_directory(status)) {
-        entries.emplace_back(std::move(path), true);
-      } else if (fs::is_regular_file(status) && has_record_extension(it->path().filename().string())) {
-        entries.emplace_back(std::move(path), false);
-      }
-    }
-    if (failure) {
-      RecordInput input;
-      input.path = folder;
-      input.error = "cannot list the directory " + folder + ": " + failure.message();
-      inputs.push_back(std::move(input));
-      continue;
-    }
-    std::sort(entries.begin(), entries.end());
-    // Files now, in name order; subdirectories pushed so that the first by
-    // name is walked next.
-    std::vector<std::string> subfolders;
-    for (auto& [path, is_directory] : entries) {
-      if (is_directory) {
-        subfolders.push_back(std::move(path));
-        continue;
-      }
-      RecordInput input;
-      input.path = std::move(path);
-      input.walked = true;
-      inputs.push_back(std::move(input));
-    }
-    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(std::move(*it));
-  }
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+Finding input_failure(std::string_view code, std::string message) {
+  return Finding{code, std::move(message)};
 }
 
-void add_path(const std::string& path, std::vector<RecordInput>& inputs) {
+std::string join(const std::string& base, const std::string& name) {
+  if (base.empty() || base.back() == '/') return base + name;
+  return base + '/' + name;
+}
+
+bool is_link_at(int dir, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Why the folder `name` in `dir` could not be opened; `shown_path` makes
+// its path for the message only then, since paths of deep trees are long.
+template <class ShownPath>
+Finding folder_failure(int dir, const std::string& name, int error, ShownPath shown_path) {
+  if ((error == ENOTDIR || error == ELOOP) && is_link_at(dir, name)) {
+    return input_failure("symbolic_link", terminal_name(shown_path()) +
+                                              " is a symbolic link, which is not followed");
+  }
+  return input_failure("unreadable", "cannot open the folder " + terminal_name(shown_path()) +
+                                         ": " + std::strerror(error));
+}
+
+// Opens a folder by its path one component at a time, never through a link.
+int open_path_without_links(const std::string& path, Finding* failure) {
+  int fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", kFolderFlags);
+  if (fd < 0) {
+    *failure = input_failure("unreadable", "cannot open the folder " + terminal_name(path) + ": " +
+                                               std::strerror(errno));
+    return -1;
+  }
+  for (size_t begin = 0; begin < path.size();) {
+    size_t end = std::min(path.find('/', begin), path.size());
+    if (end > begin) {
+      std::string name = path.substr(begin, end - begin);
+      int next = ::openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+      if (next < 0) *failure = folder_failure(fd, name, errno, [&] { return path.substr(0, end); });
+      ::close(fd);
+      if (next < 0) return -1;
+      fd = next;
+    }
+    begin = end + 1;
+  }
+  return fd;
+}
+
+bool has_identity(int fd, const InputFolder& folder) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_dev == folder.dev && info.st_ino == folder.ino;
+}
+
+Finding changed_folder(const std::string& path) {
+  return input_failure("unreadable", terminal_name(path) +
+                                         " changed while it was read: it is no longer the folder "
+                                         "that was found there");
+}
+
+void note_identity(InputFolder& folder, int fd) {
+  struct stat info {};
+  if (folder.known || ::fstat(fd, &info) != 0) return;
+  folder.dev = info.st_dev;
+  folder.ino = info.st_ino;
+  folder.known = true;
+}
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type: DT_DIR, DT_REG, ... or DT_UNKNOWN
+};
+
+// Reads every entry of a folder; 0, or the errno of the failure (the
+// entries read before it are kept).
+int list_folder(int folder_fd, std::vector<Entry>& entries) {
+  int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    ::close(fd);
+    return error;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") entries.push_back(Entry{std::move(name), entry->d_type});
+    errno = 0;
+  }
+  int error = errno;
+  ::closedir(dir);
+  return error;
+}
+
+// Builds the inputs: walks folders and resolves lists with one cursor.
+class InputExpansion {
+ public:
+  InputExpansion(const InputOptions& options, RecordInputs& inputs)
+      : options_(options), inputs_(inputs), cursor_(inputs.folders) {}
+
+  void add_command_line_path(const std::string& path);
+  void add_list(const std::string& name, std::istream& standard_input);
+
+ private:
+  void add_list_path(const std::string& path);
+  size_t add_top(const std::string& path, bool follow);
+  size_t list_parent(const std::string& path);
+  void walk(size_t top);
+  void walk_folder(size_t folder, std::vector<size_t>& pending);
+  void add_failure(const std::string& path, Finding failure);
+  void add_file(std::string path, size_t folder, size_t name_at);
+
+  const InputOptions& options_;
+  RecordInputs& inputs_;
+  FolderCursor cursor_;
+  size_t last_list_parent_ = kNoFolder;
+};
+
+void InputExpansion::add_failure(const std::string& path, Finding failure) {
+  RecordInput input;
+  input.path = path;
+  input.failure = std::move(failure);
+  inputs_.files.push_back(std::move(input));
+}
+
+void InputExpansion::add_file(std::string path, size_t folder, size_t name_at) {
+  RecordInput input;
+  input.path = std::move(path);
+  input.folder = folder;
+  input.name_at = name_at;
+  inputs_.files.push_back(std::move(input));
+}
+
+size_t InputExpansion::add_top(const std::string& path, bool follow) {
+  InputFolder top;
+  top.name = path;
+  top.follow = follow;
+  inputs_.folders.push_back(std::move(top));
+  return inputs_.folders.size() - 1;
+}
+
+void InputExpansion::add_command_line_path(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    walk_directory(path, inputs);
+    walk(add_top(path, true));
     return;
   }
   RecordInput input;
   input.path = path;
-  inputs.push_back(std::move(input));
+  inputs_.files.push_back(std::move(input));
+}
+
+// The folder of a list's file; consecutive files of one folder share it.
+size_t InputExpansion::list_parent(const std::string& path) {
+  if (last_list_parent_ == kNoFolder || inputs_.folders[last_list_parent_].name != path) {
+    last_list_parent_ = add_top(path, false);
+  }
+  return last_list_parent_;
+}
+
+void InputExpansion::add_list_path(const std::string& path) {
+  if (options_.follow) {
+    add_command_line_path(path);
+    return;
+  }
+  size_t slash = path.rfind('/');
+  size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = path.substr(name_at);
+  if (name.empty() || name == "." || name == "..") {
+    walk(add_top(path, false));
+    return;
+  }
+  size_t folder = list_parent(slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : path.substr(0, slash));
+  Finding failure;
+  int fd = cursor_.enter(folder, &failure);
+  std::string shown = terminal_name(path);
+  if (fd < 0) {
+    add_failure(path, input_failure(failure.code, "cannot open " + shown + ": " + failure.message));
+    return;
+  }
+  note_identity(inputs_.folders[folder], fd);
+  struct stat info {};
+  if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    add_failure(
+        path, input_failure("unreadable", "cannot examine " + shown + ": " + std::strerror(errno)));
+  } else if (S_ISLNK(info.st_mode)) {
+    add_failure(
+        path, input_failure("symbolic_link", shown + " is a symbolic link: links in a list are not "
+                                                     "followed (--follow follows them)"));
+  } else if (S_ISDIR(info.st_mode)) {
+    walk(add_top(path, false));
+  } else if (S_ISREG(info.st_mode)) {
+    add_file(path, folder, name_at);
+  } else {
+    add_failure(path, input_failure("not_regular_file", shown + " is not a regular file"));
+  }
+}
+
+void InputExpansion::walk(size_t top) {
+  // Depth first without recursion, so that depth costs no stack.
+  std::vector<size_t> pending = {top};
+  while (!pending.empty()) {
+    size_t folder = pending.back();
+    pending.pop_back();
+    walk_folder(folder, pending);
+  }
+}
+
+// Adds a folder's record files and failures in name order, and its
+// subfolders to `pending` so that the first by name is walked next.
+void InputExpansion::walk_folder(size_t folder, std::vector<size_t>& pending) {
+  // Made only for a folder with something to report, since paths of deep
+  // trees are long.
+  std::string path;
+  auto folder_text = [&]() -> const std::string& {
+    if (path.empty()) path = folder_path(inputs_.folders, folder);
+    return path;
+  };
+  Finding failure;
+  int fd = cursor_.enter(folder, &failure);
+  if (fd < 0) {
+    add_failure(folder_text(), std::move(failure));
+    return;
+  }
+  note_identity(inputs_.folders[folder], fd);
+  std::vector<Entry> entries;
+  if (int error = list_folder(fd, entries); error != 0) {
+    add_failure(folder_text(), input_failure("unreadable", "cannot list the folder " +
+                                                               terminal_name(folder_text()) + ": " +
+                                                               std::strerror(error)));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::vector<size_t> subfolders;
+  for (Entry& entry : entries) {
+    if (entry.type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        std::string entry_path = join(folder_text(), entry.name);
+        add_failure(entry_path,
+                    input_failure("unreadable", "cannot examine " + terminal_name(entry_path) +
+                                                    ": " + std::strerror(errno)));
+        continue;
+      }
+      entry.type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (entry.type == DT_DIR) {
+      InputFolder sub;
+      sub.parent = folder;
+      sub.name = entry.name;
+      sub.depth = inputs_.folders[folder].depth + 1;
+      inputs_.folders.push_back(std::move(sub));
+      subfolders.push_back(inputs_.folders.size() - 1);
+    } else if (entry.type == DT_REG && has_record_extension(entry.name)) {
+      std::string entry_path = join(folder_text(), entry.name);
+      size_t name_at = entry_path.size() - entry.name.size();
+      add_file(std::move(entry_path), folder, name_at);
+    }
+  }
+  pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
 }
 
 bool read_list(const std::string& name, std::istream& standard_input, std::string& text, std::string& error) {
@@ -78,28 +296,161 @@ bool read_list(const std::string& name, std::istream& standard_input, std::strin
   }
   std::ifstream in(name, std::ios::binary);
   if (!in) {
-    error = "cannot open the list of paths " + name + ": " + std::strerror(errno);
+    error = "cannot open the list of paths " + terminal_name(name) + ": " + std::strerror(errno);
     return false;
   }
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) error = "cannot read the list of paths " + name;
+  if (in.bad()) error = "cannot read the list of paths " + terminal_name(name);
   return !in.bad();
 }
 
-void add_list(const std::string& name, bool null_separated, std::istream& standard_input,
-              std::vector<RecordInput>& inputs) {
+void InputExpansion::add_list(const std::string& name, std::istream& standard_input) {
   std::string text, error;
   if (!read_list(name, standard_input, text, error)) {
-    RecordInput input;
-    input.path = name;
-    input.error = error;
-    inputs.push_back(std::move(input));
+    add_failure(name, input_failure("unreadable", error));
     return;
   }
-  for (const std::string& path : split_path_list(text, null_separated)) add_path(path, inputs);
+  for (const std::string& path : split_path_list(text, options_.null_separated))
+    add_list_path(path);
 }
 
 }  // namespace
+
+FolderCursor::~FolderCursor() { release_all(); }
+
+void FolderCursor::release_all() {
+  for (const Held& held : chain_) ::close(held.fd);
+  chain_.clear();
+}
+
+int FolderCursor::open_top(size_t folder, Finding* failure) {
+  const InputFolder& top = folders_[folder];
+  int fd = -1;
+  if (!top.follow) {
+    fd = open_path_without_links(top.name, failure);
+  } else if ((fd = ::open(top.name.c_str(), kFolderFlags)) < 0) {
+    *failure = input_failure("unreadable", "cannot open the folder " + terminal_name(top.name) +
+                                               ": " + std::strerror(errno));
+  }
+  if (fd >= 0 && top.known && !has_identity(fd, top)) {
+    ::close(fd);
+    *failure = changed_folder(top.name);
+    return -1;
+  }
+  return fd;
+}
+
+// Keeps the chain up to `ancestor` of its deepest folder, going up by ".."
+// past the folders held; each step must land on the folder recorded there.
+bool FolderCursor::climb_to(size_t ancestor) {
+  uint32_t depth = folders_[ancestor].depth;
+  while (chain_.size() > 1 && folders_[chain_.back().folder].depth > depth) {
+    ::close(chain_.back().fd);
+    chain_.pop_back();
+  }
+  while (folders_[chain_.back().folder].depth > depth) {
+    size_t parent = folders_[chain_.back().folder].parent;
+    int up = ::openat(chain_.back().fd, "..", kFolderFlags);
+    if (up < 0 || !folders_[parent].known || !has_identity(up, folders_[parent])) {
+      if (up >= 0) ::close(up);
+      return false;
+    }
+    ::close(chain_.back().fd);
+    chain_.back() = Held{parent, up};
+  }
+  return chain_.back().folder == ancestor;
+}
+
+// Opens the folders of `path_down` (deepest first) below the chain's last.
+bool FolderCursor::descend(const std::vector<size_t>& path_down, Finding* failure) {
+  for (auto it = path_down.rbegin(); it != path_down.rend(); ++it) {
+    const InputFolder& folder = folders_[*it];
+    int fd = ::openat(chain_.back().fd, folder.name.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (fd < 0) {
+      *failure = folder_failure(chain_.back().fd, folder.name, errno,
+                                [&] { return folder_path(folders_, *it); });
+      return false;
+    }
+    if (folder.known && !has_identity(fd, folder)) {
+      ::close(fd);
+      *failure = changed_folder(folder_path(folders_, *it));
+      return false;
+    }
+    chain_.push_back(Held{*it, fd});
+    if (chain_.size() > kHeldFolders) {
+      ::close(chain_.front().fd);
+      chain_.pop_front();
+    }
+  }
+  return true;
+}
+
+int FolderCursor::enter(size_t target, Finding* failure) {
+  if (!chain_.empty() && chain_.back().folder == target) return chain_.back().fd;
+  // The folders from the target up to the nearest it shares with the chain.
+  std::vector<size_t> path_down;
+  size_t ours = target;
+  if (!chain_.empty()) {
+    size_t held = chain_.back().folder;
+    while (folders_[ours].depth > folders_[held].depth) {
+      path_down.push_back(ours);
+      ours = folders_[ours].parent;
+    }
+    while (folders_[held].depth > folders_[ours].depth) held = folders_[held].parent;
+    while (ours != held && ours != kNoFolder) {
+      path_down.push_back(ours);
+      ours = folders_[ours].parent;
+      held = folders_[held].parent;
+    }
+  }
+  if (!chain_.empty() && ours != kNoFolder && climb_to(ours)) {
+    return descend(path_down, failure) ? chain_.back().fd : -1;
+  }
+  // Another tree, or the way up failed: from the top all the way down.
+  release_all();
+  path_down.clear();
+  for (size_t folder = target; folder != kNoFolder; folder = folders_[folder].parent)
+    path_down.push_back(folder);
+  int top = open_top(path_down.back(), failure);
+  if (top < 0) return -1;
+  chain_.push_back(Held{path_down.back(), top});
+  path_down.pop_back();
+  return descend(path_down, failure) ? chain_.back().fd : -1;
+}
+
+int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure) {
+  constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  std::string shown = terminal_name(input.path);
+  if (input.folder == kNoFolder) {
+    int fd = ::open(input.path.c_str(), kFileFlags);
+    if (fd < 0)
+      *failure = input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(errno));
+    return fd;
+  }
+  Finding folder_failure;
+  int dir = cursor.enter(input.folder, &folder_failure);
+  if (dir < 0) {
+    *failure =
+        input_failure(folder_failure.code, "cannot open " + shown + ": " + folder_failure.message);
+    return -1;
+  }
+  int fd = ::openat(dir, input.path.c_str() + input.name_at, kFileFlags | O_NOFOLLOW);
+  if (fd >= 0) return fd;
+  int error = errno;
+  *failure =
+      error == ELOOP
+          ? input_failure("symbolic_link", shown + " became a symbolic link, which is not followed")
+          : input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(error));
+  return -1;
+}
+
+std::string folder_path(const std::vector<InputFolder>& folders, size_t folder) {
+  std::vector<size_t> chain;
+  for (; folder != kNoFolder; folder = folders[folder].parent) chain.push_back(folder);
+  std::string path = folders[chain.back()].name;
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) path = join(path, folders[*it].name);
+  return path;
+}
 
 bool has_record_extension(const std::string& name) {
   if (name.size() <= 4) return false;
@@ -123,13 +474,16 @@ std::vector<std::string> split_path_list(const std::string& text, bool null_sepa
   return paths;
 }
 
-std::vector<RecordInput> expand_inputs(const InputOptions& options, std::istream& standard_input) {
-  std::vector<RecordInput> inputs;
+RecordInputs expand_inputs(const InputOptions& options, std::istream& standard_input) {
+  RecordInputs inputs;
+  InputExpansion expansion(options, inputs);
   for (const std::string& path : options.paths) {
-    if (path == "-") add_list("-", options.null_separated, standard_input, inputs);
-    else add_path(path, inputs);
+    if (path == "-")
+      expansion.add_list("-", standard_input);
+    else
+      expansion.add_command_line_path(path);
   }
-  if (!options.files_from.empty()) add_list(options.files_from, options.null_separated, standard_input, inputs);
+  if (!options.files_from.empty()) expansion.add_list(options.files_from, standard_input);
   return inputs;
 }
 

@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #include "civil_time.h"
 #include "hex_text.h"
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 
 namespace ktq {
 namespace {
@@ -19,8 +23,11 @@ constexpr std::string_view kHeaderStart =
     R"(<?xml version="1.0" encoding="utf-8"?><KestrinLumoApplication SUM=")";
 constexpr std::string_view kHeaderEnd = "\">";
 constexpr std::string_view kFooter = "</KestrinLumoApplication>";
+constexpr std::string_view kRootStart = "<KestrinLumoApplication";
 constexpr size_t kSumDigits = 32;
-constexpr size_t kShownBytes = 60;
+// A message quotes at most this much of a field, and less of a damaged header.
+constexpr size_t kShownBytes = 32;
+constexpr size_t kShownHeaderBytes = 8;
 constexpr std::string_view kExpectedVersion = "3.2";
 
 enum Piece { kVersion, kOsVersion, kDate, kLocale, kId, kEncrypted, kPieceCount };
@@ -36,18 +43,51 @@ struct Element {
   size_t offset = 0;            // file offset of its '<'
 };
 
-void add_finding(RecordReport& report, std::string_view code, std::string message) {
-  report.findings.push_back(Finding{code, std::move(message)});
+// Keeps the finding while fewer than kMaxListedFindings are kept, and only
+// counts it after that. `message` is the text or a function that makes it,
+// so that findings past the limit cost no formatting.
+template <class Message>
+void add_finding(RecordReport& report, std::string_view code, Message&& message) {
+  if (report.findings.size() >= kMaxListedFindings) {
+    ++report.unlisted_findings;
+    return;
+  }
+  if constexpr (std::is_invocable_v<Message>) {
+    report.findings.push_back(Finding{code, message()});
+  } else {
+    report.findings.push_back(Finding{code, std::string(message)});
+  }
+}
+
+// The offset of the first `needle` at or after `from`, or npos. glibc's
+// memmem takes time linear in the haystack whatever its bytes.
+size_t find_text(std::string_view haystack, std::string_view needle, size_t from = 0) {
+  if (from > haystack.size()) return std::string_view::npos;
+  const void* found =
+      memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  if (found == nullptr) return std::string_view::npos;
+  return static_cast<size_t>(static_cast<const char*>(found) - haystack.data());
+}
+
+// The offset of the last `needle`, or npos. Needles that cannot overlap
+// themselves (every one used here) make this linear too.
+size_t find_last_text(std::string_view haystack, std::string_view needle) {
+  size_t last = std::string_view::npos;
+  for (size_t at = find_text(haystack, needle); at != std::string_view::npos;
+       at = find_text(haystack, needle, at + needle.size())) {
+    last = at;
+  }
+  return last;
 }
 
 std::string at_byte(size_t offset) { return " at byte " + std::to_string(offset); }
 
 // Quotes a piece of the file for a message: printable ASCII as is, other bytes
 // as \xNN, long runs shortened.
-std::string shown(std::string_view text) {
+std::string shown(std::string_view text, size_t limit = kShownBytes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string out = "\"";
-  for (size_t n = 0; n < text.size() && n < kShownBytes; ++n) {
+  for (size_t n = 0; n < text.size() && n < limit; ++n) {
     auto byte = static_cast<unsigned char>(text[n]);
     if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
       out += static_cast<char>(byte);
@@ -57,7 +97,7 @@ std::string shown(std::string_view text) {
       out += kDigits[byte & 15];
     }
   }
-  if (text.size() > kShownBytes) out += "...";
+  if (text.size() > limit) out += "...";
   return out + "\"";
 }
 
@@ -87,9 +127,51 @@ bool parse_decimal(std::string_view text, uint64_t max, uint64_t& value) {
   return value <= max;
 }
 
-// Feeds the file to expat in slices, since expat counts lengths in int.
+// expat's allocations during one check, counted against kXmlMemoryBudget.
+// expat's allocation functions take no context, and a check runs on one
+// thread from start to end, so the budget left is kept per thread.
+thread_local size_t xml_memory_left = 0;
+
+struct alignas(std::max_align_t) BlockHeader {
+  size_t size;
+};
+
+BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+
+void* counted_malloc(size_t size) {
+  if (size > xml_memory_left) return nullptr;
+  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (header == nullptr) return nullptr;
+  header->size = size;
+  xml_memory_left -= size;
+  return header + 1;
+}
+
+void counted_free(void* block) {
+  if (block == nullptr) return;
+  BlockHeader* header = header_of(block);
+  xml_memory_left += header->size;
+  std::free(header);
+}
+
+void* counted_realloc(void* block, size_t size) {
+  if (block == nullptr) return counted_malloc(size);
+  size_t old_size = header_of(block)->size;
+  if (size > old_size && size - old_size > xml_memory_left) return nullptr;
+  auto* header =
+      static_cast<BlockHeader*>(std::realloc(header_of(block), sizeof(BlockHeader) + size));
+  if (header == nullptr) return nullptr;
+  header->size = size;
+  xml_memory_left = xml_memory_left + old_size - size;
+  return header + 1;
+}
+
+// Feeds the file to expat in slices, since expat counts lengths in int and
+// copies what it is given into a buffer of its own.
 void check_xml(std::string_view bytes, RecordReport& report) {
-  XML_Parser parser = XML_ParserCreate(nullptr);
+  static const XML_Memory_Handling_Suite kCounted = {counted_malloc, counted_realloc, counted_free};
+  xml_memory_left = kXmlMemoryBudget;
+  XML_Parser parser = XML_ParserCreate_MM(nullptr, &kCounted, nullptr);
   if (parser == nullptr) {
     add_finding(report, "internal", "cannot create an XML parser");
     return;
@@ -107,22 +189,48 @@ void check_xml(std::string_view bytes, RecordReport& report) {
     done += size;
   } while (done < bytes.size());
   if (!well_formed) {
-    add_finding(report, "not_xml", "not well-formed XML" +
-                            at_byte(static_cast<size_t>(XML_GetCurrentByteIndex(parser))) + ": " +
-                            XML_ErrorString(XML_GetErrorCode(parser)));
+    auto at = static_cast<size_t>(XML_GetCurrentByteIndex(parser));
+    if (XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY) {
+      add_finding(report, "xml_too_complex",
+                  "the XML check stopped" + at_byte(at) + ": parsing needs more than " +
+                      std::to_string(kXmlMemoryBudget >> 20) +
+                      " MiB, which no record does (deep nesting or huge names)");
+    } else {
+      add_finding(
+          report, "not_xml",
+          "not well-formed XML" + at_byte(at) + ": " + XML_ErrorString(XML_GetErrorCode(parser)));
+    }
   }
   XML_ParserFree(parser);
 }
 
+// The offset of the first byte where `bytes` and `expected` differ.
+size_t first_difference(std::string_view bytes, std::string_view expected) {
+  size_t n = 0;
+  while (n < bytes.size() && n < expected.size() && bytes[n] == expected[n]) ++n;
+  return n;
+}
+
 // Checks the header and returns where the body starts, or nothing when no
-// body can be located at all.
+// body can be located at all. A file that holds no root start tag is no
+// record, and none of its bytes are quoted: it may be anything at all.
 std::optional<size_t> read_header(std::string_view bytes, RecordReport& report) {
   if (bytes.substr(0, kHeaderStart.size()) != kHeaderStart) {
-    add_finding(report, "bad_header", "header does not match " + std::string(kHeaderStart) +
-                            "...\">: the file starts with " + shown(bytes.substr(0, kHeaderStart.size())));
+    size_t root = find_text(bytes, kRootStart);
+    if (root == std::string_view::npos) {
+      add_finding(report, "bad_header",
+                  "header does not match the record header, and the file holds no " +
+                      std::string(kRootStart) +
+                      " element: it is no record (its bytes are not quoted)");
+      return std::nullopt;
+    }
+    size_t differs = first_difference(bytes, kHeaderStart);
+    add_finding(report, "bad_header", [&] {
+      return "header does not match " + std::string(kHeaderStart) + "...\">" + at_byte(differs) +
+             ", where the file has " +
+             shown(bytes.substr(differs, kShownHeaderBytes), kShownHeaderBytes);
+    });
     // Try to decode a body behind a damaged header anyway.
-    size_t root = bytes.find("<KestrinLumoApplication");
-    if (root == std::string_view::npos) return std::nullopt;
     size_t close = bytes.find('>', root);
     if (close == std::string_view::npos) return std::nullopt;
     return close + 1;
@@ -137,7 +245,8 @@ std::optional<size_t> read_header(std::string_view bytes, RecordReport& report) 
   if (sum.size() == kSumDigits && std::all_of(sum.begin(), sum.end(), is_upper_hex)) {
     report.sum = std::string(sum);
   } else {
-    add_finding(report, "bad_sum", "SUM " + shown(sum) + " is not 32 upper-case hex digits");
+    add_finding(report, "bad_sum",
+                [&] { return "SUM " + shown(sum) + " is not 32 upper-case hex digits"; });
   }
   if (quote + kHeaderEnd.size() > bytes.size()) {
     add_finding(report, "truncated", "the file ends inside the header" + at_byte(bytes.size()));
@@ -159,16 +268,18 @@ size_t find_body_end(std::string_view bytes, size_t body_begin, bool* complete, 
       bytes.substr(bytes.size() - kFooter.size()) == kFooter) {
     return bytes.size() - kFooter.size();
   }
-  size_t footer = bytes.rfind(kFooter);
+  size_t footer = find_last_text(bytes, kFooter);
   if (footer != std::string_view::npos && footer >= body_begin) {
     size_t extra = bytes.size() - footer - kFooter.size();
-    add_finding(report, "trailing_bytes", std::to_string(extra) + " bytes follow the footer " +
-                            std::string(kFooter) + at_byte(footer + kFooter.size()));
+    add_finding(report, "trailing_bytes",
+                std::to_string(extra) + " bytes follow the footer " + std::string(kFooter) +
+                    at_byte(footer + kFooter.size()));
     return footer;
   }
   *complete = false;
-  add_finding(report, "truncated", "no footer: the file does not end with " + std::string(kFooter) +
-                          " (cut short or damaged)");
+  add_finding(
+      report, "truncated",
+      "no footer: the file does not end with " + std::string(kFooter) + " (cut short or damaged)");
   return bytes.size();
 }
 
@@ -189,87 +300,131 @@ bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Splits the body into <Name attributes>content</Name> elements. An element
-// whose end tag is missing, or cut short before the next element, is kept
-// and marked unclosed; anything else that is no element is reported.
-std::vector<Element> split_body(std::string_view body, size_t base, RecordReport& report) {
-  constexpr auto npos = std::string_view::npos;
-  std::vector<Element> elements;
-  size_t p = 0;
-  while (p < body.size()) {
-    if (body[p] != '<') {
-      add_finding(report, "stray_content", "unexpected text " + shown(body.substr(p, body.find('<', p) - p)) +
-                              " in the body" + at_byte(base + p));
-      p = std::min(body.find('<', p), body.size());
-      continue;
-    }
-    if (body.compare(p, 2, "</") == 0) {
-      size_t close = body.find('>', p);
-      size_t length = close == npos ? npos : close - p + 1;
-      add_finding(report, "stray_content", "unexpected end tag " + shown(body.substr(p, length)) + at_byte(base + p));
-      p = close == npos ? body.size() : close + 1;
-      continue;
-    }
-    size_t name_end = p + 1;
-    while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
-    size_t tag_end = body.find_first_of("<>", p + 1);
-    if (name_end == p + 1 || tag_end == npos || body[tag_end] != '>') {
-      add_finding(report, "stray_content", "malformed start tag " + shown(body.substr(p, tag_end - p)) + at_byte(base + p));
-      p = tag_end == npos ? body.size() : tag_end;
-      continue;
-    }
-    Element element;
-    element.offset = base + p;
-    element.name = body.substr(p + 1, name_end - p - 1);
-    element.attributes = body.substr(name_end, tag_end - name_end);
-    size_t content_end = std::min(body.find('<', tag_end + 1), body.size());
-    element.content = body.substr(tag_end + 1, content_end - tag_end - 1);
-    p = content_end;
-    std::string end_tag = "</" + std::string(element.name) + ">";
-    if (body.compare(p, end_tag.size(), end_tag) == 0) {
-      element.closed = true;
-      p += end_tag.size();
-    } else {
-      size_t matched = 0;
-      while (p + matched < body.size() && matched < end_tag.size() && body[p + matched] == end_tag[matched]) {
-        ++matched;
-      }
-      if (matched >= 2 && (p + matched == body.size() || body[p + matched] == '<')) p += matched;
-    }
-    elements.push_back(element);
+// How many bytes of the end tag </name> stand at `at`.
+size_t end_tag_match(std::string_view body, size_t at, std::string_view name) {
+  size_t matched = 0;
+  auto expected = [&](size_t n) {
+    return n < 2 ? "</"[n] : n < 2 + name.size() ? name[n - 2] : '>';
+  };
+  while (at + matched < body.size() && matched < name.size() + 3 &&
+         body[at + matched] == expected(matched)) {
+    ++matched;
   }
-  return elements;
+  return matched;
 }
 
-// Matches the elements against the fixed order of the body's pieces.
-std::array<const Element*, kPieceCount> order_pieces(const std::vector<Element>& elements,
-                                                     RecordReport& report) {
-  std::array<const Element*, kPieceCount> found{};
-  size_t next = 0;
-  for (const Element& element : elements) {
-    auto known = std::find(kPieceNames.begin(), kPieceNames.end(), element.name);
-    if (known == kPieceNames.end()) {
-      add_finding(report, "unknown_element", "unexpected element <" + std::string(element.name.substr(0, kShownBytes)) + ">" +
-                              at_byte(element.offset));
+// Reads the body's <Name attributes>content</Name> elements one at a time.
+// An element whose end tag is missing, or cut short before the next
+// element, is marked unclosed; text between elements is reported and
+// skipped. An end tag that closes nothing or a broken start tag leaves no
+// way to tell where anything after it starts: it is reported and the scan
+// stops there.
+class BodyScanner {
+ public:
+  BodyScanner(std::string_view body, size_t base) : body_(body), base_(base) {}
+
+  // The next element, or nothing at the end of the body or where the scan stopped.
+  std::optional<Element> next(RecordReport& report);
+  bool stopped() const { return stopped_; }
+
+ private:
+  void stop(RecordReport& report, std::string_view what, size_t length);
+
+  std::string_view body_;
+  size_t base_;
+  size_t p_ = 0;
+  bool stopped_ = false;
+};
+
+void BodyScanner::stop(RecordReport& report, std::string_view what, size_t length) {
+  size_t rest = body_.size() - p_;
+  add_finding(report, "stray_content",
+              std::string(what) + " " + shown(body_.substr(p_, length)) + at_byte(base_ + p_) +
+                  "; the rest of the body (" + std::to_string(rest) + " bytes) is not read");
+  stopped_ = true;
+}
+
+std::optional<Element> BodyScanner::next(RecordReport& report) {
+  constexpr auto npos = std::string_view::npos;
+  while (!stopped_ && p_ < body_.size()) {
+    if (body_[p_] != '<') {
+      size_t text_end = std::min(body_.find('<', p_), body_.size());
+      add_finding(report, "stray_content", [&] {
+        return "unexpected text " + shown(body_.substr(p_, text_end - p_)) + " in the body" +
+               at_byte(base_ + p_);
+      });
+      p_ = text_end;
       continue;
     }
-    auto index = static_cast<size_t>(known - kPieceNames.begin());
-    if (index < next) {
-      add_finding(report, "misplaced_element", "<" + std::string(element.name) + "> out of order or repeated" +
-                              at_byte(element.offset));
-      continue;
+    if (body_.compare(p_, 2, "</") == 0) {
+      size_t close = body_.find_first_of("<>", p_ + 2);
+      stop(report, "unexpected end tag",
+           close == npos || body_[close] == '<' ? close - p_ : close - p_ + 1);
+      break;
     }
-    for (; next < index; ++next) {
-      add_finding(report, "missing_element", "missing <" + std::string(kPieceNames[next]) + "> element before <" +
-                              std::string(element.name) + ">" + at_byte(element.offset));
+    size_t name_end = p_ + 1;
+    while (name_end < body_.size() && is_name_char(body_[name_end])) ++name_end;
+    size_t tag_end = body_.find_first_of("<>", p_ + 1);
+    if (name_end == p_ + 1 || tag_end == npos || body_[tag_end] != '>') {
+      stop(report, "malformed start tag", tag_end == npos ? npos : tag_end - p_);
+      break;
     }
-    found[index] = &element;
-    next = index + 1;
+    Element element;
+    element.offset = base_ + p_;
+    element.name = body_.substr(p_ + 1, name_end - p_ - 1);
+    element.attributes = body_.substr(name_end, tag_end - name_end);
+    size_t content_end = std::min(body_.find('<', tag_end + 1), body_.size());
+    element.content = body_.substr(tag_end + 1, content_end - tag_end - 1);
+    p_ = content_end;
+    size_t matched = end_tag_match(body_, p_, element.name);
+    if (matched == element.name.size() + 3) {
+      element.closed = true;
+      p_ += matched;
+    } else if (matched >= 1 && (p_ + matched == body_.size() || body_[p_ + matched] == '<')) {
+      p_ += matched;  // an end tag cut short, down to its '<': the element stays unclosed
+    }
+    return element;
   }
-  for (; next < kPieceCount; ++next) {
-    add_finding(report, "missing_element", "missing <" + std::string(kPieceNames[next]) + "> element");
+  return std::nullopt;
+}
+
+// The body's pieces as they are found, held against their fixed order.
+struct PieceOrder {
+  std::array<std::optional<Element>, kPieceCount> found;
+  size_t next = 0;  // the piece expected next
+};
+
+void place_element(const Element& element, PieceOrder& order, RecordReport& report) {
+  auto known = std::find(kPieceNames.begin(), kPieceNames.end(), element.name);
+  if (known == kPieceNames.end()) {
+    add_finding(report, "unknown_element", [&] {
+      return "unexpected element <" + std::string(element.name.substr(0, kShownBytes)) +
+             (element.name.size() > kShownBytes ? "...>" : ">") + at_byte(element.offset);
+    });
+    return;
   }
-  return found;
+  auto index = static_cast<size_t>(known - kPieceNames.begin());
+  if (index < order.next) {
+    add_finding(report, "misplaced_element", [&] {
+      return "<" + std::string(element.name) + "> out of order or repeated" +
+             at_byte(element.offset);
+    });
+    return;
+  }
+  for (; order.next < index; ++order.next) {
+    add_finding(report, "missing_element",
+                "missing <" + std::string(kPieceNames[order.next]) + "> element before <" +
+                    std::string(element.name) + ">" + at_byte(element.offset));
+  }
+  order.found[index] = element;
+  order.next = index + 1;
+}
+
+void report_missing_pieces(PieceOrder& order, RecordReport& report) {
+  for (; order.next < kPieceCount; ++order.next) {
+    add_finding(report, "missing_element",
+                "missing <" + std::string(kPieceNames[order.next]) + "> element");
+  }
 }
 
 void check_plain_element(const Element& element, RecordReport& report) {
@@ -327,21 +482,40 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+// The writer prints the zone's base bias as two-digit hours and minutes, so
+// hours above 23 and minutes above 59 come from no writer.
+constexpr int kMaxOffsetHours = 23;
+constexpr int kMaxOffsetMinutes = 59;
+constexpr int64_t kSecondsPerDay = 86'400;
+
+enum class DateFault { kNone, kForm, kOffset, kYears };
+
 struct DateFields {
-  int offset_minutes;  // positive east of UTC
-  int64_t utc_seconds;  // since 1970-01-01T00:00:00Z
+  DateFault fault = DateFault::kForm;
+  int offset_minutes = 0;   // positive east of UTC
+  int64_t utc_seconds = 0;  // since 1970-01-01T00:00:00Z
 };
 
-// "YYYY-MM-DDTHH:MM:SS+HH:MM", checked to be a real date and time.
-std::optional<DateFields> parse_date(std::string_view text) {
+// Whether the time lies in the years 0001 to 9999, UTC.
+bool in_four_digit_years(int64_t utc_seconds) {
+  static const int64_t kFirst = days_from_civil(1, 1, 1) * kSecondsPerDay;
+  static const int64_t kEnd = days_from_civil(10000, 1, 1) * kSecondsPerDay;
+  return utc_seconds >= kFirst && utc_seconds < kEnd;
+}
+
+// "YYYY-MM-DDTHH:MM:SS+HH:MM", checked to be a real date and time whose
+// offset a writer can print and which stays within years 0001 to 9999 once
+// the offset is applied.
+DateFields parse_date(std::string_view text) {
+  DateFields fields;
   constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:dd?dd:dd";
-  if (text.size() != kPattern.size()) return std::nullopt;
+  if (text.size() != kPattern.size()) return fields;
   for (size_t n = 0; n < text.size(); ++n) {
     char want = kPattern[n];
     bool fits = want == 'd'   ? text[n] >= '0' && text[n] <= '9'
                 : want == '?' ? text[n] == '+' || text[n] == '-'
                               : text[n] == want;
-    if (!fits) return std::nullopt;
+    if (!fits) return fields;
   }
   auto number = [text](size_t at, size_t digits) {
     int value = 0;
@@ -350,28 +524,49 @@ std::optional<DateFields> parse_date(std::string_view text) {
   };
   int year = number(0, 4), month = number(5, 2), day = number(8, 2);
   int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  int offset_minutes = number(23, 2);
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 59 || offset_minutes > 59) {
-    return std::nullopt;
+  int offset_hours = number(20, 2), offset_minutes = number(23, 2);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return fields;
   }
-  int offset = number(20, 2) * 60 + offset_minutes;
-  DateFields fields;
+  if (offset_hours > kMaxOffsetHours || offset_minutes > kMaxOffsetMinutes) {
+    fields.fault = DateFault::kOffset;
+    return fields;
+  }
+  int offset = offset_hours * 60 + offset_minutes;
   fields.offset_minutes = text[19] == '-' ? -offset : offset;
   int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  fields.utc_seconds = days * 86'400 + hour * 3600 + minute * 60 + second - int64_t{fields.offset_minutes} * 60;
+  fields.utc_seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second -
+                       int64_t{fields.offset_minutes} * 60;
+  fields.fault =
+      year >= 1 && in_four_digit_years(fields.utc_seconds) ? DateFault::kNone : DateFault::kYears;
   return fields;
 }
 
 void decode_date(const Element& element, RecordReport& report) {
   report.date = std::string(element.content);
-  std::optional<DateFields> fields = parse_date(element.content);
-  if (!fields) {
-    add_finding(report, "bad_date", "Date " + shown(element.content) + " is not YYYY-MM-DDTHH:MM:SS+HH:MM");
-    return;
+  DateFields fields = parse_date(element.content);
+  switch (fields.fault) {
+    case DateFault::kNone:
+      break;
+    case DateFault::kForm:
+      add_finding(report, "bad_date",
+                  "Date " + shown(element.content) + " is not YYYY-MM-DDTHH:MM:SS+HH:MM");
+      return;
+    case DateFault::kOffset:
+      add_finding(report, "bad_date",
+                  "Date " + shown(element.content) +
+                      " has an offset no writer prints (hours above 23 or minutes above 59)");
+      return;
+    case DateFault::kYears:
+      add_finding(report, "bad_date",
+                  "Date " + shown(element.content) +
+                      " lies outside the years 0001 to 9999, as written or as UTC");
+      return;
   }
-  report.utc_offset_minutes = fields->offset_minutes;
-  report.utc = format_utc_seconds(fields->utc_seconds);
+  report.utc_offset_minutes = fields.offset_minutes;
+  report.utc_seconds = fields.utc_seconds;
+  report.utc = format_utc_seconds(fields.utc_seconds);
 }
 
 void decode_locale(const Element& element, RecordReport& report) {
@@ -459,27 +654,38 @@ void decode_encrypted(const Element& element, const Element* date, RecordReport&
 }
 
 void decode_body(std::string_view body, size_t base, RecordReport& report) {
-  std::vector<Element> elements = split_body(body, base, report);
-  std::array<const Element*, kPieceCount> pieces = order_pieces(elements, report);
+  BodyScanner scanner(body, base);
+  PieceOrder order;
+  while (std::optional<Element> element = scanner.next(report))
+    place_element(*element, order, report);
+  // After a stop the pieces not seen may stand in the part not read.
+  if (!scanner.stopped()) report_missing_pieces(order, report);
+  const auto& pieces = order.found;
   for (int piece = kVersion; piece < kEncrypted; ++piece) {
-    if (pieces[piece] != nullptr) check_plain_element(*pieces[piece], report);
+    if (pieces[piece]) check_plain_element(*pieces[piece], report);
   }
   if (pieces[kVersion]) decode_version(*pieces[kVersion], report);
   if (pieces[kOsVersion]) decode_os_version(*pieces[kOsVersion], report);
   if (pieces[kDate]) decode_date(*pieces[kDate], report);
   if (pieces[kLocale]) decode_locale(*pieces[kLocale], report);
   if (pieces[kId]) decode_id(*pieces[kId], report);
-  if (pieces[kEncrypted]) decode_encrypted(*pieces[kEncrypted], pieces[kDate], report);
+  if (pieces[kEncrypted])
+    decode_encrypted(*pieces[kEncrypted], pieces[kDate] ? &*pieces[kDate] : nullptr, report);
 }
 
 }  // namespace
 
 const FindingCode kFindingCodes[] = {
-    {"unreadable", true, "the file could not be opened, examined or read, or changed while it was read"},
+    {"unreadable", true,
+     "the file could not be opened, examined or read, or changed while it was read"},
     {"not_regular_file", true, "the path names a device, pipe, socket or other non-file"},
+    {"symbolic_link", true,
+     "the path is or passes through a symbolic link, which is not followed (lists, walks)"},
     {"empty", false, "the file is empty"},
     {"too_large", false, "the file is larger than any record (64 MiB)"},
     {"not_xml", false, "the file is not well-formed XML"},
+    {"xml_too_complex", false,
+     "the XML check stopped: parsing needs more memory than any record (32 MiB)"},
     {"bad_header", false, "the header is not the fixed XML declaration and root start tag"},
     {"bad_sum", false, "the SUM attribute is not 32 upper-case hex digits"},
     {"sum_mismatch", false, "the SUM is not the MD5 of the body"},
@@ -494,44 +700,74 @@ const FindingCode kFindingCodes[] = {
     {"unclosed_element", false, "an element without its end tag"},
     {"bad_version", false, "Version is not 3.2"},
     {"bad_os_version", false, "OSVersion is not W. and six decimal numbers"},
-    {"bad_date", false, "Date is not a valid YYYY-MM-DDTHH:MM:SS+HH:MM"},
+    {"bad_date", false,
+     "Date is not a valid YYYY-MM-DDTHH:MM:SS+HH:MM with an offset of at most 23:59, in years 0001 "
+     "to 9999 as UTC too"},
     {"bad_locale", false, "Locale is not a decimal LCID from 0 to 65535"},
     {"unknown_cipher", false, "Encrypted has no C=\"R\" or C=\"X\""},
     {"bad_hex", false, "the Encrypted content is not upper-case hex digit pairs"},
     {"no_key", false, "no Date to decipher the payload with"},
     {"payload_not_utf8", false, "the deciphered payload is not UTF-8 (wrong key or damaged)"},
+    {"too_many_findings", false, "more than 100 findings: the rest are counted, not listed"},
     {"internal", false, "ktq could not set up its XML parser or MD5"},
 };
 const size_t kFindingCodeCount = sizeof kFindingCodes / sizeof kFindingCodes[0];
 
+std::vector<std::string_view> distinct_codes(const RecordReport& report) {
+  // Every code is one of the few listed, so this is linear in the findings.
+  std::vector<std::string_view> codes;
+  for (const Finding& finding : report.findings) {
+    if (std::find(codes.begin(), codes.end(), finding.code) == codes.end())
+      codes.push_back(finding.code);
+  }
+  return codes;
+}
+
 bool RecordReport::input_failed() const {
+  const FindingCode* end = kFindingCodes + kFindingCodeCount;
   for (const Finding& finding : findings) {
-    if (finding.code == "unreadable" || finding.code == "not_regular_file") return true;
+    auto listed = std::find_if(kFindingCodes, end,
+                               [&](const FindingCode& code) { return code.code == finding.code; });
+    if (listed != end && listed->input) return true;
   }
   return false;
 }
 
-RecordReport inspect_record(std::string_view bytes) {
-  RecordReport report;
+namespace {
+
+void check_record(std::string_view bytes, RecordReport& report) {
   if (bytes.empty()) {
     add_finding(report, "empty", "empty file");
-    return report;
+    return;
   }
   if (bytes.size() > kMaxRecordSize) {
     add_finding(report, "too_large", "too large for a record: " + std::to_string(bytes.size()) + " bytes");
-    return report;
+    return;
   }
   check_xml(bytes, report);
   std::optional<size_t> body_begin = read_header(bytes, report);
   if (!body_begin) {
     add_finding(report, "no_body", "no record body could be located");
-    return report;
+    return;
   }
   bool complete = false;
   size_t body_end = find_body_end(bytes, *body_begin, &complete, report);
   std::string_view body = bytes.substr(*body_begin, body_end - *body_begin);
   if (complete) check_sum(body, report);
   decode_body(body, *body_begin, report);
+}
+
+}  // namespace
+
+RecordReport inspect_record(std::string_view bytes) {
+  RecordReport report;
+  check_record(bytes, report);
+  if (report.unlisted_findings > 0) {
+    report.findings.push_back(
+        Finding{"too_many_findings", std::to_string(report.unlisted_findings) +
+                                         " more findings are not listed (at most " +
+                                         std::to_string(kMaxListedFindings) + " are)"});
+  }
   return report;
 }
 

@@ -49,6 +49,7 @@ struct RecordReport {
   std::optional<std::string> date;          // the Date element's content
   std::optional<int> utc_offset_minutes;    // positive east of UTC
   std::optional<std::string> utc;           // the Date as UTC, YYYY-MM-DDTHH:MM:SSZ
+  std::optional<int64_t> utc_seconds;       // the same, seconds since 1970-01-01T00:00:00Z
   std::optional<uint32_t> lcid;
   std::optional<std::string> locale_name;   // ICU's name for the LCID
   std::optional<std::string> id;
@@ -56,6 +57,9 @@ struct RecordReport {
   std::optional<char> cipher;               // 'R' or 'X' once recognised
   std::optional<std::string> payload;       // deciphered bytes
   bool payload_is_utf8 = false;
+  // Findings past the first kMaxListedFindings are counted here, not kept;
+  // then the last finding, too_many_findings, gives their number.
+  size_t unlisted_findings = 0;
 
   bool ok() const { return findings.empty(); }
   // Whether any finding says the file itself could not be read.
@@ -66,7 +70,19 @@ struct RecordReport {
 // twice its survey text.
 constexpr size_t kMaxRecordSize = size_t{64} << 20;
 
-// Inspects the whole content of one record file.
+// Findings kept per record: a real record has a handful at most, and a
+// hostile one could otherwise have one per byte.
+constexpr size_t kMaxListedFindings = 100;
+
+// Memory the XML check may use for one file. A record needs a few KiB;
+// deep nesting or huge names would otherwise cost many times the file.
+constexpr size_t kXmlMemoryBudget = size_t{32} << 20;
+
+// The codes of the report's findings, each once, in the order first found.
+std::vector<std::string_view> distinct_codes(const RecordReport& report);
+
+// Inspects the whole content of one record file, in time linear in its size
+// and memory of at most a small multiple of it.
 RecordReport inspect_record(std::string_view bytes);
 
 // "x86", "ARM", "Itanium", "x64", "ARM64" or "unknown".

@@ -1,6 +1,5 @@
 #include "record_report.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -9,16 +8,13 @@
 #include <cstring>
 
 #include "hex_text.h"
+#include "terminal_text.h"
 
 namespace ktq {
 namespace {
 
 using json = nlohmann::ordered_json;
 constexpr auto kReplaceBadUtf8 = json::error_handler_t::replace;
-
-std::string quoted(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, kReplaceBadUtf8);
-}
 
 std::string signed_minutes(int minutes) {
   return (minutes < 0 ? "-" : "+") + std::to_string(minutes < 0 ? -minutes : minutes);
@@ -79,37 +75,32 @@ std::string csv_number(const std::optional<T>& value) {
 
 }  // namespace
 
-std::optional<std::string> read_record_file(const std::string& path, bool no_follow, CheckedFile& file,
-                                            Finding* failure) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
-    int error = errno;
-    *failure = error == ELOOP && no_follow
-                   ? input_finding("not_regular_file", path + " became a symbolic link")
-                   : input_finding("unreadable", "cannot open " + path + ": " + std::strerror(error));
-    return std::nullopt;
-  }
+std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
+                                            CheckedFile& file, Finding* failure) {
+  int fd = open_input(input, cursor, failure);
+  if (fd < 0) return std::nullopt;
+  std::string name = terminal_name(input.path);
   std::optional<std::string> bytes;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    *failure = input_finding("unreadable", "cannot examine " + path + ": " + std::strerror(errno));
+    *failure = input_finding("unreadable", "cannot examine " + name + ": " + std::strerror(errno));
   } else if (!S_ISREG(info.st_mode)) {
-    *failure = input_finding("not_regular_file", path + " is not a regular file");
+    *failure = input_finding("not_regular_file", name + " is not a regular file");
   } else {
     file.size = static_cast<uint64_t>(info.st_size);
     file.mtime_ns = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
     if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
-      *failure = Finding{"too_large", path + " is too large for a record (" + std::to_string(info.st_size) +
-                                          " bytes, at most " + std::to_string(kMaxRecordSize) + ")"};
+      *failure = Finding{"too_large", name + " is too large for a record (" +
+                                          std::to_string(info.st_size) + " bytes, at most " +
+                                          std::to_string(kMaxRecordSize) + ")"};
     } else {
       // One byte more than its size, to notice a file that grew meanwhile.
       std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
       int error = read_all(fd, content);
       if (error != 0) {
-        *failure = input_finding("unreadable", "cannot read " + path + ": " + std::strerror(error));
+        *failure = input_finding("unreadable", "cannot read " + name + ": " + std::strerror(error));
       } else if (content.size() != static_cast<size_t>(info.st_size)) {
-        *failure = input_finding("unreadable", path + " changed while it was read");
+        *failure = input_finding("unreadable", name + " changed while it was read");
       } else {
         bytes = std::move(content);
       }
@@ -119,15 +110,15 @@ std::optional<std::string> read_record_file(const std::string& path, bool no_fol
   return bytes;
 }
 
-CheckedFile check_record_file(const RecordInput& input) {
+CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor) {
   CheckedFile file;
   file.path = input.path;
-  if (!input.error.empty()) {
-    file.report.findings.push_back(input_finding("unreadable", input.error));
+  if (input.failure) {
+    file.report.findings.push_back(*input.failure);
     return file;
   }
   Finding failure;
-  std::optional<std::string> bytes = read_record_file(input.path, input.walked, file, &failure);
+  std::optional<std::string> bytes = read_record_file(input, cursor, file, &failure);
   if (!bytes) {
     file.report.findings.push_back(std::move(failure));
     return file;
@@ -138,18 +129,15 @@ CheckedFile check_record_file(const RecordInput& input) {
 
 std::string finding_codes(const RecordReport& report) {
   std::string codes;
-  for (size_t n = 0; n < report.findings.size(); ++n) {
-    std::string_view code = report.findings[n].code;
-    bool seen = false;
-    for (size_t m = 0; m < n && !seen; ++m) seen = report.findings[m].code == code;
-    if (seen) continue;
+  for (std::string_view code : distinct_codes(report)) {
     if (!codes.empty()) codes += ' ';
     codes += code;
   }
   return codes;
 }
 
-json report_to_json(const CheckedFile& file) {
+// Every field of the JSON object but the payload's three, which come last.
+json fields_before_payload(const CheckedFile& file) {
   const RecordReport& report = file.report;
   json findings = json::array();
   for (const Finding& finding : report.findings) {
@@ -178,28 +166,45 @@ json report_to_json(const CheckedFile& file) {
   out["id"] = optional(report.id);
   out["id_cut"] = report.id ? json(report.id_cut) : json(nullptr);
   out["cipher"] = report.cipher ? json(std::string(1, *report.cipher)) : json(nullptr);
-  out["payload"] = report.payload && report.payload_is_utf8 ? json(*report.payload) : json(nullptr);
-  out["payload_utf8"] = report.payload ? json(report.payload_is_utf8) : json(nullptr);
-  out["payload_hex"] = report.payload && !report.payload_is_utf8 ? json(upper_hex(*report.payload)) : json(nullptr);
   return out;
 }
 
 std::string json_line(const CheckedFile& file) {
-  return report_to_json(file).dump(-1, ' ', false, kReplaceBadUtf8) + '\n';
+  const RecordReport& report = file.report;
+  std::string line = fields_before_payload(file).dump(-1, ' ', false, kReplaceBadUtf8);
+  // The payload may be tens of MiB: written in place, each in one pass.
+  line.pop_back();  // the closing brace
+  line += ",\"payload\":";
+  if (report.payload && report.payload_is_utf8)
+    append_json_string(line, *report.payload);
+  else
+    line += "null";
+  line += ",\"payload_utf8\":";
+  line += report.payload ? (report.payload_is_utf8 ? "true" : "false") : "null";
+  line += ",\"payload_hex\":";
+  if (report.payload && !report.payload_is_utf8) {
+    line += '"';
+    append_upper_hex(line, *report.payload);
+    line += '"';
+  } else {
+    line += "null";
+  }
+  line += "}\n";
+  return line;
 }
 
 std::string text_block(const CheckedFile& file) {
   const RecordReport& report = file.report;
-  std::string out = file.path + ": " + (report.ok() ? "ok" : "FAILED") + '\n';
+  std::string out = terminal_name(file.path) + ": " + (report.ok() ? "ok" : "FAILED") + '\n';
   for (const Finding& finding : report.findings) {
-    out += "  error [" + std::string(finding.code) + "] " + finding.message + '\n';
+    out += "  error [" + std::string(finding.code) + "] " + terminal_safe(finding.message) + '\n';
   }
   if (file.size) out += "  size:       " + std::to_string(*file.size) + " bytes\n";
   if (report.sum) {
     bool matches = report.computed_sum && *report.computed_sum == *report.sum;
     out += "  sum:        " + *report.sum + (matches ? " (matches the body)" : "") + '\n';
   }
-  if (report.version) out += "  version:    " + quoted(*report.version) + '\n';
+  if (report.version) out += "  version:    " + terminal_quoted(*report.version) + '\n';
   if (report.os) {
     const OsVersion& os = *report.os;
     out += "  os:         " + std::to_string(os.major) + '.' + std::to_string(os.minor) + " build " +
@@ -207,7 +212,7 @@ std::string text_block(const CheckedFile& file) {
            architecture_name(os.architecture) + " (" + std::to_string(os.architecture) + ")\n";
   }
   if (report.date) {
-    out += "  date:       " + quoted(*report.date);
+    out += "  date:       " + terminal_quoted(*report.date);
     if (report.utc_offset_minutes) out += " (UTC" + signed_minutes(*report.utc_offset_minutes) + " min)";
     out += '\n';
   }
@@ -215,13 +220,21 @@ std::string text_block(const CheckedFile& file) {
   if (report.lcid) {
     out += "  locale:     " + std::to_string(*report.lcid) + ' ' + report.locale_name.value_or("(no name)") + '\n';
   }
-  if (report.id) out += "  id:         " + quoted(*report.id) + (report.id_cut ? " (cut)" : "") + '\n';
+  if (report.id)
+    out += "  id:         " + terminal_quoted(*report.id) + (report.id_cut ? " (cut)" : "") + '\n';
   if (report.cipher) {
     out += std::string("  cipher:     ") + *report.cipher + (*report.cipher == 'R' ? " (RC4)" : " (XOR mask)") + '\n';
   }
   if (report.payload) {
-    if (report.payload_is_utf8) out += "  payload:    " + quoted(*report.payload) + '\n';
-    else out += "  payload:    not UTF-8, bytes " + upper_hex(*report.payload) + '\n';
+    // Appended in place: a large payload is not copied once more.
+    if (report.payload_is_utf8) {
+      out += "  payload:    ";
+      append_terminal_quoted(out, *report.payload);
+    } else {
+      out += "  payload:    not UTF-8, bytes ";
+      append_upper_hex(out, *report.payload);
+    }
+    out += '\n';
   }
   return out;
 }

@@ -21,18 +21,17 @@ struct CheckedFile {
   RecordReport report;
 };
 
-// The whole content of a regular file of at most kMaxRecordSize bytes. On
-// failure nothing, and *failure holds the finding. `no_follow` refuses a
-// symbolic link. Pipes and devices are never waited on.
-std::optional<std::string> read_record_file(const std::string& path, bool no_follow, CheckedFile& file,
-                                            Finding* failure);
+// The whole content of a regular file of at most kMaxRecordSize bytes,
+// opened as open_input opens it. On failure nothing, and *failure holds the
+// finding. Pipes and devices are never waited on.
+std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
+                                            CheckedFile& file, Finding* failure);
 
 // Reads and checks one input; a file that cannot be read gives a report
 // with one input finding.
-CheckedFile check_record_file(const RecordInput& input);
+CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor);
 
-nlohmann::ordered_json report_to_json(const CheckedFile& file);
-std::string json_line(const CheckedFile& file);  // one line, newline included
+std::string json_line(const CheckedFile& file);   // one JSON object, newline included
 std::string text_block(const CheckedFile& file);  // ends with a newline
 
 // The CSV header and one row, quoted as RFC 4180 has it, each ending in a

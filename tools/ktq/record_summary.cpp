@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "civil_time.h"
+#include "terminal_text.h"
+
 namespace ktq {
 namespace {
 
@@ -44,12 +47,7 @@ void add_to_summary(RecordSummary& summary, const RecordReport& report) {
   if (report.ok()) ++summary.ok;
   else if (report.input_failed()) ++summary.unreadable;
   else ++summary.failed;
-  for (size_t n = 0; n < report.findings.size(); ++n) {
-    std::string_view code = report.findings[n].code;
-    bool seen = false;
-    for (size_t m = 0; m < n && !seen; ++m) seen = report.findings[m].code == code;
-    if (!seen) ++summary.records_by_code[std::string(code)];
-  }
+  for (std::string_view code : distinct_codes(report)) ++summary.records_by_code[std::string(code)];
   if (report.input_failed()) return;
   if (report.version) ++summary.by_version[*report.version];
   if (report.os) ++summary.by_os[{report.os->major, report.os->minor, report.os->build, report.os->architecture}];
@@ -58,9 +56,11 @@ void add_to_summary(RecordSummary& summary, const RecordReport& report) {
     if (report.locale_name) summary.locale_names[*report.lcid] = *report.locale_name;
   }
   if (report.cipher) ++summary.by_cipher[*report.cipher];
-  if (report.utc) {
-    if (!summary.first_utc || *report.utc < *summary.first_utc) summary.first_utc = report.utc;
-    if (!summary.last_utc || *report.utc > *summary.last_utc) summary.last_utc = report.utc;
+  if (report.utc_seconds) {
+    if (!summary.first_utc || *report.utc_seconds < *summary.first_utc)
+      summary.first_utc = report.utc_seconds;
+    if (!summary.last_utc || *report.utc_seconds > *summary.last_utc)
+      summary.last_utc = report.utc_seconds;
   }
 }
 
@@ -72,7 +72,8 @@ std::string summary_text(const RecordSummary& summary) {
   for (const auto& [code, count] : by_count(summary.records_by_code)) rows.emplace_back(code, count);
   text_section(out, "records by finding", rows);
   rows.clear();
-  for (const auto& [version, count] : by_count(summary.by_version)) rows.emplace_back("\"" + version + "\"", count);
+  for (const auto& [version, count] : by_count(summary.by_version))
+    rows.emplace_back(terminal_quoted(version), count);
   text_section(out, "by version", rows);
   rows.clear();
   for (const auto& [os, count] : by_count(summary.by_os)) {
@@ -92,7 +93,9 @@ std::string summary_text(const RecordSummary& summary) {
   }
   text_section(out, "by cipher", rows);
   out += "UTC dates: ";
-  out += summary.first_utc ? *summary.first_utc + " to " + *summary.last_utc : "(none)";
+  out += summary.first_utc ? format_utc_seconds(*summary.first_utc) + " to " +
+                                 format_utc_seconds(*summary.last_utc)
+                           : "(none)";
   return out + "\n";
 }
 
@@ -121,7 +124,9 @@ json summary_json(const RecordSummary& summary) {
   for (const auto& [cipher, count] : by_count(summary.by_cipher)) {
     ciphers.push_back({{"cipher", std::string(1, cipher)}, {"count", count}});
   }
-  auto optional = [](const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); };
+  auto optional = [](const std::optional<int64_t>& seconds) {
+    return seconds ? json(format_utc_seconds(*seconds)) : json(nullptr);
+  };
   json body = {{"inputs", summary.inputs},     {"ok", summary.ok},
                {"failed", summary.failed},     {"unreadable", summary.unreadable},
                {"records_by_code", codes},     {"versions", versions},

@@ -26,7 +26,7 @@ struct RecordSummary {
   std::map<uint32_t, size_t> by_lcid;
   std::map<uint32_t, std::string> locale_names;
   std::map<char, size_t> by_cipher;
-  std::optional<std::string> first_utc, last_utc;
+  std::optional<int64_t> first_utc, last_utc;  // seconds since 1970-01-01T00:00:00Z
 };
 
 void add_to_summary(RecordSummary& summary, const RecordReport& report);

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gate/gate_verdict.h"
-#include "pipeline/record_name.h"
+#include "zentor_rules.h"
 #include "settings_command.h"
 #include "unicode_text.h"
 
@@ -91,21 +90,20 @@ std::optional<std::string> name_refusal(const std::u16string& name) {
 }
 
 std::optional<std::string> library_record_path(const std::u16string& name) {
-  zchar path[PLAT_PATH_CAPACITY] = {};
-  size_t final_component = 0;
-  if (!BuildDataFolderPath(path) || !AppendRecordName(path, name.c_str(), &final_component)) return std::nullopt;
+  char16_t path[ZENTOR_PATH_UNITS] = {};
+  if (!ZentorRecordPath(name.c_str(), path)) return std::nullopt;
   return utf16_to_utf8(path);
 }
 
 std::optional<std::string> library_data_folder() {
-  zchar path[PLAT_PATH_CAPACITY] = {};
-  if (!BuildDataFolderPath(path)) return std::nullopt;
+  char16_t path[ZENTOR_PATH_UNITS] = {};
+  if (!ZentorDataFolderPath(path)) return std::nullopt;
   return utf16_to_utf8(path);
 }
 
 std::optional<std::u16string> ansi_name_to_utf16(const std::string& name) {
-  std::vector<zchar> wide(PLAT_PATH_CAPACITY * 4);
-  int units = plat_ansi_to_utf16(name.c_str(), wide.data(), static_cast<int>(wide.size()));
+  std::vector<char16_t> wide(ZENTOR_PATH_UNITS * 4);
+  int units = ZentorAnsiToUtf16(name.c_str(), wide.data(), static_cast<int>(wide.size()));
   if (units <= 0) return std::nullopt;
   return std::u16string(wide.data());
 }

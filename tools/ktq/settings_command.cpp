@@ -11,6 +11,7 @@
 #include "civil_time.h"
 #include "hex_text.h"
 #include "refusal_reasons.h"
+#include "terminal_text.h"
 #include "unicode_text.h"
 
 namespace ktq {
@@ -110,7 +111,7 @@ std::string describe_number(const std::string& bytes, size_t width) {
 std::string describe_text(const std::string& bytes) {
   bool terminated = false;
   std::string text = utf16le_to_utf8(bytes, &terminated);
-  std::string out = "\"" + text + "\"";
+  std::string out = terminal_quoted(text);
   if (bytes.size() % 2 != 0) out += " (odd size: not whole UTF-16 units)";
   else if (!terminated) out += " (no terminator)";
   return out;
@@ -265,18 +266,20 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
   std::sort(values.begin(), values.end());
   out << folder.string() << ":\n";
   size_t width = 0;
-  for (const fs::path& path : values) width = std::max(width, path.filename().string().size());
+  for (const fs::path& path : values)
+    width = std::max(width, terminal_name(path.filename().string()).size());
   int status = 0;
   for (const fs::path& path : values) {
     std::optional<std::string> bytes = read_file(path);
     if (!bytes) {
-      err << "ktq: cannot read " << path.string() << '\n';
+      err << "ktq: cannot read " << terminal_name(path.string()) << '\n';
       status = 1;
       continue;
     }
     std::string name = path.filename().string();
-    out << "  " << name << std::string(width - name.size(), ' ') << "  " << bytes->size()
-        << (bytes->size() == 1 ? " byte  " : " bytes  ")
+    std::string shown_name = terminal_name(name);
+    out << "  " << shown_name << std::string(width - shown_name.size(), ' ') << "  "
+        << bytes->size() << (bytes->size() == 1 ? " byte  " : " bytes  ")
         << describe_value(name, *bytes) << '\n';
   }
   out << "collection allowed now: " << collection_allowed_now(root) << '\n';

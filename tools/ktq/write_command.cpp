@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "refusal_reasons.h"
+#include "terminal_text.h"
 #include "unicode_text.h"
 
 #include "zentor/appinfo.h"
@@ -42,17 +43,20 @@ int run_write(const std::filesystem::path& root, const std::string& name, const 
     written = WriteAppInfoW(wide_name->c_str(), nullptr, wide_text->c_str());
   }
   if (written != 1) {
-    err << "ktq: no record was written for " << name << ": " << refusal_reason(root, wide_name) << '\n';
+    err << "ktq: no record was written for " << terminal_name(name) << ": "
+        << terminal_safe(refusal_reason(root, wide_name)) << '\n';
     return 1;
   }
   std::optional<std::string> record = wide_name ? library_record_path(*wide_name) : std::nullopt;
   std::error_code failure;
   if (!record || !std::filesystem::is_regular_file(*record, failure)) {
-    err << "ktq: the library reported a record for " << name << ", but "
-        << (record ? *record + " does not exist" : std::string("its path cannot be formed")) << '\n';
+    err << "ktq: the library reported a record for " << terminal_name(name) << ", but "
+        << (record ? terminal_name(*record) + " does not exist"
+                   : std::string("its path cannot be formed"))
+        << '\n';
     return 1;
   }
-  out << *record << '\n';
+  out << terminal_name(*record) << '\n';
   return 0;
 }
 

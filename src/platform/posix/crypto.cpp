@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "platform/platform.h"
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 
 // Both providers are always present on the port: MD5 from OpenSSL, RC4 of
 // our own, so the context only records which one was asked for.

@@ -1,4 +1,4 @@
-#include "platform/posix/crypto_primitives.h"
+#include "crypto_primitives.h"
 
 // Deprecated but fetch-free: EVP's first-use fetch can crash when an
 // allocation fails, and its RC4 needs the legacy provider.
