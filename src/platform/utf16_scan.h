@@ -25,8 +25,12 @@ inline bool utf16_is_ascii(zchar unit) { return static_cast<unsigned>(unit) - 1u
 
 // Four UTF-16 units at once. An aligned 8-byte word never straddles a page,
 // so reading the whole word that holds the terminator cannot fault, as in
-// the C library's own string scans; the sanitizer is told to allow it.
+// the C library's own string scans; the sanitizers are told to allow it
+// (ThreadSanitizer too, for the blocks, which reach past the 8-byte word
+// that holds the terminator).
 typedef uint64_t __attribute__((may_alias)) utf16_word;
+
+#define ZENTOR_READS_PAST_TERMINATOR __attribute__((no_sanitize("address", "thread")))
 
 // 1 when all four units of word are ASCII: no bit above 0x7F and no zero unit.
 inline bool utf16_four_ascii(uint64_t word) {
@@ -40,9 +44,8 @@ inline bool utf16_four_ascii(uint64_t word) {
 // Sixteen units at a time from 32-byte aligned blocks, which never straddle
 // a page either; stops before the first block that holds a unit that is
 // not ASCII, and leaves that block to the word-at-a-time loop below.
-__attribute__((no_sanitize_address)) inline size_t utf16_ascii_blocks(const zchar* text,
-                                                                       char* out,
-                                                                       size_t limit) {
+ZENTOR_READS_PAST_TERMINATOR inline size_t utf16_ascii_blocks(const zchar* text, char* out,
+                                                              size_t limit) {
   size_t k = 0;
   while (k < limit && (reinterpret_cast<uintptr_t>(text + k) & 31) != 0) {
     if (!utf16_is_ascii(text[k])) return k;
@@ -57,8 +60,7 @@ __attribute__((no_sanitize_address)) inline size_t utf16_ascii_blocks(const zcha
     // A lane is ASCII when it has no bit above 0x7F and is not zero.
     __m128i above = _mm_and_si128(_mm_or_si128(first, second), high);
     __m128i zeros = _mm_or_si128(_mm_cmpeq_epi16(first, zero), _mm_cmpeq_epi16(second, zero));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, zero)) != 0xFFFF ||
-        _mm_movemask_epi8(zeros) != 0)
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, zero)) != 0xFFFF || _mm_movemask_epi8(zeros) != 0)
       break;
     if (out != nullptr)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(first, second));
@@ -70,9 +72,8 @@ __attribute__((no_sanitize_address)) inline size_t utf16_ascii_blocks(const zcha
 
 // Copies (or, with out null, counts) the ASCII units at the start of text
 // as bytes, at most limit of them; returns how many.
-__attribute__((no_sanitize_address)) inline size_t utf16_ascii_run(const zchar* text,
-                                                                    char* out,
-                                                                    size_t limit) {
+ZENTOR_READS_PAST_TERMINATOR inline size_t utf16_ascii_run(const zchar* text, char* out,
+                                                           size_t limit) {
   size_t k = 0;
 #if defined(__SSE2__)
   k = utf16_ascii_blocks(text, out, limit);
