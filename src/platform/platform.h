@@ -61,8 +61,8 @@ int plat_settings_open(const zchar* key_path, PlatSettings** key);
 // Reads a value's data bytes into data. PLAT_SETTING_OK and the byte count in
 // *size when the whole value fits in capacity; otherwise the content of data
 // is unspecified.
-int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
-                       uint32_t capacity, uint32_t* size);
+int plat_settings_read(PlatSettings* key, const zchar* name, void* data, uint32_t capacity,
+                       uint32_t* size);
 
 void plat_settings_close(PlatSettings* key);
 
@@ -175,8 +175,7 @@ int plat_folder_open(const zchar* path, PlatFolder** folder);
 // Opens the subfolder name (one component, no separator) of parent, refusing
 // a link or reparse point there. While a folder is open it cannot be renamed
 // or replaced, as far as the system allows.
-int plat_folder_open_child(PlatFolder* parent, const zchar* name,
-                           PlatFolder** child);
+int plat_folder_open_child(PlatFolder* parent, const zchar* name, PlatFolder** child);
 
 void plat_folder_close(PlatFolder* folder);  // null is allowed
 
@@ -195,15 +194,14 @@ int plat_file_create_temp(PlatFolder* folder, PlatFile** file);
 
 // Writes size bytes after those written so far; *written gets the count
 // that the system reports.
-int plat_file_write(PlatFile* file, const void* data, uint32_t size,
-                    uint32_t* written);
+int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* written);
 
 // Writes size bytes over bytes that plat_file_write has already written,
 // from offset on; *written gets the count that the system reports. A range
 // that passes the end of what was written fails and writes nothing. Later
 // calls of plat_file_write still append at the end.
-int plat_file_write_at(PlatFile* file, uint64_t offset, const void* data,
-                       uint32_t size, uint32_t* written);
+int plat_file_write_at(PlatFile* file, uint64_t offset, const void* data, uint32_t size,
+                       uint32_t* written);
 
 // Closes the file and gives it the record name (one component) in folder,
 // replacing an existing record of that name in one step. Writers of the same
@@ -240,13 +238,11 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key);
 // Applies the key stream in place as the final block; *produced gets the
 // length reported back. The key's stream then starts again from its
 // beginning, as the system's own final block leaves it.
-int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
-                     uint32_t* produced);
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced);
 
 // Applies the next size bytes of the key stream in place, not as the final
 // block: the next call of either form goes on with the same stream.
-int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size,
-                          uint32_t* produced);
+int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced);
 void plat_rc4_destroy(PlatKey* key);
 
 #endif

@@ -82,10 +82,10 @@ void EndCipher(PayloadCipher* cipher) {
 
 // A failed encipherment leaves data intact for the XOR form: the copy in
 // the second half of out's digit room is what gets enciphered.
-int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n,
-                    const char* keyText, char* out, size_t capacity) {
-  if (enhanced == nullptr || data == nullptr || keyText == nullptr ||
-      out == nullptr || !has_hex_room(n, capacity))
+int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n, const char* keyText,
+                    char* out, size_t capacity) {
+  if (enhanced == nullptr || data == nullptr || keyText == nullptr || out == nullptr ||
+      !has_hex_room(n, capacity))
     return 0;
   PayloadCipher cipher;
   if (!StartRc4Cipher(&cipher, enhanced, keyText)) return 0;
@@ -95,10 +95,8 @@ int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n,
   return result;
 }
 
-int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText,
-                 char* out, size_t capacity) {
-  if (data == nullptr || keyText == nullptr || out == nullptr ||
-      !has_hex_room(n, capacity))
+int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText, char* out, size_t capacity) {
+  if (data == nullptr || keyText == nullptr || out == nullptr || !has_hex_room(n, capacity))
     return 0;
   PlatCrypto* standard = nullptr;
   if (!plat_crypto_open(PLAT_PROVIDER_DEFAULT, &standard)) return 0;
@@ -115,8 +113,8 @@ int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText,
 
 size_t EncryptedElementLength(size_t n) { return 2 * n + ENCRYPTED_TAGS_LENGTH; }
 
-int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n,
-                          const char* keyText, char* out) {
+int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n, const char* keyText,
+                          char* out) {
   if (keyText == nullptr || utf8Text == nullptr || out == nullptr) return 0;
   if (n > ENCRYPTED_TEXT_MAX) return 0;
   const uint8_t* data = reinterpret_cast<const uint8_t*>(utf8Text);

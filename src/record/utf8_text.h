@@ -22,5 +22,4 @@ size_t Utf8UnitsFitting(const zchar* text, size_t units, size_t capacity, size_t
 // A zero-filled heap copy of text in UTF-8, or null. The caller releases it.
 char* WideToUtf8(const zchar* text);
 
-
 #endif

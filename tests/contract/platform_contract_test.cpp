@@ -54,7 +54,8 @@ std::string ReadBack(const std::u16string& path) {
 class ScratchRoot : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zentor-contract-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zentor-contract-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     std::filesystem::create_directories(root_ / "var/lib");
@@ -127,7 +128,8 @@ TEST(Contract, NullArgumentsFailWithTheFailureResult) {
   uint8_t data[8];
   EXPECT_EQ(plat_settings_open(nullptr, &key), PLAT_SETTING_UNREADABLE);
   EXPECT_EQ(plat_settings_open(u"Software\\Kestrin\\Zentor", nullptr), PLAT_SETTING_UNREADABLE);
-  EXPECT_EQ(plat_settings_read(nullptr, u"guid", data, sizeof data, &size), PLAT_SETTING_UNREADABLE);
+  EXPECT_EQ(plat_settings_read(nullptr, u"guid", data, sizeof data, &size),
+            PLAT_SETTING_UNREADABLE);
 
   EXPECT_EQ(plat_os_version(nullptr), 0);
   plat_local_time(nullptr);
@@ -294,8 +296,7 @@ TEST(Contract, TextConvertsInPartsAsAWhole) {
   // a, U+00E9, U+20AC, U+1F600 as a pair, a lone low and a lone high surrogate.
   const zchar text[] = {u'a', 0x00E9, 0x20AC, 0xD83D, 0xDE00, 0xDC00, u'z', 0xD800, 0};
   const int units = 8;
-  const std::string expected =
-      "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBDz\xEF\xBF\xBD";
+  const std::string expected = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBDz\xEF\xBF\xBD";
   char whole[32];
   ASSERT_EQ(plat_utf16_to_utf8(text, whole, sizeof whole), static_cast<int>(expected.size()) + 1);
   EXPECT_EQ(std::string(whole), expected);

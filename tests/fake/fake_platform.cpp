@@ -6,11 +6,21 @@
 #include "gate/settings_key.h"
 #include "crypto_primitives.h"
 
-struct PlatSettings { int unused; };
-struct PlatSecurity { std::u16string sddl; };
-struct PlatFile { std::u16string path; };
-struct PlatFolder { std::u16string path; };
-struct PlatCrypto { int provider; };
+struct PlatSettings {
+  int unused;
+};
+struct PlatSecurity {
+  std::u16string sddl;
+};
+struct PlatFile {
+  std::u16string path;
+};
+struct PlatFolder {
+  std::u16string path;
+};
+struct PlatCrypto {
+  int provider;
+};
 struct PlatHash {
   std::string bytes;
   bool finished;  // its digest was read or a key made from it
@@ -143,7 +153,6 @@ void deallocate(const char* kind, void* block) {
 void* plat_heap_alloc(size_t size) { return allocate("heap_alloc", "heap", size); }
 void plat_heap_free(void* block) { deallocate("heap", block); }
 
-
 // ---- Settings key ---------------------------------------------------------
 
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
@@ -156,8 +165,8 @@ int plat_settings_open(const zchar* key_path, PlatSettings** key) {
   return PLAT_SETTING_OK;
 }
 
-int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
-                       uint32_t capacity, uint32_t* size) {
+int plat_settings_read(PlatSettings* key, const zchar* name, void* data, uint32_t capacity,
+                       uint32_t* size) {
   if (key == nullptr || name == nullptr || size == nullptr || (data == nullptr && capacity > 0) ||
       fails("settings_read"))
     return PLAT_SETTING_UNREADABLE;
@@ -253,8 +262,7 @@ int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
 }
 
 int plat_utf16_to_utf8_part(const zchar* text, int units, char* out, int capacity) {
-  if (text == nullptr || out == nullptr || units < 1 || capacity < 1 ||
-      fails("utf16_to_utf8_part"))
+  if (text == nullptr || out == nullptr || units < 1 || capacity < 1 || fails("utf16_to_utf8_part"))
     return 0;
   std::string utf8;
   for (int i = 0; i < units; ++i) {
@@ -355,8 +363,10 @@ zchar* plat_path_extension(zchar* path) {
   zchar* dot = nullptr;
   zchar* p = path;
   for (; *p != 0; ++p) {
-    if (*p == u'\\' || *p == u'/' || *p == u' ') dot = nullptr;
-    else if (*p == u'.') dot = p;
+    if (*p == u'\\' || *p == u'/' || *p == u' ')
+      dot = nullptr;
+    else if (*p == u'.')
+      dot = p;
   }
   return dot != nullptr ? dot : p;
 }
@@ -391,7 +401,7 @@ int plat_directory_create(const zchar* path, const PlatSecurity* security) {
   machine.folder_security.push_back(security != nullptr ? security->sddl : u"");
   if (machine.folder_made_by_another_caller) machine.directories.insert(target);
   if (name_taken(target)) return PLAT_CREATE_EXISTS;
-  for (size_t slash = target.find(u'\\'); ; slash = target.find(u'\\', slash + 1)) {
+  for (size_t slash = target.find(u'\\');; slash = target.find(u'\\', slash + 1)) {
     std::u16string prefix = target.substr(0, slash);
     if (machine.files.count(prefix) != 0) return PLAT_CREATE_FAILED;
     machine.directories.insert(prefix);
@@ -479,7 +489,8 @@ int plat_file_write_at(PlatFile* file, uint64_t offset, const void* data, uint32
   Fault fault = fault_for("file_write_at");
   if (fault == Fault::kFail) return 0;
   if (fault == Fault::kShortWrite) size /= 2;
-  if (size > 0) content.replace(static_cast<size_t>(offset), size, static_cast<const char*>(data), size);
+  if (size > 0)
+    content.replace(static_cast<size_t>(offset), size, static_cast<const char*>(data), size);
   *written = size;
   return 1;
 }
@@ -512,7 +523,8 @@ void plat_file_discard(PlatFile* file) {
 // ---- Cryptographic service ------------------------------------------------
 
 int plat_crypto_open(int provider, PlatCrypto** crypto) {
-  if (crypto == nullptr || (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED))
+  if (crypto == nullptr ||
+      (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED))
     return 0;
   if (fails(provider == PLAT_PROVIDER_ENHANCED ? "crypto_open_enhanced" : "crypto_open")) return 0;
   if (provider == PLAT_PROVIDER_ENHANCED && !machine.enhanced_provider) return 0;
@@ -570,7 +582,8 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
 
 // The final block leaves the stream at its beginning, as CryptEncrypt does.
 int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
-  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0) || fails("rc4_encrypt"))
+  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0) ||
+      fails("rc4_encrypt"))
     return 0;
   rc4_apply(&key->state, data, size);
   rc4_init(&key->state, key->digest, sizeof key->digest);

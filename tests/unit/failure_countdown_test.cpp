@@ -21,9 +21,8 @@ const std::u16string kShortText = u"survey \u2713";
 
 // Operations whose failure can only end the call with 0.
 const std::set<std::string> kFatal = {
-    "common_app_data", "path_append",   "directory_create", "folder_open",
-    "folder_open_child", "file_create_temp", "file_write", "file_write_at",
-    "file_commit",     "utf16_to_utf8_part"};
+    "common_app_data",  "path_append", "directory_create", "folder_open", "folder_open_child",
+    "file_create_temp", "file_write",  "file_write_at",    "file_commit", "utf16_to_utf8_part"};
 
 // Operations whose fault may also be a short write.
 const std::set<std::string> kWrites = {"file_write", "file_write_at"};
@@ -47,11 +46,13 @@ std::string Utf8Of(const std::u16string& text) {
     } else if (code < 0x800) {
       out += {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
     } else if (code < 0x10000) {
-      out += {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
-              static_cast<char>(0x80 | (code & 0x3F))};
+      out +=
+          {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+           static_cast<char>(0x80 | (code & 0x3F))};
     } else {
-      out += {static_cast<char>(0xF0 | (code >> 18)), static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
-              static_cast<char>(0x80 | ((code >> 6) & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
+      out +=
+          {static_cast<char>(0xF0 | (code >> 18)), static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
+           static_cast<char>(0x80 | ((code >> 6) & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
     }
   }
   return out;
@@ -104,9 +105,12 @@ std::vector<FaultRule> EveryCallOf(const std::vector<std::string>& trace) {
 
 const char* KindName(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kTransient: return "transient";
-    case FaultKind::kPersistent: return "persistent";
-    case FaultKind::kShortWrite: return "short write";
+    case FaultKind::kTransient:
+      return "transient";
+    case FaultKind::kPersistent:
+      return "persistent";
+    case FaultKind::kShortWrite:
+      return "short write";
   }
   return "?";
 }
@@ -161,10 +165,11 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, FailureCountdown,
-    ::testing::Values(Scenario{"NewFolder", false, false, false},
-                      Scenario{"EarlierRecord", true, true, false},
-                      Scenario{"LongTextNewFolder", false, false, true},
-                      Scenario{"LongTextEarlierRecord", true, true, true}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Scenarios, FailureCountdown,
+                         ::testing::Values(Scenario{"NewFolder", false, false, false},
+                                           Scenario{"EarlierRecord", true, true, false},
+                                           Scenario{"LongTextNewFolder", false, false, true},
+                                           Scenario{"LongTextEarlierRecord", true, true, true}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           return info.param.name;
+                         });

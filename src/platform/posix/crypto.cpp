@@ -24,8 +24,7 @@ struct PlatKey {
 
 int plat_crypto_open(int provider, PlatCrypto** crypto) {
   if (crypto == nullptr) return 0;
-  if (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED)
-    return 0;
+  if (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED) return 0;
   PlatCrypto* context = static_cast<PlatCrypto*>(calloc(1, sizeof *context));
   if (context == nullptr) return 0;
   context->provider = provider;
@@ -48,8 +47,7 @@ int plat_md5_create(PlatCrypto* crypto, PlatHash** hash) {
 }
 
 int plat_md5_update(PlatHash* hash, const void* data, uint32_t size) {
-  if (hash == nullptr || hash->finished || (data == nullptr && size > 0))
-    return 0;
+  if (hash == nullptr || hash->finished || (data == nullptr && size > 0)) return 0;
   return size == 0 || md5_add(&hash->state, data, size);
 }
 
@@ -83,10 +81,8 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
 
 // As CryptEncrypt does after its final block, the stream starts again; the
 // key schedule is run again only when another block comes.
-int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size,
-                          uint32_t* produced) {
-  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0))
-    return 0;
+int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
+  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0)) return 0;
   if (key->spent) rc4_init(&key->state, key->digest, sizeof key->digest);
   key->spent = 0;
   rc4_apply(&key->state, data, size);
@@ -94,8 +90,7 @@ int plat_rc4_encrypt_part(PlatKey* key, uint8_t* data, uint32_t size,
   return 1;
 }
 
-int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
-                     uint32_t* produced) {
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
   if (!plat_rc4_encrypt_part(key, data, size, produced)) return 0;
   key->spent = 1;
   return 1;
