@@ -106,7 +106,7 @@ static int fill_piece(RecordStream* stream, const SurveyText* text, size_t* done
   return ATTEMPT_DONE;
 }
 
-// The header for the body's SUM into RECORD_HEADER_CAPACITY bytes of out.
+// The header for the body's SUM, kRecordHeaderLength bytes at out.
 static int finish_header(RecordStream* stream, char* out) {
   uint8_t digest[16];
   char sum[MD5_HEX_CAPACITY];
