@@ -188,9 +188,18 @@ Outcome KtqTest::run_ktq_unprivileged(const std::vector<std::string>& args) {
   if (geteuid() != 0) return run_ktq(args);
   constexpr uid_t kNobody = 65534;
   fs::permissions(root_, fs::perms::all, fs::perm_options::add);
+  // nobody may not reach the build tree (a clone under /root, say), so it
+  // runs a copy of ktq and of the library ktq loads, from the scratch root.
+  fs::path bin = root_ / "unprivileged-bin";
+  fs::create_directories(bin);
+  fs::copy_file(KTQ_PATH, bin / "ktq", fs::copy_options::overwrite_existing);
+  fs::copy_file(KTQ_LIBRARY, bin / KTQ_LIBRARY_NAME, fs::copy_options::overwrite_existing);
+  fs::permissions(bin, fs::perms::all, fs::perm_options::add);
+  const std::string program = (bin / "ktq").string();
+  std::string library_setting = "LD_LIBRARY_PATH=" + bin.string();
   fs::path out = root_ / "stdout", err = root_ / "stderr";
   std::vector<std::string> arg_text = args;
-  std::vector<char*> argv = {const_cast<char*>(KTQ_PATH)};
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (std::string& arg : arg_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::string root_setting = "ZENTOR_ROOT=" + root_.string();
@@ -206,7 +215,8 @@ Outcome KtqTest::run_ktq_unprivileged(const std::vector<std::string>& args) {
       _exit(127);
     }
     putenv(root_setting.data());
-    execv(KTQ_PATH, argv.data());
+    putenv(library_setting.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   if (pid < 0) {
