@@ -80,7 +80,8 @@ int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, st
           first_block = false;
         }
         update_progress(progress, i + 1);
-        return true;
+        // Output that cannot be written ends the run: the caller reports it.
+        return static_cast<bool>(out);
       });
   finish_progress(progress);
   if (options.summary || options.summary_only) {

@@ -7,8 +7,9 @@
 #include <iostream>
 #include <set>
 
-#include "collect_command.h"
 #include "check_command.h"
+#include "checked_output.h"
+#include "collect_command.h"
 #include "ordered_work.h"
 #include "record_inputs.h"
 #include "record_reader.h"
@@ -239,10 +240,7 @@ void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& t
   command->add_flag("-q,--quiet", quiet, "no progress line (collect: and no closing counts)");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
+int run(int argc, char** argv) {
   CLI::App app{"ktq: writes, checks, decodes and collects ZentorAppInfo survey records", "ktq"};
   app.footer(std::string(kMainFooter) + "\n" + kExitStatus);
   app.set_version_flag("--version", "ktq " ZENTOR_VERSION "\n" + library_version());
@@ -328,4 +326,27 @@ int main(int argc, char** argv) {
   if (*show) return ktq::settings_show(root, std::cout, std::cerr);
   if (*set) return ktq::settings_set(root, value_name, value, type, std::cout, std::cerr);
   return ktq::settings_unset(root, value_name, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  // Every byte for stdout and stderr goes through a checked buffer, so that
+  // output lost to a full disk or a closed pipe ends the run with status 3.
+  ktq::CheckedOutput out_buffer(1), err_buffer(2);
+  std::streambuf* standard_out = std::cout.rdbuf(&out_buffer);
+  std::streambuf* standard_err = std::cerr.rdbuf(&err_buffer);
+  int status = ktq::kExitUnreadable;
+  try {
+    status = run(argc, argv);
+  } catch (const std::exception& failure) {
+    std::cerr << "ktq: " << ktq::terminal_safe(failure.what()) << '\n';
+  } catch (...) {
+    std::cerr << "ktq: unexpected failure\n";
+  }
+  status = ktq::finish_output(status, std::cout, out_buffer, std::cerr, err_buffer);
+  std::cout.rdbuf(standard_out);
+  std::cerr.rdbuf(standard_err);
+  return status;
 }
