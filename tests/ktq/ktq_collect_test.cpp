@@ -123,8 +123,10 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
   EXPECT_EQ(query(db, "SELECT code, message FROM findings WHERE path LIKE '%d.KTQ' ORDER BY seq"), d_findings);
   EXPECT_EQ(loaded.size(), 4u + 1 + d_findings.size());
 
+  // Damaged records stored with their findings are a load that worked;
+  // --strict makes them fail it.
   Outcome again = run_ktq({"collect", db.string(), set.string()});
-  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("0 added, 0 replaced, 4 unchanged"), std::string::npos) << again.out;
   EXPECT_EQ(all_rows(db), loaded);
 
@@ -136,7 +138,7 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
   a_damaged[a_damaged.find("</Encrypted>") - 1] = a_damaged[a_damaged.find("</Encrypted>") - 1] == '0' ? '1' : '0';
   write_file(set / "a.KTQ", a_damaged);
   for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ"}) set_mtime(set / name, 1'700'000'000);
-  Outcome changed = run_ktq({"collect", "--jobs", "3", db.string(), set.string()});
+  Outcome changed = run_ktq({"collect", "--strict", "--jobs", "3", db.string(), set.string()});
   EXPECT_EQ(changed.status, 1) << changed.err;
   EXPECT_NE(changed.out.find("0 added, 3 replaced, 1 unchanged"), std::string::npos) << changed.out;
   EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "4");
@@ -254,6 +256,67 @@ TEST_F(KtqTest, CollectKnowsItsOwnDatabases) {
   EXPECT_EQ(one(earlier, "SELECT count(*) FROM records"), "3");
 }
 
+// A write that fails part-way (here a trigger standing in for a full disk)
+// rolls back the open transaction: the run fails with status 3, and the
+// counts, as text or as JSON, are those the database holds.
+TEST_F(KtqTest, CollectCountsOnlyWhatWasCommitted) {
+  fs::path set = root_ / "set", db = root_ / "fleet.db";
+  fs::create_directory(set);
+  for (int n = 0; n < 30; ++n) {
+    std::string record = record_with("answer " + std::to_string(n));
+    if (n % 3 == 0) record.resize(record.size() - 20);
+    char name[16];
+    std::snprintf(name, sizeof name, "r%02d.KTQ", n);
+    write_file(set / name, record);
+  }
+  Outcome json_load = run_ktq({"collect", "--json", "--quiet", (root_ / "first.db").string(), set.string()});
+  EXPECT_EQ(json_load.status, 0) << json_load.err;
+  nlohmann::json summary = nlohmann::json::parse(json_load.out);
+  EXPECT_EQ(summary["added"], 30);
+  EXPECT_EQ(summary["with_findings"], 10);
+  EXPECT_EQ(summary["unreadable"], 0);
+  EXPECT_EQ(summary["rolled_back"], false);
+  EXPECT_EQ(summary["status"], 0);
+
+  ASSERT_EQ(run_ktq({"collect", db.string(), (set / "r00.KTQ").string()}).status, 0);
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle,
+                         "CREATE TRIGGER full_disk BEFORE INSERT ON records WHEN NEW.path LIKE '%r25.KTQ' "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(handle);
+  struct Case {
+    std::vector<std::string> options;
+    bool json;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{"--json"}, true}}) {
+    std::vector<std::string> args = {"collect", "--transaction-size", "10"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(db.string());
+    args.push_back(set.string());
+    Outcome run = run_ktq(args);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("database or disk is full"), std::string::npos) << run.err;
+    // r00 was there before; r01 to r20 were committed in two transactions of
+    // ten, by the first case or already by then; r21 to r24 were rolled back.
+    EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "21");
+    if (c.json) {
+      nlohmann::json counts = nlohmann::json::parse(run.out);
+      EXPECT_EQ(counts["added"], 0);
+      EXPECT_EQ(counts["unchanged"], 21);
+      EXPECT_EQ(counts["rolled_back"], true);
+      EXPECT_EQ(counts["status"], 3);
+    } else {
+      EXPECT_NE(run.out.find(": 20 added, 0 replaced, 1 unchanged (7 with findings), 0 unreadable; the last "
+                             "transaction was rolled back"),
+                std::string::npos)
+          << run.out;
+    }
+  }
+}
+
 // Loads killed at random moments leave a consistent database each time, and
 // a final run ends with the rows of a clean load.
 TEST_F(KtqTest, CollectSurvivesBeingKilled) {
@@ -274,7 +337,7 @@ TEST_F(KtqTest, CollectSurvivesBeingKilled) {
   };
   fs::path clean = root_ / "clean.db", killed = root_ / "killed.db";
   auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_ktq(collect_args(clean)).status, 1);
+  ASSERT_EQ(run_ktq(collect_args(clean)).status, 0);
   auto clean_load = std::chrono::steady_clock::now() - started;
   std::vector<std::string> expected = all_rows(clean);
   ASSERT_EQ(query(clean, "SELECT path FROM records").size(), 3000u);
@@ -310,7 +373,7 @@ TEST_F(KtqTest, CollectSurvivesBeingKilled) {
       expect_rows_and_findings_agree(killed);
     }
     Outcome rerun = run_ktq(collect_args(killed));
-    EXPECT_EQ(rerun.status, 1) << rerun.err;
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(one(killed, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(all_rows(killed), expected);
   }

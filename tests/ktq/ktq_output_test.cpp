@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "ktq_runner.h"
 #include "record_builder.h"
@@ -47,6 +48,38 @@ TEST_F(KtqTest, OutputThatFitsStillSucceeds) {
   Outcome run = run_ktq_writing_to({"inspect", (root_ / "one.KTQ").string()}, "/dev/null");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
+}
+
+// Inputs that name no record file are a mistake until said otherwise: an
+// empty folder, a folder of other files, an empty list.
+TEST_F(KtqTest, NoRecordsAtAllIsAUsageError) {
+  fs::create_directories(root_ / "empty");
+  fs::create_directories(root_ / "others");
+  write_file(root_ / "others/notes.txt", "not a record");
+  write_file(root_ / "empty.list", "");
+  std::string db = (root_ / "fleet.db").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {
+      {{"inspect", (root_ / "empty").string()}, std::nullopt},
+      {{"inspect", "--json", (root_ / "others").string()}, std::nullopt},
+      {{"inspect", "-"}, std::string()},
+      {{"inspect", "--files-from", (root_ / "empty.list").string()}, std::nullopt},
+      {{"collect", db, (root_ / "empty").string()}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Outcome refused = run_ktq(c.args, c.input);
+    EXPECT_EQ(refused.status, 2) << c.args[1];
+    EXPECT_EQ(refused.out, "") << c.args[1];
+    EXPECT_EQ(refused.err, "ktq: no record files found in the inputs; --allow-empty accepts that\n") << c.args[1];
+    EXPECT_FALSE(fs::exists(db)) << "a refused collect made its database";
+    std::vector<std::string> allowed_args = c.args;
+    allowed_args.insert(allowed_args.begin() + 1, "--allow-empty");
+    Outcome allowed = run_ktq(allowed_args, c.input);
+    EXPECT_EQ(allowed.status, 0) << c.args[1] << ": " << allowed.err;
+  }
 }
 
 }  // namespace

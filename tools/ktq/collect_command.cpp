@@ -391,6 +391,38 @@ struct LoadCounts {
   size_t added = 0, replaced = 0, unchanged = 0, with_findings = 0, unreadable = 0;
 };
 
+// Rows written in the open transaction, counted once it commits.
+struct PendingCounts {
+  size_t added = 0, replaced = 0, with_findings = 0;
+
+  void commit_into(LoadCounts& counts) {
+    counts.added += added;
+    counts.replaced += replaced;
+    counts.with_findings += with_findings;
+    *this = PendingCounts{};
+  }
+};
+
+void print_counts(std::ostream& out, const CollectOptions& options, const LoadCounts& counts, bool failed,
+                  int status) {
+  if (options.json) {
+    nlohmann::ordered_json summary = {{"database", options.database},
+                                      {"added", counts.added},
+                                      {"replaced", counts.replaced},
+                                      {"unchanged", counts.unchanged},
+                                      {"with_findings", counts.with_findings},
+                                      {"unreadable", counts.unreadable},
+                                      {"rolled_back", failed},
+                                      {"status", status}};
+    out << summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    return;
+  }
+  if (options.quiet) return;
+  out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced << " replaced, "
+      << counts.unchanged << " unchanged (" << counts.with_findings << " with findings), " << counts.unreadable
+      << " unreadable" << (failed ? "; the last transaction was rolled back" : "") << '\n';
+}
+
 }  // namespace
 
 int collect_records(const RecordInputs& inputs, const CollectOptions& options, std::ostream& out,
@@ -405,6 +437,7 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
   }
   int status = kExitOk;
   LoadCounts counts;
+  PendingCounts pending;
   ProgressLine progress = start_progress(inputs.files.size(), options.quiet);
   bool in_transaction = false;
   size_t written = 0;  // rows written in the open transaction
@@ -424,10 +457,7 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
           }
           return true;
         }
-        if (!report.ok()) {
-          status = worse_status(status, kExitFindings);
-          ++counts.with_findings;
-        }
+        if (!report.ok() && options.strict) status = worse_status(status, kExitFindings);
         if (!in_transaction && !execute(database, "BEGIN IMMEDIATE", error)) {
           failed = true;
           return false;
@@ -435,7 +465,9 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
         in_transaction = true;
         StoredRow row = stored_row(database, loaded);
         if (row == StoredRow::kSame) {
+          // Already stored, by an earlier run: no rollback can take it away.
           ++counts.unchanged;
+          if (!report.ok()) ++counts.with_findings;
           return true;
         }
         if (row == StoredRow::kError || !store(database, loaded)) {
@@ -443,7 +475,8 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
           failed = true;
           return false;
         }
-        ++(row == StoredRow::kAbsent ? counts.added : counts.replaced);
+        ++(row == StoredRow::kAbsent ? pending.added : pending.replaced);
+        if (!report.ok()) ++pending.with_findings;
         if (++written >= options.records_per_transaction) {
           written = 0;
           in_transaction = false;
@@ -451,11 +484,13 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
             failed = true;
             return false;
           }
+          pending.commit_into(counts);
         }
         return true;
       });
   finish_progress(progress);
   if (!failed && in_transaction && !execute(database, "COMMIT", error)) failed = true;
+  if (!failed) pending.commit_into(counts);
   if (failed) {
     std::string ignored;
     execute(database, "ROLLBACK", ignored);
@@ -464,12 +499,7 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
     status = kExitUnreadable;
   }
   close_database(database);
-  if (!options.quiet) {
-    out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced
-        << " replaced, " << counts.unchanged << " unchanged (" << counts.with_findings
-        << " with findings), " << counts.unreadable << " unreadable"
-        << (failed ? "; the last transaction was rolled back" : "") << '\n';
-  }
+  print_counts(out, options, counts, failed, status);
   return status;
 }
 

@@ -24,15 +24,18 @@ namespace {
 
 constexpr const char* kExitStatus = R"(
 Exit status:
-  0  every record checked out (or the command did what it was asked)
-  1  some record failed its checks (inspect, collect), or no record was
-     written (write), or the settings could not be changed
-  2  usage error: unknown subcommand or option, bad argument
+  0  every record checked out (inspect), every readable record was stored
+     (collect: records with findings are stored and counted), or the command
+     did what it was asked
+  1  some record failed its checks (inspect, or collect --strict), no record
+     was written (write), or the settings could not be changed
+  2  usage error: unknown subcommand or option, bad argument, or inputs that
+     name no record file at all (inspect, collect) without --allow-empty
   3  some input could not be read: a missing, unreadable or non-regular file,
      a directory that cannot be opened, searched or listed, a symbolic link
      in a list (without --follow), an unreadable list of paths, or (collect)
-     a database that cannot be opened or written or is not collect's; 3 wins
-     over 1)";
+     a database that cannot be opened or written or is not collect's; or
+     standard output or standard error could not be written; 3 wins over 1)";
 
 constexpr const char* kMainFooter = R"(
 Everything lives under $ZENTOR_ROOT (default /): settings in
@@ -150,8 +153,14 @@ second run over the same files adds nothing; a changed file replaces its row
 and findings. Rows are committed in transactions of --transaction-size records
 (a record's row and its findings always together): a run that is killed loses
 at most the open transaction, the database stays consistent, and running the
-same command again completes it. Rows of files that have since gone are kept. Prints the counts of added, replaced and unchanged records
-(not with --quiet).
+same command again completes it. Rows of files that have since gone are kept.
+Prints the counts of added, replaced and unchanged records as committed (not
+with --quiet; with --json as one object {database, added, replaced,
+unchanged, with_findings, unreadable, rolled_back, status}); after a failed
+write the rolled-back transaction is not counted. The exit status is 0 when
+every readable record was stored, damaged ones included (--strict: 1 when
+any has findings), and 3 when an input could not be read or the database
+could not be written.
 
 Only its own database: a database collect made carries SQLite's
 application_id 1263817009 ("KTQ1") and user_version 1. Any other database
@@ -230,7 +239,9 @@ bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
   return true;
 }
 
-void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& threads, bool& quiet) {
+void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& threads, bool& quiet,
+                       bool& allow_empty) {
+  command->add_flag("--allow-empty", allow_empty, "inputs that name no record at all are no error");
   command->add_option("--files-from", inputs.files_from, "read a list of paths from FILE (\"-\": standard input)")
       ->type_name("FILE");
   command->add_flag("-0,--null", inputs.null_separated, "lists of paths are NUL-separated, not one per line");
@@ -257,7 +268,7 @@ int run(int argc, char** argv) {
   ktq::InputOptions inputs;
   ktq::InspectOptions inspect_options;
   inspect_options.threads = ktq::default_thread_count();
-  bool json = false, csv = false;
+  bool json = false, csv = false, allow_empty = false;
   CLI::App* inspect = app.add_subcommand("inspect", "Check and decode record files and directories of them");
   inspect->add_option("PATH", inputs.paths, "record files, directories, or - for a list on standard input");
   CLI::Option* json_flag = inspect->add_flag("--json", json, "JSON Lines: one object per record");
@@ -267,7 +278,7 @@ int run(int argc, char** argv) {
   CLI::Option* summary_only =
       inspect->add_flag("--summary-only", inspect_options.summary_only, "totals instead of the records");
   summary_only->excludes(summary);
-  add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet);
+  add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet, allow_empty);
   inspect->footer(std::string(kInspectFooterStart) + kInputs + "\n" + kInspectFooterOutput + ktq::kCsvHeader +
                   kInspectFooterSummary + finding_code_list() + kExitStatus + "\n" + kInspectExamples);
 
@@ -276,10 +287,13 @@ int run(int argc, char** argv) {
   CLI::App* collect = app.add_subcommand("collect", "Load records into an SQLite database");
   collect->add_option("DB", collect_options.database, "the database file, created when missing")->required();
   collect->add_option("PATH", inputs.paths, "record files, directories, or - for a list on standard input");
-  add_input_options(collect, inputs, collect_options.threads, collect_options.quiet);
+  add_input_options(collect, inputs, collect_options.threads, collect_options.quiet, allow_empty);
   collect->add_option("--transaction-size", collect_options.records_per_transaction,
                       "records written per transaction (default 20000)")
       ->check(CLI::Range(size_t{1}, size_t{100'000'000}));
+  collect->add_flag("--strict", collect_options.strict, "records with findings make the exit status 1");
+  collect->add_flag("--json", collect_options.json,
+                    "the closing counts as one JSON object on stdout (also with --quiet)");
   collect->footer(std::string(kInputs) + "\n" + kCollectFooter + "\n" + kExitStatus);
 
   CLI::App* settings = app.add_subcommand("settings", "Show or change the settings values the library reads");
@@ -315,6 +329,12 @@ int run(int argc, char** argv) {
       return ktq::kExitUsage;
     }
     ktq::RecordInputs records = ktq::expand_inputs(inputs, std::cin);
+    // A cron job whose folder is empty or mistyped must not look like a
+    // clean run.
+    if (records.files.empty() && !allow_empty) {
+      std::cerr << "ktq: no record files found in the inputs; --allow-empty accepts that\n";
+      return ktq::kExitUsage;
+    }
     if (*collect) return ktq::collect_records(records, collect_options, std::cout, std::cerr);
     inspect_options.format = json ? ktq::OutputFormat::kJson : csv ? ktq::OutputFormat::kCsv : ktq::OutputFormat::kText;
     if (csv && (inspect_options.summary || inspect_options.summary_only)) {
