@@ -269,7 +269,8 @@ TEST_F(KtqTest, CollectCountsOnlyWhatWasCommitted) {
     std::snprintf(name, sizeof name, "r%02d.KTQ", n);
     write_file(set / name, record);
   }
-  Outcome json_load = run_ktq({"collect", "--json", "--quiet", (root_ / "first.db").string(), set.string()});
+  Outcome json_load =
+      run_ktq({"collect", "--json", "--quiet", (root_ / "first.db").string(), set.string()});
   EXPECT_EQ(json_load.status, 0) << json_load.err;
   nlohmann::json summary = nlohmann::json::parse(json_load.out);
   EXPECT_EQ(summary["added"], 30);
@@ -281,10 +282,11 @@ TEST_F(KtqTest, CollectCountsOnlyWhatWasCommitted) {
   ASSERT_EQ(run_ktq({"collect", db.string(), (set / "r00.KTQ").string()}).status, 0);
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(handle,
-                         "CREATE TRIGGER full_disk BEFORE INSERT ON records WHEN NEW.path LIKE '%r25.KTQ' "
-                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(
+                handle,
+                "CREATE TRIGGER full_disk BEFORE INSERT ON records WHEN NEW.path LIKE '%r25.KTQ' "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(handle);
   struct Case {
@@ -309,8 +311,9 @@ TEST_F(KtqTest, CollectCountsOnlyWhatWasCommitted) {
       EXPECT_EQ(counts["rolled_back"], true);
       EXPECT_EQ(counts["status"], 3);
     } else {
-      EXPECT_NE(run.out.find(": 20 added, 0 replaced, 1 unchanged (7 with findings), 0 unreadable; the last "
-                             "transaction was rolled back"),
+      EXPECT_NE(run.out.find(
+                    ": 20 added, 0 replaced, 1 unchanged (7 with findings), 0 unreadable; the last "
+                    "transaction was rolled back"),
                 std::string::npos)
           << run.out;
     }

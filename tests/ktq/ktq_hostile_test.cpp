@@ -455,7 +455,7 @@ TEST_F(HostileTest, HostileRecordsGiveBoundedReports) {
   EXPECT_EQ(summary["utc_last"], "9999-12-31T23:59:59Z");
 
   fs::path db = root_ / "fleet.db";
-  EXPECT_EQ(run_ktq({"collect", db.string(), set.string()}).status, 1);
+  EXPECT_EQ(run_ktq({"collect", "--strict", db.string(), set.string()}).status, 1);
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;

@@ -73,7 +73,8 @@ TEST_F(KtqTest, NoRecordsAtAllIsAUsageError) {
     Outcome refused = run_ktq(c.args, c.input);
     EXPECT_EQ(refused.status, 2) << c.args[1];
     EXPECT_EQ(refused.out, "") << c.args[1];
-    EXPECT_EQ(refused.err, "ktq: no record files found in the inputs; --allow-empty accepts that\n") << c.args[1];
+    EXPECT_EQ(refused.err, "ktq: no record files found in the inputs; --allow-empty accepts that\n")
+        << c.args[1];
     EXPECT_FALSE(fs::exists(db)) << "a refused collect made its database";
     std::vector<std::string> allowed_args = c.args;
     allowed_args.insert(allowed_args.begin() + 1, "--allow-empty");

@@ -150,7 +150,8 @@ Outcome KtqTest::run_ktq(const std::vector<std::string>& args, const std::option
   return run;
 }
 
-Outcome KtqTest::run_ktq_writing_to(const std::vector<std::string>& args, const fs::path& out_path) {
+Outcome KtqTest::run_ktq_writing_to(const std::vector<std::string>& args,
+                                    const fs::path& out_path) {
   fs::path err = root_ / "stderr";
   Outcome run;
   pid_t pid = spawn(root_, args, "/dev/null", out_path, err);

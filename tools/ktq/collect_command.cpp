@@ -403,8 +403,8 @@ struct PendingCounts {
   }
 };
 
-void print_counts(std::ostream& out, const CollectOptions& options, const LoadCounts& counts, bool failed,
-                  int status) {
+void print_counts(std::ostream& out, const CollectOptions& options, const LoadCounts& counts,
+                  bool failed, int status) {
   if (options.json) {
     nlohmann::ordered_json summary = {{"database", options.database},
                                       {"added", counts.added},
@@ -418,9 +418,10 @@ void print_counts(std::ostream& out, const CollectOptions& options, const LoadCo
     return;
   }
   if (options.quiet) return;
-  out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced << " replaced, "
-      << counts.unchanged << " unchanged (" << counts.with_findings << " with findings), " << counts.unreadable
-      << " unreadable" << (failed ? "; the last transaction was rolled back" : "") << '\n';
+  out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced
+      << " replaced, " << counts.unchanged << " unchanged (" << counts.with_findings
+      << " with findings), " << counts.unreadable << " unreadable"
+      << (failed ? "; the last transaction was rolled back" : "") << '\n';
 }
 
 }  // namespace

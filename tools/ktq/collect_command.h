@@ -19,8 +19,8 @@ struct CollectOptions {
   unsigned threads = 1;
   bool quiet = false;  // no progress line and no closing totals
   size_t records_per_transaction = 20000;  // rows written per transaction
-  bool strict = false;  // records with findings make the exit status 1
-  bool json = false;    // the closing counts as one JSON object
+  bool strict = false;                     // records with findings make the exit status 1
+  bool json = false;                       // the closing counts as one JSON object
 };
 
 // The tables and indexes collect creates, as SQL.

@@ -186,8 +186,14 @@ Examples:
   ktq settings show)";
 
 constexpr const char* kSetFooter = R"(
+NAME is one of the values the library reads, InstallDate, UnsupportMajor,
+UnsupportMinor and guid, in any letter case (as the registry matches them);
+it is stored under that spelling, and any other name is refused. The value
+file (and any folder set creates) is readable by all, mode 0644 (0755),
+whatever the umask: every caller of the library reads it.
+
 Default types: InstallDate qword, UnsupportMajor and UnsupportMinor dword,
-everything else (guid too) sz. Numbers are decimal or 0x hex; a qword also
+guid sz. Numbers are decimal or 0x hex; a qword also
 takes "now", YYYY-MM-DD (UTC midnight) or YYYY-MM-DDTHH:MM:SSZ and stores the
 file-time count (100 ns units since 1601-01-01 UTC); binary takes hex digits.
 
@@ -291,7 +297,8 @@ int run(int argc, char** argv) {
   collect->add_option("--transaction-size", collect_options.records_per_transaction,
                       "records written per transaction (default 20000)")
       ->check(CLI::Range(size_t{1}, size_t{100'000'000}));
-  collect->add_flag("--strict", collect_options.strict, "records with findings make the exit status 1");
+  collect->add_flag("--strict", collect_options.strict,
+                    "records with findings make the exit status 1");
   collect->add_flag("--json", collect_options.json,
                     "the closing counts as one JSON object on stdout (also with --quiet)");
   collect->footer(std::string(kInputs) + "\n" + kCollectFooter + "\n" + kExitStatus);
