@@ -83,4 +83,55 @@ TEST_F(KtqTest, NoRecordsAtAllIsAUsageError) {
   }
 }
 
+// The parser's own words: -V, "ktq help", and usage errors as one lower-case
+// line that names the help of the command at fault and, for a near miss, the
+// word that was meant.
+TEST_F(KtqTest, UsageErrorsPointAtTheRightHelp) {
+  write_file(root_ / "a.KTQ", ktq_test::build_record({}));
+  std::string a = (root_ / "a.KTQ").string();
+  Outcome version = run_ktq({"--version"});
+  Outcome short_version = run_ktq({"-V"});
+  EXPECT_EQ(short_version.status, 0);
+  EXPECT_EQ(short_version.out, version.out);
+  EXPECT_EQ(version.out.rfind("ktq ", 0), 0u) << version.out;
+
+  const std::vector<std::vector<std::string>> same_help[] = {
+      {{"help"}, {"--help"}},
+      {{"help", "inspect"}, {"inspect", "--help"}},
+      {{"help", "settings", "set"}, {"settings", "set", "--help"}},
+  };
+  for (const auto& pair : same_help) {
+    Outcome asked = run_ktq(pair[0]);
+    EXPECT_EQ(asked.status, 0) << pair[0].back();
+    EXPECT_EQ(asked.out, run_ktq(pair[1]).out) << pair[0].back();
+    EXPECT_NE(asked.out.find("Usage:"), std::string::npos);
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the whole line
+  };
+  const Case cases[] = {
+      {{"inspect", "--jsn", a},
+       "ktq: the following argument was not expected: --jsn (did you mean --json?); see ktq "
+       "inspect --help"},
+      {{"collect", "--stric", "x.db", a},
+       "ktq: the following argument was not expected: --stric (did you mean --strict?); see ktq "
+       "collect --help"},
+      {{"inspcet", a},
+       "ktq: unknown subcommand \"inspcet\" (did you mean inspect?); see ktq --help"},
+      {{"help", "bogus"}, "ktq: unknown subcommand \"bogus\"; see ktq --help"},
+      {{"settings"}, "ktq: a subcommand is required; see ktq settings --help"},
+      {{"settings", "set"}, "ktq: NAME is required; see ktq settings set --help"},
+      {{"inspect", "--jobs", "0", a},
+       "ktq: --jobs: Value 0 not in range 1 to 1024; see ktq inspect --help"},
+  };
+  for (const Case& c : cases) {
+    Outcome run = run_ktq(c.args);
+    EXPECT_EQ(run.status, 2) << c.args[0];
+    EXPECT_EQ(run.err, c.message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 }  // namespace

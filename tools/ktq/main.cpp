@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -40,8 +41,8 @@ Exit status:
 constexpr const char* kMainFooter = R"(
 Everything lives under $ZENTOR_ROOT (default /): settings in
 etc/Kestrin/Zentor/<ValueName>, records in var/lib/KestrinZentor/<name>.KTQ.
-Usage errors are one line on stderr starting "ktq:". Run "ktq COMMAND --help"
-for each command.
+Usage errors are one line on stderr starting "ktq:" that names the help to
+read. Run "ktq COMMAND --help" or "ktq help COMMAND" for each command.
 
 Example:
   ZENTOR_ROOT=/tmp/zroot ktq write app.txt "hello" && ktq inspect /tmp/zroot/var/lib/KestrinZentor)";
@@ -233,15 +234,99 @@ std::string library_version() {
   return text;
 }
 
+// Edits (insertions, deletions, substitutions) between two words, for the
+// suggestion after a mistyped subcommand or option.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean X?)" for the nearest candidate within two edits, or nothing.
+std::string suggestion(const std::string& typed, const std::vector<std::string>& candidates) {
+  std::string best;
+  size_t best_distance = 3;
+  for (const std::string& candidate : candidates) {
+    size_t distance = edit_distance(typed, candidate);
+    if (distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best.empty() ? std::string() : " (did you mean " + best + "?)";
+}
+
+std::vector<std::string> subcommand_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  return names;
+}
+
+// The deepest subcommand the command line names ("settings set" gives set),
+// and its words for "see ktq WORDS --help".
+CLI::App* named_command(CLI::App& app, int argc, char** argv, std::string& words) {
+  CLI::App* at = &app;
+  for (int n = 1; n < argc; ++n) {
+    std::string word = argv[n];
+    if (word.empty() || word[0] == '-') continue;
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : at->get_subcommands({})) {
+      if (sub->get_name() == word) next = sub;
+    }
+    if (next == nullptr) break;
+    at = next;
+    words += " " + word;
+  }
+  return at;
+}
+
+// For each option on the command line that the command does not have, the
+// nearest one it has.
+std::string option_suggestion(const CLI::App& command, int argc, char** argv) {
+  std::vector<std::string> known;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) known.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) known.push_back("-" + name);
+  }
+  for (int n = 1; n < argc; ++n) {
+    std::string word = argv[n];
+    if (word.size() < 2 || word[0] != '-' || word == "--") continue;
+    word = word.substr(0, word.find('='));
+    if (std::find(known.begin(), known.end(), word) != known.end()) continue;
+    std::string near = suggestion(word, known);
+    if (!near.empty()) return near;
+  }
+  return {};
+}
+
+// CLI11's messages start with a capital; ktq's are lower case throughout.
+// A leading placeholder in capitals (NAME, DB) stays as it is.
+std::string lower_first(std::string message) {
+  bool word =
+      message.size() >= 2 && ((message[1] >= 'a' && message[1] <= 'z') || message[1] == ' ');
+  if (word && message[0] >= 'A' && message[0] <= 'Z')
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  return message;
+}
+
 // A command line that names an unknown subcommand, found before CLI11 calls
 // it an unexpected argument.
 bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
   if (argc < 2 || argv[1][0] == '-') return false;
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    if (sub->get_name() == argv[1]) return false;
-  }
-  std::cerr << "ktq: unknown subcommand \"" << ktq::terminal_name(argv[1])
-            << "\"; see ktq --help\n";
+  std::vector<std::string> names = subcommand_names(app);
+  if (std::find(names.begin(), names.end(), argv[1]) != names.end()) return false;
+  names.emplace_back("help");
+  std::cerr << "ktq: unknown subcommand \"" << ktq::terminal_name(argv[1]) << "\""
+            << ktq::terminal_safe(suggestion(argv[1], names)) << "; see ktq --help\n";
   return true;
 }
 
@@ -260,7 +345,7 @@ void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& t
 int run(int argc, char** argv) {
   CLI::App app{"ktq: writes, checks, decodes and collects ZentorAppInfo survey records", "ktq"};
   app.footer(std::string(kMainFooter) + "\n" + kExitStatus);
-  app.set_version_flag("--version", "ktq " ZENTOR_VERSION "\n" + library_version());
+  app.set_version_flag("-V,--version", "ktq " ZENTOR_VERSION "\n" + library_version());
   app.require_subcommand(1);
 
   std::string name, text;
@@ -319,12 +404,26 @@ int run(int argc, char** argv) {
   unset->add_option("NAME", value_name, "value name")->required();
   unset->footer("\nExample:\n  ktq settings unset UnsupportMajor");
 
+  // "ktq help [COMMAND...]" is "ktq [COMMAND...] --help".
+  std::vector<char*> arguments(argv, argv + argc);
+  static char help_flag[] = "--help";
+  if (argc >= 2 && std::string(argv[1]) == "help") {
+    arguments.erase(arguments.begin() + 1);
+    arguments.push_back(help_flag);
+  }
+  argc = static_cast<int>(arguments.size());
+  argv = arguments.data();
   if (unknown_subcommand(app, argc, argv)) return ktq::kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --version, or --help of a subcommand
-    std::cerr << "ktq: " << ktq::terminal_safe(error.what()) << "; see ktq --help\n";
+    std::string words;
+    const CLI::App* command = named_command(app, argc, argv, words);
+    std::cerr << "ktq: "
+              << ktq::terminal_safe(lower_first(error.what()) +
+                                    option_suggestion(*command, argc, argv))
+              << "; see ktq" << words << " --help\n";
     return ktq::kExitUsage;
   }
 
