@@ -21,10 +21,14 @@ struct CollectOptions {
   size_t records_per_transaction = 20000;  // rows written per transaction
   bool strict = false;                     // records with findings make the exit status 1
   bool json = false;                       // the closing counts as one JSON object
+  bool prune = false;  // remove rows of files under prune_roots that this run did not find
+  std::vector<std::string> prune_roots;  // absolute, normal paths of the directories given
 };
 
-// The tables and indexes collect creates, as SQL.
+// The tables and indexes collect creates, as SQL; and those of schema
+// version 1, which collect migrates.
 extern const char kCollectSchema[];
+extern const char kCollectSchemaVersion1[];
 
 // SQLite's application_id of a database that collect made: "KTQ1".
 constexpr int32_t kApplicationId = 0x4B545131;

@@ -154,7 +154,10 @@ second run over the same files adds nothing; a changed file replaces its row
 and findings. Rows are committed in transactions of --transaction-size records
 (a record's row and its findings always together): a run that is killed loses
 at most the open transaction, the database stays consistent, and running the
-same command again completes it. Rows of files that have since gone are kept.
+same command again completes it. Rows of files that have since gone are kept;
+--prune removes those under the directories given (not when some input could
+not be read). Each row records first_seen and last_seen (UTC start of the
+runs), and each run adds a row to the table collect_runs with its counts.
 Prints the counts of added, replaced and unchanged records as committed (not
 with --quiet; with --json as one object {database, added, replaced,
 unchanged, with_findings, unreadable, rolled_back, status}); after a failed
@@ -164,7 +167,9 @@ any has findings), and 3 when an input could not be read or the database
 could not be written.
 
 Only its own database: a database collect made carries SQLite's
-application_id 1263817009 ("KTQ1") and user_version 1. Any other database
+application_id 1263817009 ("KTQ1") and its schema version in user_version,
+2; a database of version 1 is migrated on the first run, every row kept, and
+a newer version is refused. Any other database
 that is not empty is refused before anything in it changes, whatever its
 tables are called. A database of an earlier ktq (no application_id) is taken
 when its schema is exactly collect's, and is marked on that run.
@@ -382,6 +387,8 @@ int run(int argc, char** argv) {
   collect->add_option("--transaction-size", collect_options.records_per_transaction,
                       "records written per transaction (default 20000)")
       ->check(CLI::Range(size_t{1}, size_t{100'000'000}));
+  collect->add_flag("--prune", collect_options.prune,
+                    "remove the rows of files under the directories given that are gone");
   collect->add_flag("--strict", collect_options.strict,
                     "records with findings make the exit status 1");
   collect->add_flag("--json", collect_options.json,
@@ -441,7 +448,17 @@ int run(int argc, char** argv) {
       std::cerr << "ktq: no record files found in the inputs; --allow-empty accepts that\n";
       return ktq::kExitUsage;
     }
-    if (*collect) return ktq::collect_records(records, collect_options, std::cout, std::cerr);
+    if (*collect) {
+      for (const std::string& path : inputs.paths) {
+        std::error_code failure;
+        if (path != "-" && std::filesystem::is_directory(path, failure)) {
+          std::string root = std::filesystem::absolute(path, failure).lexically_normal().string();
+          while (root.size() > 1 && root.back() == '/') root.pop_back();
+          if (!failure) collect_options.prune_roots.push_back(root);
+        }
+      }
+      return ktq::collect_records(records, collect_options, std::cout, std::cerr);
+    }
     inspect_options.format = json ? ktq::OutputFormat::kJson : csv ? ktq::OutputFormat::kCsv : ktq::OutputFormat::kText;
     if (csv && (inspect_options.summary || inspect_options.summary_only)) {
       std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only\n";
