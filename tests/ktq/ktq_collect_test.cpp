@@ -111,13 +111,19 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
   EXPECT_NE(load.err.find("ktq: unreadable: cannot open"), std::string::npos) << load.err;
   EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
   std::string a = (set / "a.KTQ").string();
-  EXPECT_EQ(one(db, "SELECT path, size, mtime_ns, mtime, ok, codes, version, os_major, os_minor, os_build, "
-                    "sp_major, sp_minor, architecture, architecture_name, date, utc, utc_offset_minutes, lcid, "
-                    "locale_name, id, id_cut, cipher, payload, payload_utf8, payload_hex FROM records "
-                    "WHERE path = '" + a + "'"),
-            a + "|" + std::to_string(fs::file_size(set / "a.KTQ")) +
-                "|1700000000000000000|2023-11-14T22:13:20Z|1||3.2|10|0|19045|0|0|9|x64|2025-01-31T10:00:00+01:00|"
-                "2025-01-31T09:00:00Z|60|1033|en_US|{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}|0|R|first answer|1|NULL");
+  EXPECT_EQ(
+      one(db,
+          "SELECT path, size, mtime_ns, mtime, ok, codes, version, os_major, os_minor, os_build, "
+          "sp_major, sp_minor, architecture, architecture_name, date, date_at_offset_utc, "
+          "utc_offset_minutes, lcid, "
+          "locale_name, id, id_cut, cipher, payload, payload_utf8, payload_hex FROM records "
+          "WHERE path = '" +
+              a + "'"),
+      a + "|" + std::to_string(fs::file_size(set / "a.KTQ")) +
+          "|1700000000000000000|2023-11-14T22:13:20Z|1||3.2|10|0|19045|0|0|9|x64|2025-01-31T10:00:"
+          "00+01:00|"
+          "2025-01-31T09:00:00Z|60|1033|en_US|{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}|0|R|first "
+          "answer|1|NULL");
   EXPECT_EQ(one(db, "SELECT group_concat(code, ' ') FROM findings WHERE path LIKE '%c.KTQ'"), "sum_mismatch");
   expect_rows_and_findings_agree(db);
   std::vector<std::string> loaded = all_rows(db);
@@ -360,7 +366,8 @@ TEST_F(KtqTest, CollectMigratesVersion1AndRefusesNewer) {
     EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
     EXPECT_EQ(one(db, "PRAGMA application_id"), std::to_string(ktq::kApplicationId));
     EXPECT_EQ(one(db,
-                  "SELECT path, ok, codes, date, utc, first_seen, last_seen FROM records WHERE "
+                  "SELECT path, ok, codes, date, date_at_offset_utc, first_seen, last_seen FROM "
+                  "records WHERE "
                   "path = '/gone/old.KTQ'"),
               "/gone/old.KTQ|0|empty|d|u|NULL|NULL");
     EXPECT_EQ(query(db, "SELECT * FROM findings WHERE path = '/gone/old.KTQ'"),
@@ -445,6 +452,23 @@ TEST_F(KtqTest, CollectPrunesGoneFilesAndKeepsRuns) {
           "ORDER BY run"),
       (std::vector<std::string>{"1|4|0|0|0|0|0", "2|0|2|0|0|0|0", "3|0|2|0|1|0|0",
                                 "4|0|1|1|0|0|3"}));
+}
+
+// The database says the same as inspect of a record written under daylight
+// time: the Date as written, the Date less its offset under its true name,
+// and the file's modification time in real UTC.
+TEST_F(KtqTest, CollectNamesTheTimeFieldsForWhatTheyAre) {
+  ktq_test::RecordPieces summer;
+  summer.date_text = "2025-07-01T12:00:00+01:00";
+  fs::path path = root_ / "summer.KTQ", db = root_ / "fleet.db";
+  write_file(path, ktq_test::build_record(summer));
+  set_mtime(path, 1'751'364'000);  // 2025-07-01T10:00:00Z
+  ASSERT_EQ(run_ktq({"collect", db.string(), path.string()}).status, 0);
+  EXPECT_EQ(one(db, "SELECT date, date_at_offset_utc, utc_offset_minutes, mtime FROM records"),
+            "2025-07-01T12:00:00+01:00|2025-07-01T11:00:00Z|60|2025-07-01T10:00:00Z");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM pragma_table_info('records') WHERE name = 'utc'"), "0");
+  std::string schema = one(db, "SELECT sql FROM sqlite_master WHERE name = 'records'");
+  EXPECT_NE(schema.find("UTC unless daylight time was in force"), std::string::npos) << schema;
 }
 
 // Loads killed at random moments leave a consistent database each time, and

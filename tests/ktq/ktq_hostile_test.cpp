@@ -451,8 +451,8 @@ TEST_F(HostileTest, HostileRecordsGiveBoundedReports) {
     }
   }
   json summary = json::parse(lines.back())["summary"];
-  EXPECT_EQ(summary["utc_first"], "0001-01-01T00:01:00Z");
-  EXPECT_EQ(summary["utc_last"], "9999-12-31T23:59:59Z");
+  EXPECT_EQ(summary["date_at_offset_utc_first"], "0001-01-01T00:01:00Z");
+  EXPECT_EQ(summary["date_at_offset_utc_last"], "9999-12-31T23:59:59Z");
 
   fs::path db = root_ / "fleet.db";
   EXPECT_EQ(run_ktq({"collect", "--strict", db.string(), set.string()}).status, 1);

@@ -16,6 +16,7 @@ namespace {
 // and the record's output already formatted.
 struct InspectedRecord {
   RecordReport report;
+  std::optional<int64_t> mtime_seconds;  // the file's, for the summary
   std::string output;
   std::string error_line;  // for standard error, when the input could not be read in text mode
 };
@@ -41,6 +42,7 @@ InspectedRecord inspect_one(const RecordInput& input, FolderCursor& cursor,
     }
   }
   file.report.payload.reset();
+  done.mtime_seconds = mtime_seconds(file);
   done.report = std::move(file.report);
   return done;
 }
@@ -66,7 +68,7 @@ int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, st
         const RecordReport& report = done.report;
         if (!report.ok())
           status = worse_status(status, report.input_failed() ? kExitUnreadable : kExitFindings);
-        add_to_summary(summary, report);
+        add_to_summary(summary, report, done.mtime_seconds);
         if (!done.error_line.empty()) {
           finish_progress(progress);
           out.flush();

@@ -64,7 +64,7 @@ const char kCollectSchema[] = R"(CREATE TABLE IF NOT EXISTS records (
   path TEXT PRIMARY KEY,        -- absolute path of the file, as found
   size INTEGER NOT NULL,        -- bytes
   mtime_ns INTEGER NOT NULL,    -- modification time, ns since 1970-01-01 UTC
-  mtime TEXT NOT NULL,          -- the same, YYYY-MM-DDTHH:MM:SSZ
+  mtime TEXT NOT NULL,          -- the same, YYYY-MM-DDTHH:MM:SSZ (UTC)
   file_md5 TEXT,                -- MD5 of the whole file; NULL when too large to read
   ok INTEGER NOT NULL,          -- 1 when the record has no findings
   codes TEXT NOT NULL,          -- its finding codes, space-separated, '' when ok
@@ -76,7 +76,7 @@ const char kCollectSchema[] = R"(CREATE TABLE IF NOT EXISTS records (
   architecture INTEGER,         -- processor-architecture code: 0 x86, 9 x64, 12 ARM64...
   architecture_name TEXT,
   date TEXT,                    -- the Date as written, local time with offset
-  utc TEXT,                     -- the Date as UTC, YYYY-MM-DDTHH:MM:SSZ
+  date_at_offset_utc TEXT,      -- the Date less its offset, YYYY-MM-DDTHH:MM:SSZ: UTC unless daylight time was in force
   utc_offset_minutes INTEGER,   -- positive east of UTC
   lcid INTEGER,
   locale_name TEXT,             -- ICU's name for the LCID, e.g. en_US
@@ -121,6 +121,7 @@ constexpr int64_t kSchemaVersion = 2;
 
 constexpr const char* kMigrateFrom1 =
     "ALTER TABLE records ADD COLUMN first_seen TEXT; ALTER TABLE records ADD COLUMN last_seen TEXT;"
+    "ALTER TABLE records RENAME COLUMN utc TO date_at_offset_utc;"
     "CREATE TABLE IF NOT EXISTS collect_runs (run INTEGER PRIMARY KEY, started TEXT NOT NULL, "
     "finished TEXT NOT NULL, added INTEGER NOT NULL, replaced INTEGER NOT NULL, unchanged INTEGER "
     "NOT NULL, "
@@ -133,7 +134,8 @@ constexpr const char* kInsertFindingSql = "INSERT INTO findings (path, seq, code
 constexpr const char* kUpsertSql =
     "INSERT INTO records (path, size, mtime_ns, mtime, file_md5, ok, codes, sum, computed_sum, "
     "version, "
-    "os_major, os_minor, os_build, sp_major, sp_minor, architecture, architecture_name, date, utc, "
+    "os_major, os_minor, os_build, sp_major, sp_minor, architecture, architecture_name, date, "
+    "date_at_offset_utc, "
     "utc_offset_minutes, lcid, locale_name, id, id_cut, cipher, payload, payload_utf8, "
     "payload_hex, "
     "first_seen, last_seen) "
@@ -147,7 +149,8 @@ constexpr const char* kUpsertSql =
     "os_major = excluded.os_major, os_minor = excluded.os_minor, os_build = excluded.os_build, "
     "sp_major = excluded.sp_major, sp_minor = excluded.sp_minor, architecture = "
     "excluded.architecture, "
-    "architecture_name = excluded.architecture_name, date = excluded.date, utc = excluded.utc, "
+    "architecture_name = excluded.architecture_name, date = excluded.date, date_at_offset_utc = "
+    "excluded.date_at_offset_utc, "
     "utc_offset_minutes = excluded.utc_offset_minutes, lcid = excluded.lcid, "
     "locale_name = excluded.locale_name, id = excluded.id, id_cut = excluded.id_cut, "
     "cipher = excluded.cipher, payload = excluded.payload, payload_utf8 = excluded.payload_utf8, "

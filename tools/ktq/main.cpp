@@ -103,6 +103,7 @@ same way in every format; the file field of JSON and CSV is the path as is.
 --json prints JSON Lines, one object per record:
   file                string   the path as given or found
   size                int      file size in bytes (null when it could not be examined)
+  mtime               string   the file's modification time, real UTC, YYYY-MM-DDTHH:MM:SSZ
   ok                  bool     true when there are no findings
   findings            [object] {code, message} per finding, empty when ok
   sum, computed_sum   string   SUM of the header; MD5 of the body found
@@ -110,8 +111,12 @@ same way in every format; the file field of JSON and CSV is the path as is.
   os                  object   {major, minor, build, service_pack "d.e",
                                architecture, architecture_name}
   date                string   Date content, YYYY-MM-DDTHH:MM:SS+HH:MM
-  utc                 string   the Date as UTC, YYYY-MM-DDTHH:MM:SSZ
-  utc_offset_minutes  int      offset of Date, positive east of UTC
+  date_at_offset_utc  string   the Date less its offset, YYYY-MM-DDTHH:MM:SSZ; the
+                               offset is the zone's base offset, so this equals
+                               UTC when no daylight time was in force and is an
+                               hour late when it was (see mtime)
+  utc_offset_minutes  int      offset of Date (the zone's base offset, daylight
+                               time left out), positive east of UTC
   locale              object   {lcid, name (ICU, e.g. "en_US", or null)}
   id                  string   ID content; id_cut is true when it had no end tag
   cipher              string   "R" (RC4) or "X" (XOR mask)
@@ -129,11 +134,12 @@ constexpr const char* kInspectFooterSummary = R"(
 --summary prints totals after the records, --summary-only instead of them:
 inputs, ok, failed, unreadable; records by finding code; counts by Version, by
 OS version (major.minor.build) and architecture, by locale (LCID and name), by
-cipher; the range of UTC dates. As text, or with --json as one last line
+cipher; the range of the dates at their offset as UTC and the range of the
+files' modification times (real UTC). As text, or with --json as one last line
 {"summary": {inputs, ok, failed, unreadable, records_by_code {CODE: n},
 versions [{version, count}], os [{version, architecture, architecture_name,
-count}], locales [{lcid, name, count}], ciphers [{cipher, count}], utc_first,
-utc_last}}.
+count}], locales [{lcid, name, count}], ciphers [{cipher, count}],
+date_at_offset_utc_first, date_at_offset_utc_last, mtime_first, mtime_last}}.
 )";
 
 constexpr const char* kInspectExamples = R"(

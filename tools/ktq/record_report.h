@@ -31,6 +31,11 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
 // with one input finding.
 CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor);
 
+// The file's modification time, whole seconds since 1970-01-01 UTC, and as
+// YYYY-MM-DDTHH:MM:SSZ; nothing when the file could not be examined.
+std::optional<int64_t> mtime_seconds(const CheckedFile& file);
+std::optional<std::string> mtime_text(const CheckedFile& file);
+
 std::string json_line(const CheckedFile& file);   // one JSON object, newline included
 std::string text_block(const CheckedFile& file);  // ends with a newline
 
