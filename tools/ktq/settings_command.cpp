@@ -377,8 +377,9 @@ int settings_set(const fs::path& root, const std::string& given_name, const std:
   // 0644 whatever the umask: the key is readable by all, as HKLM is.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   bool written = fd >= 0 && ::fchmod(fd, 0644) == 0;
-  for (size_t done = 0; written && done < bytes->size();) {
-    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+  const std::string& content = *bytes;
+  for (size_t done = 0; written && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
