@@ -95,8 +95,7 @@ static int decide_cut_off(GateVerdict* verdict) {
   verdict->os_platform_id = version.platform_id;
   if (version.platform_id != PLAT_FAMILY_NT) return GATE_NOT_NT;
   if (version.major > cutMajor) return GATE_OS_CUT_OFF;
-  if (version.major == cutMajor && version.minor >= cutMinor)
-    return GATE_OS_CUT_OFF;
+  if (version.major == cutMajor && version.minor >= cutMinor) return GATE_OS_CUT_OFF;
   return GATE_OPEN;
 }
 

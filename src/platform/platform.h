@@ -223,8 +223,7 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key);
 
 // Applies the key stream in place as the final and only block; *produced
 // gets the length reported back.
-int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
-                     uint32_t* produced);
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced);
 void plat_rc4_destroy(PlatKey* key);
 
 #endif

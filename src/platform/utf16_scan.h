@@ -34,9 +34,8 @@ inline bool utf16_four_ascii(uint64_t word) {
 
 // Copies (or, with out null, counts) the ASCII units at the start of text
 // as bytes, at most limit of them; returns how many.
-__attribute__((no_sanitize_address)) inline size_t utf16_ascii_run(const zchar* text,
-                                                                    char* out,
-                                                                    size_t limit) {
+__attribute__((no_sanitize_address)) inline size_t utf16_ascii_run(const zchar* text, char* out,
+                                                                   size_t limit) {
   size_t k = 0;
   while (k < limit && (reinterpret_cast<uintptr_t>(text + k) & 7) != 0) {
     if (!utf16_is_ascii(text[k])) return k;

@@ -19,14 +19,11 @@ static int has_hex_room(size_t n, size_t capacity) {
 // Enciphers a copy of data placed in the second half of out's digit room
 // and expands it to hex in place; a failed encipherment leaves data intact
 // for the XOR form.
-static int encipher_to_hex(PlatKey* key, const uint8_t* data, size_t n,
-                           char* out) {
+static int encipher_to_hex(PlatKey* key, const uint8_t* data, size_t n, char* out) {
   uint8_t* place = reinterpret_cast<uint8_t*>(out + n);
   if (n != 0) memcpy(place, data, n);
   uint32_t produced = 0;
-  if (!plat_rc4_encrypt(key, place, static_cast<uint32_t>(n), &produced) ||
-      produced != n)
-    return 0;
+  if (!plat_rc4_encrypt(key, place, static_cast<uint32_t>(n), &produced) || produced != n) return 0;
   ExpandHexInPlace(out, n);
   return 1;
 }
@@ -40,8 +37,7 @@ int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n,
   PlatHash* hash = nullptr;
   PlatKey* key = nullptr;
   uint32_t keyLength = static_cast<uint32_t>(text_length(keyText));
-  if (plat_md5_create(enhanced, &hash) &&
-      plat_md5_update(hash, keyText, keyLength) &&
+  if (plat_md5_create(enhanced, &hash) && plat_md5_update(hash, keyText, keyLength) &&
       plat_rc4_key_from_md5(enhanced, hash, &key)) {
     result = encipher_to_hex(key, data, n, out);
   }

@@ -21,9 +21,8 @@ void BuildOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY]) {
   PlatOsVersion version = {};
   plat_os_version(&version);
   unsigned architecture = GetNativeArchitecture();
-  text_format(out, OS_VERSION_ELEMENT_CAPACITY,
-              "<OSVersion>W.%u.%u.%u.%u.%u.%u</OSVersion>", version.major,
-              version.minor, version.build,
+  text_format(out, OS_VERSION_ELEMENT_CAPACITY, "<OSVersion>W.%u.%u.%u.%u.%u.%u</OSVersion>",
+              version.major, version.minor, version.build,
               static_cast<unsigned>(version.service_pack_major),
               static_cast<unsigned>(version.service_pack_minor), architecture);
   out[OS_VERSION_ELEMENT_CAPACITY - 1] = '\0';

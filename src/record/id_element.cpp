@@ -99,8 +99,7 @@ static void read_identifier(zchar value[ID_VALUE_BYTES / 2]) {
   PlatSettings* key = nullptr;
   if (plat_settings_open(kSettingsKeyPath, &key) != PLAT_SETTING_OK) return;
   uint32_t size = 0;
-  if (plat_settings_read(key, kGuidValue, value, ID_VALUE_BYTES, &size) !=
-      PLAT_SETTING_OK)
+  if (plat_settings_read(key, kGuidValue, value, ID_VALUE_BYTES, &size) != PLAT_SETTING_OK)
     memset(value, 0, ID_VALUE_BYTES);
   plat_settings_close(key);
   value[ID_TEXT_UNITS_MAX] = 0;

@@ -15,7 +15,9 @@ struct PlatHash {
   std::string bytes;
   bool finished;  // its digest was read or a key made from it
 };
-struct PlatKey { Rc4State state; };
+struct PlatKey {
+  Rc4State state;
+};
 
 namespace {
 

@@ -289,26 +289,28 @@ TEST_F(KtqTest, CsvOfAFixedSet) {
   EXPECT_EQ(run.status, 1);
   std::string dir = set.string() + "/";
   std::string expected =
-      "file,size,mtime,ok,codes,version,os_major,os_minor,os_build,service_pack,architecture,"
+      "file,file_bytes,size,mtime,ok,codes,version,os_major,os_minor,os_build,service_pack,"
+      "architecture,"
       "architecture_name,"
       "date,date_at_offset_utc,utc_offset_minutes,lcid,locale_name,id,id_cut,cipher,payload,"
       "payload_hex,sum,"
       "computed_sum\n" +
       dir +
-      "a.KTQ,366,2023-11-14T22:13:20Z,true,,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:00+01:00,"
+      "a.KTQ,,366,2023-11-14T22:13:20Z,true,,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:00+01:00,"
       "2025-01-31T09:00:00Z,60,1033,"
       "en_US,{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0},false,R,Hello from the survey,,SUM_A,SUM_A\n" +
       dir +
-      "b.KTQ,345,2023-11-14T22:14:20Z,true,,3.2,6,1,7601,1.0,0,x86,2024-12-24T18:30:05-05:30,2024-"
+      "b.KTQ,,345,2023-11-14T22:14:20Z,true,,3.2,6,1,7601,1.0,0,x86,2024-12-24T18:30:05-05:30,2024-"
       "12-25T00:00:05Z,-330,1031,"
       "de_DE,{X},false,X,\"Grüße, \"\"quoted\"\"\nsecond line\",,SUM_B,SUM_B\n" +
       dir +
-      "c.KTQ,366,2023-11-14T22:15:20Z,false,sum_mismatch,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:"
+      "c.KTQ,,366,2023-11-14T22:15:20Z,false,sum_mismatch,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:"
+      "00:"
       "00+01:00,"
       "2025-01-31T09:00:00Z,60,1033,en_US,{1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0},false,R,"
       "Hello from the survey,,SUM_A,SUM_C\n" +
       dir +
-      "d.KTQ,202,2023-11-14T22:16:20Z,false,not_xml truncated "
+      "d.KTQ,,202,2023-11-14T22:16:20Z,false,not_xml truncated "
       "missing_element,3.2,10,0,19045,0.0,9,x64,"
       "2025-01-31T10:00:00+01:00,2025-01-31T09:00:00Z,60,,,,,,,,SUM_A,\n";
   // The sums are MD5s of the bodies; take them from the records themselves.

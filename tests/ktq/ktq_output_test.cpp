@@ -1,12 +1,14 @@
 // How ktq ends a run whose output could not be written, or that was given
 // nothing to do: never with a success it did not have.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
 
 #include "ktq_runner.h"
 #include "record_builder.h"
+#include "record_report.h"
 
 namespace {
 
@@ -81,6 +83,46 @@ TEST_F(KtqTest, NoRecordsAtAllIsAUsageError) {
     Outcome allowed = run_ktq(allowed_args, c.input);
     EXPECT_EQ(allowed.status, 0) << c.args[1] << ": " << allowed.err;
   }
+}
+
+// A name that is not UTF-8 (or holds a line break) is carried exactly where
+// text cannot carry it: file_bytes in JSON and CSV, and raw paths ended by
+// NUL with -l -0; -l alone escapes names as text output does.
+TEST_F(KtqTest, HostileNamesCanBeFedBack) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  const std::string latin1 = "caf\xE9.KTQ", broken_line = "two\nlines.KTQ";
+  std::string damaged = ktq_test::build_record({});
+  damaged[damaged.find("{0F1E") + 1] ^= 0x01;
+  write_file(set / latin1, damaged);
+  write_file(set / broken_line, damaged);
+  write_file(set / "good.KTQ", ktq_test::build_record({}));
+  const std::string dir = set.string() + "/";
+
+  Outcome json_run = run_ktq({"inspect", "--json", set.string()});
+  std::vector<std::string> lines = ktq_test::lines_of(json_run.out);
+  ASSERT_EQ(lines.size(), 3u) << json_run.out;
+  nlohmann::json first = nlohmann::json::parse(lines[0]);  // "caf\xE9" sorts first
+  EXPECT_EQ(first["file"], dir + "caf\uFFFD.KTQ");
+  ASSERT_TRUE(first["file_bytes"].is_string());
+  EXPECT_EQ(first["file_bytes"], ktq::base64(dir + latin1));
+  for (size_t n = 1; n < 3; ++n)
+    EXPECT_TRUE(nlohmann::json::parse(lines[n])["file_bytes"].is_null()) << lines[n];
+
+  Outcome csv = run_ktq({"inspect", "--csv", set.string()});
+  EXPECT_NE(csv.out.find("," + ktq::base64(dir + latin1) + ","), std::string::npos) << csv.out;
+
+  Outcome listed = run_ktq({"inspect", "-l0", set.string()});
+  EXPECT_EQ(listed.status, 1) << listed.err;
+  EXPECT_EQ(listed.out,
+            dir + latin1 + std::string(1, '\0') + dir + broken_line + std::string(1, '\0'));
+  // The list goes back in as it came out.
+  Outcome again = run_ktq({"inspect", "-0", "-l", "-"}, listed.out);
+  EXPECT_EQ(again.out, listed.out);
+
+  Outcome escaped = run_ktq({"inspect", "--files-with-findings", set.string()});
+  EXPECT_EQ(escaped.status, 1);
+  EXPECT_EQ(escaped.out, dir + "caf\\xE9.KTQ\n" + dir + "two\\nlines.KTQ\n");
 }
 
 // The parser's own words: -V, "ktq help", and usage errors as one lower-case

@@ -25,6 +25,23 @@ InspectedRecord inspect_one(const RecordInput& input, FolderCursor& cursor,
                             const InspectOptions& options) {
   CheckedFile file = check_record_file(input, cursor);
   InspectedRecord done;
+  if (options.files_with_findings) {
+    // Paths alone, for xargs and the like: raw and NUL-ended with -0,
+    // otherwise escaped as every name in text output is.
+    if (!file.report.ok()) {
+      done.output = options.null_output ? file.path + '\0' : terminal_name(file.path) + '\n';
+    }
+    if (file.report.input_failed()) {
+      for (const Finding& finding : file.report.findings) {
+        done.error_line +=
+            "ktq: " + std::string(finding.code) + ": " + terminal_safe(finding.message) + '\n';
+      }
+    }
+    file.report.payload.reset();
+    done.mtime_seconds = mtime_seconds(file);
+    done.report = std::move(file.report);
+    return done;
+  }
   bool shown = !options.summary_only && (!options.errors_only || !file.report.ok());
   bool in_stream = shown && options.format != OutputFormat::kText;
   if (file.report.input_failed() && !in_stream) {
@@ -77,7 +94,8 @@ int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, st
         if (!done.output.empty()) {
           before_output(progress);
           // Text blocks are set apart by an empty line.
-          if (options.format == OutputFormat::kText && !first_block) out << '\n';
+          if (options.format == OutputFormat::kText && !first_block && !options.files_with_findings)
+            out << '\n';
           out << done.output;
           first_block = false;
         }

@@ -20,6 +20,8 @@ struct InspectOptions {
   bool summary_only = false;  // totals instead of the records
   unsigned threads = 1;
   bool quiet = false;         // no progress line
+  bool files_with_findings = false;  // only the paths of records with findings
+  bool null_output = false;          // with files_with_findings: raw paths ended by NUL
 };
 
 // Exit status: 0 every record ok, 1 some record has findings, 3 some input

@@ -102,6 +102,8 @@ same way in every format; the file field of JSON and CSV is the path as is.
 
 --json prints JSON Lines, one object per record:
   file                string   the path as given or found
+  file_bytes          string   the path's bytes in base64 when it is not UTF-8 (file
+                               then holds U+FFFD for them), else null
   size                int      file size in bytes (null when it could not be examined)
   mtime               string   the file's modification time, real UTC, YYYY-MM-DDTHH:MM:SSZ
   ok                  bool     true when there are no findings
@@ -124,7 +126,8 @@ same way in every format; the file field of JSON and CSV is the path as is.
   payload_utf8        bool     whether the deciphered bytes are UTF-8
   payload_hex         string   deciphered bytes in hex when they are not UTF-8
 A field that could not be found or decoded is null. Bytes that are not UTF-8
-are replaced by U+FFFD.
+are replaced by U+FFFD; a path that holds any is also given exactly, in
+base64, as file_bytes (CSV too), so that it can be fed back.
 
 --csv prints this header, then one row per record (RFC 4180 quoting, LF line
 ends, empty for a missing field, codes space-separated, booleans true/false):
@@ -376,10 +379,16 @@ int run(int argc, char** argv) {
   CLI::Option* json_flag = inspect->add_flag("--json", json, "JSON Lines: one object per record");
   inspect->add_flag("--csv", csv, "CSV: a fixed header, one row per record")->excludes(json_flag);
   inspect->add_flag("--errors-only", inspect_options.errors_only, "only records with findings");
+  CLI::Option* files_flag =
+      inspect->add_flag("-l,--files-with-findings", inspect_options.files_with_findings,
+                        "only the paths of records with findings, one a line (escaped); with -0 "
+                        "raw, each ended by NUL");
+  files_flag->excludes(json_flag);
   CLI::Option* summary = inspect->add_flag("--summary", inspect_options.summary, "totals after the records");
   CLI::Option* summary_only =
       inspect->add_flag("--summary-only", inspect_options.summary_only, "totals instead of the records");
   summary_only->excludes(summary);
+  files_flag->excludes(summary)->excludes(summary_only);
   add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet, allow_empty);
   inspect->footer(std::string(kInspectFooterStart) + kInputs + "\n" + kInspectFooterOutput + ktq::kCsvHeader +
                   kInspectFooterSummary + finding_code_list() + kExitStatus + "\n" + kInspectExamples);
@@ -464,6 +473,11 @@ int run(int argc, char** argv) {
         }
       }
       return ktq::collect_records(records, collect_options, std::cout, std::cerr);
+    }
+    inspect_options.null_output = inputs.null_separated;
+    if (csv && inspect_options.files_with_findings) {
+      std::cerr << "ktq: --csv cannot be combined with --files-with-findings\n";
+      return ktq::kExitUsage;
     }
     inspect_options.format = json ? ktq::OutputFormat::kJson : csv ? ktq::OutputFormat::kCsv : ktq::OutputFormat::kText;
     if (csv && (inspect_options.summary || inspect_options.summary_only)) {

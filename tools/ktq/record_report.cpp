@@ -9,6 +9,7 @@
 
 #include "civil_time.h"
 #include "hex_text.h"
+#include "unicode_text.h"
 #include "terminal_text.h"
 
 namespace ktq {
@@ -137,6 +138,28 @@ std::string finding_codes(const RecordReport& report) {
   return codes;
 }
 
+std::string base64(std::string_view bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t n = 0; n < bytes.size(); n += 3) {
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[n])) << 16;
+    if (n + 1 < bytes.size())
+      group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[n + 1])) << 8;
+    if (n + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[n + 2]);
+    out += kDigits[group >> 18 & 63];
+    out += kDigits[group >> 12 & 63];
+    out += n + 1 < bytes.size() ? kDigits[group >> 6 & 63] : '=';
+    out += n + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> file_bytes(const std::string& path) {
+  if (utf8_to_utf16(path)) return std::nullopt;
+  return base64(path);
+}
+
 std::optional<int64_t> mtime_seconds(const CheckedFile& file) {
   if (!file.mtime_ns) return std::nullopt;
   constexpr int64_t kPerSecond = 1'000'000'000;
@@ -159,11 +182,9 @@ json fields_before_payload(const CheckedFile& file) {
     findings.push_back({{"code", std::string(finding.code)}, {"message", finding.message}});
   }
   auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
-  json out = {{"file", file.path},
-              {"size", optional(file.size)},
-              {"mtime", optional(mtime_text(file))},
-              {"ok", report.ok()},
-              {"findings", findings}};
+  json out = {{"file", file.path},           {"file_bytes", optional(file_bytes(file.path))},
+              {"size", optional(file.size)}, {"mtime", optional(mtime_text(file))},
+              {"ok", report.ok()},           {"findings", findings}};
   out["sum"] = optional(report.sum);
   out["computed_sum"] = optional(report.computed_sum);
   out["version"] = optional(report.version);
@@ -266,7 +287,8 @@ std::string text_block(const CheckedFile& file) {
 }
 
 const char kCsvHeader[] =
-    "file,size,mtime,ok,codes,version,os_major,os_minor,os_build,service_pack,architecture,"
+    "file,file_bytes,size,mtime,ok,codes,version,os_major,os_minor,os_build,service_pack,"
+    "architecture,"
     "architecture_name,"
     "date,date_at_offset_utc,utc_offset_minutes,lcid,locale_name,id,id_cut,cipher,payload,payload_"
     "hex,sum,computed_sum\n";
@@ -277,6 +299,7 @@ std::string csv_row(const CheckedFile& file) {
   auto text = [](const std::optional<std::string>& value) { return value ? csv_field(*value) : std::string(); };
   std::string fields[] = {
       csv_field(file.path),
+      text(file_bytes(file.path)),
       csv_number(file.size),
       text(mtime_text(file)),
       report.ok() ? "true" : "false",

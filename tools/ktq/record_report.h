@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "record_inputs.h"
 #include "record_reader.h"
@@ -35,6 +36,13 @@ CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor);
 // YYYY-MM-DDTHH:MM:SSZ; nothing when the file could not be examined.
 std::optional<int64_t> mtime_seconds(const CheckedFile& file);
 std::optional<std::string> mtime_text(const CheckedFile& file);
+
+// Standard base64 (RFC 4648, with padding).
+std::string base64(std::string_view bytes);
+// The path's bytes in base64 when the path is not UTF-8, so that JSON and
+// CSV, which carry the path itself with U+FFFD in place of such bytes, can
+// still give it back exactly; nothing for a UTF-8 path.
+std::optional<std::string> file_bytes(const std::string& path);
 
 std::string json_line(const CheckedFile& file);   // one JSON object, newline included
 std::string text_block(const CheckedFile& file);  // ends with a newline

@@ -78,10 +78,8 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
   return 1;
 }
 
-int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
-                     uint32_t* produced) {
-  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0))
-    return 0;
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
+  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0)) return 0;
   rc4_apply(&key->state, data, size);
   *produced = size;
   return 1;

@@ -81,8 +81,7 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
   return 1;
 }
 
-int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
-                     uint32_t* produced) {
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
   if (key == nullptr || produced == nullptr || (data == nullptr && size > 0)) return 0;
   DWORD length = size;
   if (!CryptEncrypt(key_handle(key), 0, TRUE, 0, data, &length, size)) return 0;
