@@ -283,6 +283,53 @@ TEST_F(KtqTest, SummaryOfAFixedSet) {
   EXPECT_EQ(json::parse(lines[4]), json::parse(json_run.out));
 }
 
+// Filters pick records by the Date less its offset (bounds included), by
+// finding code and by ID; the exit status and the summary cover the records
+// picked.
+TEST_F(KtqTest, FiltersPickRecords) {
+  fs::path set = make_fixed_set(root_);
+  struct Case {
+    std::vector<std::string> filters;
+    std::vector<std::string> names;  // the records reported, in order
+    int status;
+  };
+  const Case cases[] = {
+      {{"--since", "2025-01-01"}, {"a", "c", "d"}, 1},
+      {{"--until", "2024-12-31"}, {"b"}, 0},
+      {{"--until", "2024-12-25T00:00:05Z"}, {"b"}, 0},
+      {{"--since", "2024-12-25T00:00:06Z", "--until", "2025-01-31T09:00:00Z"}, {"a", "c", "d"}, 1},
+      {{"--since", "2025-01-31T09:00:01Z"}, {}, 0},
+      {{"--code", "sum_mismatch"}, {"c"}, 1},
+      {{"--code", "truncated", "--code", "sum_mismatch"}, {"c", "d"}, 1},
+      {{"--id", "{X}"}, {"b"}, 0},
+      {{"--id", "{X}", "--code", "sum_mismatch"}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"inspect", "--json"};
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    args.push_back(set.string());
+    Outcome run = run_ktq(args);
+    std::string shown = c.filters[0] + " " + c.filters[1];
+    EXPECT_EQ(run.status, c.status) << shown << run.err;
+    std::vector<std::string> names;
+    for (const std::string& line : lines_of(run.out)) {
+      names.push_back(fs::path(json::parse(line)["file"].get<std::string>()).stem().string());
+    }
+    EXPECT_EQ(names, c.names) << shown;
+  }
+  Outcome summary =
+      run_ktq({"inspect", "--summary-only", "--json", "--code", "truncated", set.string()});
+  EXPECT_EQ(json::parse(summary.out)["summary"]["inputs"], 1);
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--since", "2025-02-30"},
+                                              {"--until", "yesterday"},
+                                              {"--code", "no_such_code"}}) {
+    Outcome refused = run_ktq({"inspect", bad[0], bad[1], set.string()});
+    EXPECT_EQ(refused.status, 2) << bad[1];
+    EXPECT_EQ(refused.err.rfind("ktq: " + bad[0], 0), 0u) << refused.err;
+  }
+}
+
 TEST_F(KtqTest, CsvOfAFixedSet) {
   fs::path set = make_fixed_set(root_);
   Outcome run = run_ktq({"inspect", "--csv", set.string()});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <set>
+#include <tuple>
 
 #include "check_command.h"
 #include "checked_output.h"
@@ -132,6 +133,16 @@ base64, as file_bytes (CSV too), so that it can be fed back.
 --csv prints this header, then one row per record (RFC 4180 quoting, LF line
 ends, empty for a missing field, codes space-separated, booleans true/false):
   )";
+
+constexpr const char* kInspectFilters = R"(
+Filters: --since and --until TIME (YYYY-MM-DD for midnight, or
+YYYY-MM-DDTHH:MM:SSZ; both bounds included) compare the Date less its offset
+(date_at_offset_utc; a record without a Date never passes), --code CODE keeps
+records with a finding of one of the codes given, --id ID those whose ID is
+one of those given. A record is reported, and counted in the summary and the
+exit status, when it passes every filter given; an input that cannot be read
+is always reported.
+)";
 
 constexpr const char* kInspectFooterSummary = R"(
 --summary prints totals after the records, --summary-only instead of them:
@@ -384,14 +395,36 @@ int run(int argc, char** argv) {
                         "only the paths of records with findings, one a line (escaped); with -0 "
                         "raw, each ended by NUL");
   files_flag->excludes(json_flag);
+  std::string since_text, until_text;
+  inspect
+      ->add_option("--since", since_text,
+                   "only records whose Date less its offset is at or after TIME")
+      ->type_name("TIME");
+  inspect
+      ->add_option("--until", until_text,
+                   "only records whose Date less its offset is at or before TIME")
+      ->type_name("TIME");
+  std::vector<std::string> known_codes;
+  for (size_t n = 0; n < ktq::kFindingCodeCount; ++n)
+    known_codes.emplace_back(ktq::kFindingCodes[n].code);
+  inspect
+      ->add_option("--code", inspect_options.codes,
+                   "only records with a finding of CODE (repeatable)")
+      ->type_name("CODE")
+      ->allow_extra_args(false)
+      ->check(CLI::IsMember(known_codes));
+  inspect->add_option("--id", inspect_options.ids, "only records whose ID is ID (repeatable)")
+      ->type_name("ID")
+      ->allow_extra_args(false);
   CLI::Option* summary = inspect->add_flag("--summary", inspect_options.summary, "totals after the records");
   CLI::Option* summary_only =
       inspect->add_flag("--summary-only", inspect_options.summary_only, "totals instead of the records");
   summary_only->excludes(summary);
   files_flag->excludes(summary)->excludes(summary_only);
   add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet, allow_empty);
-  inspect->footer(std::string(kInspectFooterStart) + kInputs + "\n" + kInspectFooterOutput + ktq::kCsvHeader +
-                  kInspectFooterSummary + finding_code_list() + kExitStatus + "\n" + kInspectExamples);
+  inspect->footer(std::string(kInspectFooterStart) + kInputs + "\n" + kInspectFooterOutput +
+                  ktq::kCsvHeader + kInspectFilters + kInspectFooterSummary + finding_code_list() +
+                  kExitStatus + "\n" + kInspectExamples);
 
   ktq::CollectOptions collect_options;
   collect_options.threads = ktq::default_thread_count();
@@ -475,6 +508,17 @@ int run(int argc, char** argv) {
       return ktq::collect_records(records, collect_options, std::cout, std::cerr);
     }
     inspect_options.null_output = inputs.null_separated;
+    for (auto [text, bound, flag] :
+         {std::make_tuple(&since_text, &inspect_options.since, "--since"),
+          std::make_tuple(&until_text, &inspect_options.until, "--until")}) {
+      if (text->empty()) continue;
+      *bound = ktq::parse_utc_time(*text);
+      if (!*bound) {
+        std::cerr << "ktq: " << flag << ": " << ktq::terminal_quoted(*text)
+                  << " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ; see ktq inspect --help\n";
+        return ktq::kExitUsage;
+      }
+    }
     if (csv && inspect_options.files_with_findings) {
       std::cerr << "ktq: --csv cannot be combined with --files-with-findings\n";
       return ktq::kExitUsage;
