@@ -47,9 +47,9 @@ __attribute__((no_sanitize_address)) inline size_t utf16_ascii_run(const zchar* 
     if (!utf16_four_ascii(word)) break;
     if (out != nullptr) {
       // The low byte of each unit, in memory order on a little-endian machine.
-      uint32_t bytes = static_cast<uint32_t>((word & 0xFF) | ((word >> 8) & 0xFF00) |
-                                             ((word >> 16) & 0xFF0000) |
-                                             ((word >> 24) & 0xFF000000));
+      uint32_t bytes =
+          static_cast<uint32_t>((word & 0xFF) | ((word >> 8) & 0xFF00) | ((word >> 16) & 0xFF0000) |
+                                ((word >> 24) & 0xFF000000));
       memcpy(out + k, &bytes, 4);
     }
     k += 4;

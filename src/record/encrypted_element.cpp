@@ -28,10 +28,10 @@ static int encipher_to_hex(PlatKey* key, const uint8_t* data, size_t n, char* ou
   return 1;
 }
 
-int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n,
-                    const char* keyText, char* out, size_t capacity) {
-  if (enhanced == nullptr || data == nullptr || keyText == nullptr ||
-      out == nullptr || !has_hex_room(n, capacity))
+int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n, const char* keyText,
+                    char* out, size_t capacity) {
+  if (enhanced == nullptr || data == nullptr || keyText == nullptr || out == nullptr ||
+      !has_hex_room(n, capacity))
     return 0;
   int result = 0;
   PlatHash* hash = nullptr;
@@ -46,10 +46,8 @@ int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n,
   return result;
 }
 
-int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText,
-                 char* out, size_t capacity) {
-  if (data == nullptr || keyText == nullptr || out == nullptr ||
-      !has_hex_room(n, capacity))
+int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText, char* out, size_t capacity) {
+  if (data == nullptr || keyText == nullptr || out == nullptr || !has_hex_room(n, capacity))
     return 0;
   uint8_t digest[16] = {0};
   uint32_t keyLength = static_cast<uint32_t>(text_length(keyText));
@@ -62,8 +60,8 @@ int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText,
 
 size_t EncryptedElementLength(size_t n) { return 2 * n + ENCRYPTED_TAGS_LENGTH; }
 
-int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n,
-                          const char* keyText, char* out) {
+int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n, const char* keyText,
+                          char* out) {
   if (keyText == nullptr || utf8Text == nullptr || out == nullptr) return 0;
   if (n > ENCRYPTED_TEXT_MAX) return 0;
   const uint8_t* data = reinterpret_cast<const uint8_t*>(utf8Text);

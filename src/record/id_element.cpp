@@ -41,8 +41,7 @@ static size_t utf8_character(const unsigned char* text, uint32_t* code) {
     value = (value << 6) | (text[n] & 0x3F);
   }
   static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || value > 0x10FFFF ||
-      (value >= 0xD800 && value <= 0xDFFF))
+  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
     return 0;
   *code = value;
   return length;
@@ -57,16 +56,19 @@ static bool xml_allows(uint32_t code) {
 
 static const char* xml_escape(char c) {
   switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return nullptr;
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return nullptr;
   }
 }
 
 void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier) {
-  const size_t budget = ID_ELEMENT_CAPACITY - 1 - (sizeof kStartTag - 1) -
-                        (sizeof kEndTag - 1);
+  const size_t budget = ID_ELEMENT_CAPACITY - 1 - (sizeof kStartTag - 1) - (sizeof kEndTag - 1);
   const unsigned char* text = reinterpret_cast<const unsigned char*>(identifier);
   char content[ID_ELEMENT_CAPACITY] = {0};
   size_t used = 0;

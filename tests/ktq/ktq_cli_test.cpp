@@ -159,6 +159,15 @@ TEST_F(KtqTest, SettingsAreReadableByAllWhateverTheUmask) {
   ASSERT_EQ(run_ktq({"settings", "set", "guid", "{CD}"}).status, 0);
   EXPECT_TRUE((fs::status(setting("guid")).permissions() & fs::perms::others_read) !=
               fs::perms::none);
+
+  // A value that cannot be read is named with the system's reason.
+  fs::permissions(setting("guid"), fs::perms::none);
+  Outcome unreadable = run_ktq_unprivileged({"settings", "show"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(
+      unreadable.err.find("ktq: cannot read " + setting("guid").string() + ": Permission denied"),
+      std::string::npos)
+      << unreadable.err;
 }
 
 TEST_F(KtqTest, SettingsSetInstallDateNow) {

@@ -56,9 +56,12 @@ std::vector<FaultRule> EveryCallOf(const std::vector<std::string>& trace) {
 
 const char* KindName(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kTransient: return "transient";
-    case FaultKind::kPersistent: return "persistent";
-    case FaultKind::kShortWrite: return "short write";
+    case FaultKind::kTransient:
+      return "transient";
+    case FaultKind::kPersistent:
+      return "persistent";
+    case FaultKind::kShortWrite:
+      return "short write";
   }
   return "?";
 }

@@ -279,7 +279,8 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
     if (it->is_regular_file()) values.push_back(it->path());
   }
   if (failure) {
-    err << "ktq: cannot list " << folder.string() << ": " << failure.message() << '\n';
+    err << "ktq: cannot list " << terminal_name(folder.string()) << ": " << failure.message()
+        << '\n';
     return 1;
   }
   std::sort(values.begin(), values.end());
@@ -289,9 +290,11 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
     width = std::max(width, terminal_name(path.filename().string()).size());
   int status = 0;
   for (const fs::path& path : values) {
+    errno = 0;
     std::optional<std::string> bytes = read_file(path);
     if (!bytes) {
-      err << "ktq: cannot read " << terminal_name(path.string()) << '\n';
+      err << "ktq: cannot read " << terminal_name(path.string()) << ": "
+          << (errno != 0 ? std::strerror(errno) : "read error") << '\n';
       status = 1;
       continue;
     }

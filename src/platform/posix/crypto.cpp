@@ -22,8 +22,7 @@ struct PlatKey {
 
 int plat_crypto_open(int provider, PlatCrypto** crypto) {
   if (crypto == nullptr) return 0;
-  if (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED)
-    return 0;
+  if (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED) return 0;
   PlatCrypto* context = static_cast<PlatCrypto*>(calloc(1, sizeof *context));
   if (context == nullptr) return 0;
   context->provider = provider;
@@ -46,8 +45,7 @@ int plat_md5_create(PlatCrypto* crypto, PlatHash** hash) {
 }
 
 int plat_md5_update(PlatHash* hash, const void* data, uint32_t size) {
-  if (hash == nullptr || hash->finished || (data == nullptr && size > 0))
-    return 0;
+  if (hash == nullptr || hash->finished || (data == nullptr && size > 0)) return 0;
   return size == 0 || md5_add(&hash->state, data, size);
 }
 
