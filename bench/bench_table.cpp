@@ -87,15 +87,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("Port (wall-clock, median of the repetitions of one run)\n");
-  std::printf("%-8s %11s %11s %11s %8s %8s %9s %12s %10s\n", "text", "call us", "I/O us", "full us",
-              "call/IO", "call/full", "call ns/B", "peak heap", "peak/n");
+  std::printf("%-8s %11s %11s %11s %8s %8s %9s %12s %10s\n", "text", "call us", "I/O us",
+              "full us", "call/IO", "call/full", "call ns/B", "peak heap", "peak/n");
   for (long long n : kSizes) {
-    double call = get(port, "Call", n), io = get(port, "IoFloor", n),
-           full = get(port, "FullFloor", n);
+    double call = get(port, "Call", n), io = get(port, "IoFloor", n), full = get(port, "FullFloor", n);
     double peak = heap.count(n) ? heap[n] : 0;
-    std::printf("%-8s %11.1f %11.1f %11.1f %8.2f %9.2f %9.2f %12.0f %10.2f%s\n",
-                size_name(n).c_str(), call, io, full, ratio(call, io), ratio(call, full),
-                1e3 * call / n, peak, peak / n, peak > 3.0 * n + 16384 ? "  > 3n+16KiB" : "");
+    std::printf("%-8s %11.1f %11.1f %11.1f %8.2f %9.2f %9.2f %12.0f %10.2f%s\n", size_name(n).c_str(),
+                call, io, full, ratio(call, io), ratio(call, full), 1e3 * call / n, peak, peak / n,
+                peak > 3.0 * n + 16384 ? "  > 3n+16KiB" : "");
   }
   for (long long n : {1LL << 20, 16LL << 20}) {
     double call = get(port, "Call", n), full = get(port, "FullFloor", n);
@@ -111,8 +110,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %11s %11s %11s\n", "text", "call us", "floor us", "call/floor");
     for (long long n : {64LL, 1LL << 20}) {
       double call = get(wine, "call", n), floor = get(wine, "floor", n);
-      std::printf("%-8s %11.1f %11.1f %11.2f\n", size_name(n).c_str(), call, floor,
-                  ratio(call, floor));
+      std::printf("%-8s %11.1f %11.1f %11.2f\n", size_name(n).c_str(), call, floor, ratio(call, floor));
     }
   }
   return 0;

@@ -244,18 +244,9 @@ void BM_FullFloor(benchmark::State& state) {
 // neighbouring moments of one run.
 void register_all() {
   for (int64_t n : kSizes) {
-    benchmark::RegisterBenchmark("Call", BM_Call)
-        ->Arg(n)
-        ->ArgName("n")
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("IoFloor", BM_IoFloor)
-        ->Arg(n)
-        ->ArgName("n")
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("FullFloor", BM_FullFloor)
-        ->Arg(n)
-        ->ArgName("n")
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("Call", BM_Call)->Arg(n)->ArgName("n")->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("IoFloor", BM_IoFloor)->Arg(n)->ArgName("n")->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("FullFloor", BM_FullFloor)->Arg(n)->ArgName("n")->Unit(benchmark::kMicrosecond);
   }
 }
 

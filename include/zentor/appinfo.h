@@ -14,29 +14,29 @@
 #define ZENTOR_APPINFO_H
 
 #if defined(_WIN32)
-#include <wchar.h>
-#ifndef WINAPI
-#define WINAPI __stdcall
-#endif
-#define ZENTOR_API
-#define ZENTOR_CALL WINAPI
+#  include <wchar.h>
+#  ifndef WINAPI
+#    define WINAPI __stdcall
+#  endif
+#  define ZENTOR_API
+#  define ZENTOR_CALL WINAPI
 typedef wchar_t ZentorWideChar;
-#define ZENTOR_TEXT_OF(text) L##text
+#  define ZENTOR_TEXT_OF(text) L##text
 #else
-#if !defined(__cplusplus)
-#if !defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L
-#error "zentor/appinfo.h needs C11 or later here: the wide form takes char16_t text"
-#endif
-#include <uchar.h>
-#endif
-#if defined(__GNUC__)
-#define ZENTOR_API __attribute__((visibility("default")))
-#else
-#define ZENTOR_API
-#endif
-#define ZENTOR_CALL
+#  if !defined(__cplusplus)
+#    if !defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L
+#      error "zentor/appinfo.h needs C11 or later here: the wide form takes char16_t text"
+#    endif
+#    include <uchar.h>
+#  endif
+#  if defined(__GNUC__)
+#    define ZENTOR_API __attribute__((visibility("default")))
+#  else
+#    define ZENTOR_API
+#  endif
+#  define ZENTOR_CALL
 typedef char16_t ZentorWideChar;
-#define ZENTOR_TEXT_OF(text) u##text
+#  define ZENTOR_TEXT_OF(text) u##text
 #endif
 /* A wide literal of the platform's type; the argument may be a macro. */
 #define ZENTOR_TEXT(text) ZENTOR_TEXT_OF(text)
@@ -52,7 +52,8 @@ ZENTOR_API int ZENTOR_CALL WriteAppInfoW(const ZentorWideChar* pszFileName,
 
 /* ANSI form: texts in the system's ANSI code page, converted and passed on to
    WriteAppInfoW. Unlike the wide form it needs a real pszReserved text. */
-ZENTOR_API int ZENTOR_CALL WriteAppInfoA(const char* pszFileName, const char* pszReserved,
+ZENTOR_API int ZENTOR_CALL WriteAppInfoA(const char* pszFileName,
+                                         const char* pszReserved,
                                          const char* pszAppInfo);
 
 #ifdef __cplusplus
@@ -64,11 +65,12 @@ ZENTOR_API int ZENTOR_CALL WriteAppInfoA(const char* pszFileName, const char* ps
    record. There the wide form takes nothing but char16_t text or NULL: any
    other argument does not compile. C++ refuses such a call by itself. */
 #if !defined(_WIN32) && !defined(__cplusplus)
-#define ZENTOR_WIDE_ARGUMENT(text) \
-  _Generic((text), char16_t* : (text), const char16_t* : (text), void* : (text))
-#define WriteAppInfoW(pszFileName, pszReserved, pszAppInfo)                             \
-  (WriteAppInfoW)(ZENTOR_WIDE_ARGUMENT(pszFileName), ZENTOR_WIDE_ARGUMENT(pszReserved), \
-                  ZENTOR_WIDE_ARGUMENT(pszAppInfo))
+#  define ZENTOR_WIDE_ARGUMENT(text) \
+     _Generic((text), char16_t*: (text), const char16_t*: (text), void*: (text))
+#  define WriteAppInfoW(pszFileName, pszReserved, pszAppInfo)                 \
+     (WriteAppInfoW)(ZENTOR_WIDE_ARGUMENT(pszFileName),                       \
+                     ZENTOR_WIDE_ARGUMENT(pszReserved),                       \
+                     ZENTOR_WIDE_ARGUMENT(pszAppInfo))
 #endif
 
 #endif

@@ -15,15 +15,18 @@ static const uint32_t kDefaultCutMinor = 0;
 // Reads up to width bytes of a value onto the low end of *value, leaving the
 // other bytes as they were. A value that is absent or wider than width leaves
 // *value unchanged; 0 when the value exists but cannot be read.
-static int read_low_bytes(PlatSettings* key, const zchar* name, unsigned width, uint64_t* value) {
+static int read_low_bytes(PlatSettings* key, const zchar* name, unsigned width,
+                          uint64_t* value) {
   uint8_t bytes[8];
-  for (unsigned i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(*value >> (8 * i));
+  for (unsigned i = 0; i < width; ++i)
+    bytes[i] = static_cast<uint8_t>(*value >> (8 * i));
   uint32_t size = 0;
   int read = plat_settings_read(key, name, bytes, width, &size);
   if (read == PLAT_SETTING_UNREADABLE) return 0;
   if (read != PLAT_SETTING_OK) return 1;
   uint64_t merged = 0;
-  for (unsigned i = 0; i < width; ++i) merged |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  for (unsigned i = 0; i < width; ++i)
+    merged |= static_cast<uint64_t>(bytes[i]) << (8 * i);
   *value = merged;
   return 1;
 }
@@ -92,7 +95,8 @@ static int decide_cut_off(GateVerdict* verdict) {
   verdict->os_platform_id = version.platform_id;
   if (version.platform_id != PLAT_FAMILY_NT) return GATE_NOT_NT;
   if (version.major > cutMajor) return GATE_OS_CUT_OFF;
-  if (version.major == cutMajor && version.minor >= cutMinor) return GATE_OS_CUT_OFF;
+  if (version.major == cutMajor && version.minor >= cutMinor)
+    return GATE_OS_CUT_OFF;
   return GATE_OPEN;
 }
 

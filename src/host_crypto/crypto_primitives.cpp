@@ -22,13 +22,16 @@ int md5_finish(Md5State* state, uint8_t digest[16]) {
 
 int md5_digest(const void* data, size_t size, uint8_t digest[16]) {
   Md5State state;
-  return md5_begin(&state) && md5_add(&state, data, size) && md5_finish(&state, digest);
+  return md5_begin(&state) && md5_add(&state, data, size) &&
+         md5_finish(&state, digest);
 }
 
 void rc4_init(Rc4State* state, const uint8_t* key, size_t key_size) {
   RC4_set_key(&state->key, static_cast<int>(key_size), key);
 }
 
-void rc4_apply(Rc4State* state, uint8_t* data, size_t size) { RC4(&state->key, size, data, data); }
+void rc4_apply(Rc4State* state, uint8_t* data, size_t size) {
+  RC4(&state->key, size, data, data);
+}
 
 #pragma GCC diagnostic pop

@@ -13,5 +13,6 @@ int EnsureDataFolder(const zchar* path) {
   plat_security_free(security);
   if (created == PLAT_CREATE_DONE) return 1;
   // Someone else may have made the folder since the first look.
-  return created == PLAT_CREATE_EXISTS && plat_path_kind(path) == PLAT_PATH_DIRECTORY;
+  return created == PLAT_CREATE_EXISTS &&
+         plat_path_kind(path) == PLAT_PATH_DIRECTORY;
 }

@@ -2,7 +2,8 @@
 
 #include "record/bounded_text.h"
 
-int WriteRecordFile(PlatFolder* folder, const zchar* name, const char* record, size_t length) {
+int WriteRecordFile(PlatFolder* folder, const zchar* name, const char* record,
+                    size_t length) {
   if (record == nullptr || length > 0xFFFFFFFFu) return 0;
   PlatFile* file = nullptr;
   if (!plat_file_create_temp(folder, &file)) return 0;

@@ -6,7 +6,8 @@ static bool is_slash(zchar c) { return c == u'/' || c == u'\\'; }
 
 // The data folder is only looked at again, and made, when opening it finds
 // nothing there.
-static int open_data_folder(const zchar* recordPath, size_t length, PlatFolder** folder) {
+static int open_data_folder(const zchar* recordPath, size_t length,
+                            PlatFolder** folder) {
   zchar path[PLAT_PATH_CAPACITY];
   if (length + 1 > PLAT_PATH_CAPACITY) return 0;
   for (size_t i = 0; i < length; ++i) path[i] = recordPath[i];
@@ -17,8 +18,8 @@ static int open_data_folder(const zchar* recordPath, size_t length, PlatFolder**
   return opened == PLAT_OPEN_DONE;
 }
 
-int OpenRecordFolder(const zchar* recordPath, size_t dataFolderLength, size_t finalComponent,
-                     PlatFolder** folder) {
+int OpenRecordFolder(const zchar* recordPath, size_t dataFolderLength,
+                     size_t finalComponent, PlatFolder** folder) {
   PlatFolder* current = nullptr;
   if (!open_data_folder(recordPath, dataFolderLength, &current)) return 0;
   size_t start = dataFolderLength + 1;

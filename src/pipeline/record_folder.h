@@ -11,7 +11,7 @@
 // units are the data folder and whose final component starts at
 // finalComponent. The data folder is created when it is missing; a missing
 // subfolder gives 0. The caller closes *folder.
-int OpenRecordFolder(const zchar* recordPath, size_t dataFolderLength, size_t finalComponent,
-                     PlatFolder** folder);
+int OpenRecordFolder(const zchar* recordPath, size_t dataFolderLength,
+                     size_t finalComponent, PlatFolder** folder);
 
 #endif

@@ -14,8 +14,8 @@ static zchar upper_ascii(zchar c) {
 // Windows opens these names as devices in any folder and with any
 // extension ("nul.txt"), and ignores spaces before the extension.
 static bool is_device_name(const zchar* component, size_t length) {
-  static const char16_t* const kDevices[] = {u"CON",    u"PRN",     u"AUX",   u"NUL",
-                                             u"CONIN$", u"CONOUT$", u"CLOCK$"};
+  static const char16_t* const kDevices[] = {
+      u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$", u"CLOCK$"};
   size_t base = 0;
   while (base < length && component[base] != u'.') ++base;
   while (base > 0 && component[base - 1] == u' ') --base;
@@ -26,11 +26,11 @@ static bool is_device_name(const zchar* component, size_t length) {
   }
   // COM1..COM9 and LPT1..LPT9, also with the superscript digits 1, 2, 3.
   if (base != 4) return false;
-  zchar a = upper_ascii(component[0]), b = upper_ascii(component[1]), c = upper_ascii(component[2]),
-        digit = component[3];
+  zchar a = upper_ascii(component[0]), b = upper_ascii(component[1]),
+        c = upper_ascii(component[2]), digit = component[3];
   bool port = (a == u'C' && b == u'O' && c == u'M') || (a == u'L' && b == u'P' && c == u'T');
-  bool numbered =
-      (digit >= u'1' && digit <= u'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+  bool numbered = (digit >= u'1' && digit <= u'9') || digit == 0x00B9 ||
+                  digit == 0x00B2 || digit == 0x00B3;
   return port && numbered;
 }
 
@@ -40,7 +40,8 @@ static int check_component(const zchar* component, size_t length, bool final) {
   for (size_t i = 0; i < length; ++i)
     if (component[i] != u'.' && component[i] != u' ') only_dots_and_spaces = false;
   if (only_dots_and_spaces) return NAME_DOT_COMPONENT;
-  if (length >= 2 && component[0] == u'.' && component[1] == u'.') return NAME_DOT_COMPONENT;
+  if (length >= 2 && component[0] == u'.' && component[1] == u'.')
+    return NAME_DOT_COMPONENT;
   if (is_device_name(component, length)) return NAME_DEVICE;
   // The final component ends in ".KTQ" once its extension is replaced.
   zchar last = component[length - 1];
@@ -51,7 +52,9 @@ static int check_component(const zchar* component, size_t length, bool final) {
 // Where the components of name begin: past one leading separator, which
 // the system's join takes as relative to the folder. Two leading separators
 // start a UNC or device path, which is refused.
-static size_t first_component(const zchar* name) { return is_slash(name[0]) ? 1 : 0; }
+static size_t first_component(const zchar* name) {
+  return is_slash(name[0]) ? 1 : 0;
+}
 
 // A component the system's join drops: "." or an empty one between two
 // separators. The final component is never dropped.

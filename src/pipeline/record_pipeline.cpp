@@ -14,14 +14,16 @@
 
 // Finds the data folder, opens the record's folder in it (making the data
 // folder when it is missing) and writes the record there.
-static int store_record(const zchar* fileName, const char* record, size_t length) {
+static int store_record(const zchar* fileName, const char* record,
+                        size_t length) {
   zchar path[PLAT_PATH_CAPACITY] = {0};
   if (!BuildDataFolderPath(path)) return 0;
   size_t dataFolderLength = wide_length(path);
   size_t finalComponent = 0;
   if (!AppendRecordName(path, fileName, &finalComponent)) return 0;
   PlatFolder* folder = nullptr;
-  if (!OpenRecordFolder(path, dataFolderLength, finalComponent, &folder)) return 0;
+  if (!OpenRecordFolder(path, dataFolderLength, finalComponent, &folder))
+    return 0;
   int result = WriteRecordFile(folder, path + finalComponent, record, length);
   plat_folder_close(folder);
   return result;
@@ -32,8 +34,8 @@ static int store_record(const zchar* fileName, const char* record, size_t length
 // SUM, the header in the room left in front. The enhanced provider's
 // context is held until the SUM is taken, so that the default provider
 // finds the provider's library still loaded.
-static int fill_record(char* record, const char* facts, size_t factsLength, const char* dateText,
-                       const char* utf8Text, size_t n) {
+static int fill_record(char* record, const char* facts, size_t factsLength,
+                       const char* dateText, const char* utf8Text, size_t n) {
   char* body = record + kRecordHeaderLength;
   size_t bodyLength = factsLength + EncryptedElementLength(n);
   memcpy(body, facts, factsLength);
@@ -51,12 +53,12 @@ static int fill_record(char* record, const char* facts, size_t factsLength, cons
 }
 
 // The whole record in one zero-filled block: header, body and footer.
-static int write_record(const zchar* fileName, const RecordFacts* facts, const char* utf8Text,
-                        size_t n) {
+static int write_record(const zchar* fileName, const RecordFacts* facts,
+                        const char* utf8Text, size_t n) {
   char joined[RECORD_FACTS_CAPACITY];
   size_t factsLength = JoinRecordFacts(facts, joined);
-  size_t length =
-      kRecordHeaderLength + factsLength + EncryptedElementLength(n) + kRecordFooterLength;
+  size_t length = kRecordHeaderLength + factsLength + EncryptedElementLength(n) +
+                  kRecordFooterLength;
   char* record = static_cast<char*>(plat_heap_alloc(length));
   if (record == nullptr) return 0;
   int result = 0;

@@ -61,8 +61,8 @@ int plat_settings_open(const zchar* key_path, PlatSettings** key);
 // Reads a value's data bytes into data. PLAT_SETTING_OK and the byte count in
 // *size when the whole value fits in capacity; otherwise the content of data
 // is unspecified.
-int plat_settings_read(PlatSettings* key, const zchar* name, void* data, uint32_t capacity,
-                       uint32_t* size);
+int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
+                       uint32_t capacity, uint32_t* size);
 
 void plat_settings_close(PlatSettings* key);
 
@@ -167,7 +167,8 @@ int plat_folder_open(const zchar* path, PlatFolder** folder);
 // Opens the subfolder name (one component, no separator) of parent, refusing
 // a link or reparse point there. While a folder is open it cannot be renamed
 // or replaced, as far as the system allows.
-int plat_folder_open_child(PlatFolder* parent, const zchar* name, PlatFolder** child);
+int plat_folder_open_child(PlatFolder* parent, const zchar* name,
+                           PlatFolder** child);
 
 void plat_folder_close(PlatFolder* folder);  // null is allowed
 
@@ -185,7 +186,8 @@ typedef struct PlatFile PlatFile;
 int plat_file_create_temp(PlatFolder* folder, PlatFile** file);
 
 // Writes size bytes; *written gets the count that the system reports.
-int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* written);
+int plat_file_write(PlatFile* file, const void* data, uint32_t size,
+                    uint32_t* written);
 
 // Closes the file and gives it the record name (one component) in folder,
 // replacing an existing record of that name in one step. Writers of the same
@@ -221,7 +223,8 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key);
 
 // Applies the key stream in place as the final and only block; *produced
 // gets the length reported back.
-int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced);
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
+                     uint32_t* produced);
 void plat_rc4_destroy(PlatKey* key);
 
 #endif

@@ -34,8 +34,9 @@ inline bool utf16_four_ascii(uint64_t word) {
 
 // Copies (or, with out null, counts) the ASCII units at the start of text
 // as bytes, at most limit of them; returns how many.
-__attribute__((no_sanitize_address)) inline size_t utf16_ascii_run(const zchar* text, char* out,
-                                                                   size_t limit) {
+__attribute__((no_sanitize_address)) inline size_t utf16_ascii_run(const zchar* text,
+                                                                    char* out,
+                                                                    size_t limit) {
   size_t k = 0;
   while (k < limit && (reinterpret_cast<uintptr_t>(text + k) & 7) != 0) {
     if (!utf16_is_ascii(text[k])) return k;
@@ -47,9 +48,9 @@ __attribute__((no_sanitize_address)) inline size_t utf16_ascii_run(const zchar* 
     if (!utf16_four_ascii(word)) break;
     if (out != nullptr) {
       // The low byte of each unit, in memory order on a little-endian machine.
-      uint32_t bytes =
-          static_cast<uint32_t>((word & 0xFF) | ((word >> 8) & 0xFF00) | ((word >> 16) & 0xFF0000) |
-                                ((word >> 24) & 0xFF000000));
+      uint32_t bytes = static_cast<uint32_t>((word & 0xFF) | ((word >> 8) & 0xFF00) |
+                                             ((word >> 16) & 0xFF0000) |
+                                             ((word >> 24) & 0xFF000000));
       memcpy(out + k, &bytes, 4);
     }
     k += 4;

@@ -22,9 +22,10 @@ enum { ENCRYPTED_TAGS_LENGTH = 17 + 12, ENCRYPTED_ELEMENT_OVERHEAD = 12 + 33 };
 // terminator into out (capacity at least 2n + 1), enciphering in out's own
 // room, so data is never changed. Rc4EncryptToHex uses the given context of
 // the enhanced provider and fails when there is none.
-int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n, const char* keyText,
-                    char* out, size_t capacity);
-int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText, char* out, size_t capacity);
+int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n,
+                    const char* keyText, char* out, size_t capacity);
+int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText,
+                 char* out, size_t capacity);
 
 // The element's length for n bytes of text: 2n + 29.
 size_t EncryptedElementLength(size_t n);
@@ -32,7 +33,7 @@ size_t EncryptedElementLength(size_t n);
 // Writes the element for the n bytes of utf8Text into out, which holds
 // exactly EncryptedElementLength(n) bytes; no terminator follows it. RC4
 // through enhanced (may be null), else the XOR mask; 0 when both fail.
-int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n, const char* keyText,
-                          char* out);
+int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n,
+                          const char* keyText, char* out);
 
 #endif

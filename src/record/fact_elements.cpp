@@ -10,8 +10,8 @@ enum { LIBRARY_VERSION_MAJOR = ZENTOR_VERSION_MAJOR, LIBRARY_VERSION_MINOR = ZEN
 uint16_t GetNativeArchitecture(void) { return plat_native_architecture(); }
 
 void BuildVersionElement(char out[VERSION_ELEMENT_CAPACITY]) {
-  text_format(out, VERSION_ELEMENT_CAPACITY, "<Version>%d.%d</Version>", LIBRARY_VERSION_MAJOR,
-              LIBRARY_VERSION_MINOR);
+  text_format(out, VERSION_ELEMENT_CAPACITY, "<Version>%d.%d</Version>",
+              LIBRARY_VERSION_MAJOR, LIBRARY_VERSION_MINOR);
   out[VERSION_ELEMENT_CAPACITY - 1] = '\0';
 }
 
@@ -21,31 +21,35 @@ void BuildOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY]) {
   PlatOsVersion version = {};
   plat_os_version(&version);
   unsigned architecture = GetNativeArchitecture();
-  text_format(out, OS_VERSION_ELEMENT_CAPACITY, "<OSVersion>W.%u.%u.%u.%u.%u.%u</OSVersion>",
-              version.major, version.minor, version.build,
+  text_format(out, OS_VERSION_ELEMENT_CAPACITY,
+              "<OSVersion>W.%u.%u.%u.%u.%u.%u</OSVersion>", version.major,
+              version.minor, version.build,
               static_cast<unsigned>(version.service_pack_major),
               static_cast<unsigned>(version.service_pack_minor), architecture);
   out[OS_VERSION_ELEMENT_CAPACITY - 1] = '\0';
 }
 
-void FormatDateText(char out[DATE_TEXT_CAPACITY], unsigned year, unsigned month, unsigned day,
-                    unsigned hour, unsigned minute, unsigned second, int32_t biasMinutes) {
+void FormatDateText(char out[DATE_TEXT_CAPACITY], unsigned year,
+                    unsigned month, unsigned day, unsigned hour,
+                    unsigned minute, unsigned second, int32_t biasMinutes) {
   // The offset is the base bias alone: daylight time is never added.
   char sign = biasMinutes > 0 ? '-' : '+';
-  int64_t magnitude =
-      biasMinutes < 0 ? -static_cast<int64_t>(biasMinutes) : static_cast<int64_t>(biasMinutes);
-  text_format(out, DATE_TEXT_CAPACITY, "%04u-%02u-%02uT%02u:%02u:%02u%c%02d:%02d", year, month, day,
-              hour, minute, second, sign, static_cast<int>(magnitude / 60),
-              static_cast<int>(magnitude % 60));
+  int64_t magnitude = biasMinutes < 0 ? -static_cast<int64_t>(biasMinutes)
+                                      : static_cast<int64_t>(biasMinutes);
+  text_format(out, DATE_TEXT_CAPACITY, "%04u-%02u-%02uT%02u:%02u:%02u%c%02d:%02d",
+              year, month, day, hour, minute, second, sign,
+              static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
   out[DATE_TEXT_CAPACITY - 1] = '\0';
 }
 
-void BuildDateTexts(char dateText[DATE_TEXT_CAPACITY], char dateElement[DATE_ELEMENT_CAPACITY]) {
+void BuildDateTexts(char dateText[DATE_TEXT_CAPACITY],
+                    char dateElement[DATE_ELEMENT_CAPACITY]) {
   PlatLocalTime now = {};
   plat_local_time(&now);
   int32_t bias = 0;
   if (!plat_zone_bias(&bias)) bias = 0;
-  FormatDateText(dateText, now.year, now.month, now.day, now.hour, now.minute, now.second, bias);
+  FormatDateText(dateText, now.year, now.month, now.day, now.hour, now.minute,
+                 now.second, bias);
   text_format(dateElement, DATE_ELEMENT_CAPACITY, "<Date>%s</Date>", dateText);
   dateElement[DATE_ELEMENT_CAPACITY - 1] = '\0';
 }

@@ -20,11 +20,13 @@ void BuildOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY]);
 
 // One reading of the local clock gives both the bare date text (the payload's
 // key) and the Date element around it.
-void BuildDateTexts(char dateText[DATE_TEXT_CAPACITY], char dateElement[DATE_ELEMENT_CAPACITY]);
+void BuildDateTexts(char dateText[DATE_TEXT_CAPACITY],
+                    char dateElement[DATE_ELEMENT_CAPACITY]);
 
 // The date text for a given local time and base bias (UTC = local + bias).
-void FormatDateText(char out[DATE_TEXT_CAPACITY], unsigned year, unsigned month, unsigned day,
-                    unsigned hour, unsigned minute, unsigned second, int32_t biasMinutes);
+void FormatDateText(char out[DATE_TEXT_CAPACITY], unsigned year,
+                    unsigned month, unsigned day, unsigned hour,
+                    unsigned minute, unsigned second, int32_t biasMinutes);
 
 void BuildLocaleElement(char out[LOCALE_ELEMENT_CAPACITY]);
 

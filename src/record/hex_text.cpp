@@ -45,7 +45,8 @@ inline void one_pair(unsigned char byte, char* out) {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the digit pairs are laid out for a little-endian machine");
 
-int BytesToHexText(const uint8_t* bytes, size_t n, char* out, size_t capacity) {
+int BytesToHexText(const uint8_t* bytes, size_t n, char* out,
+                   size_t capacity) {
   if (out == nullptr || (n != 0 && bytes == nullptr)) return 0;
   if (n > (SIZE_MAX - 1) / 2 || capacity < 2 * n + 1) return 0;
   memset(out, 0, capacity);

@@ -41,7 +41,8 @@ static size_t utf8_character(const unsigned char* text, uint32_t* code) {
     value = (value << 6) | (text[n] & 0x3F);
   }
   static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+  if (value < kSmallest[length] || value > 0x10FFFF ||
+      (value >= 0xD800 && value <= 0xDFFF))
     return 0;
   *code = value;
   return length;
@@ -56,19 +57,16 @@ static bool xml_allows(uint32_t code) {
 
 static const char* xml_escape(char c) {
   switch (c) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    default:
-      return nullptr;
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
   }
 }
 
 void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier) {
-  const size_t budget = ID_ELEMENT_CAPACITY - 1 - (sizeof kStartTag - 1) - (sizeof kEndTag - 1);
+  const size_t budget = ID_ELEMENT_CAPACITY - 1 - (sizeof kStartTag - 1) -
+                        (sizeof kEndTag - 1);
   const unsigned char* text = reinterpret_cast<const unsigned char*>(identifier);
   char content[ID_ELEMENT_CAPACITY] = {0};
   size_t used = 0;
@@ -101,7 +99,8 @@ static void read_identifier(zchar value[ID_VALUE_BYTES / 2]) {
   PlatSettings* key = nullptr;
   if (plat_settings_open(kSettingsKeyPath, &key) != PLAT_SETTING_OK) return;
   uint32_t size = 0;
-  if (plat_settings_read(key, kGuidValue, value, ID_VALUE_BYTES, &size) != PLAT_SETTING_OK)
+  if (plat_settings_read(key, kGuidValue, value, ID_VALUE_BYTES, &size) !=
+      PLAT_SETTING_OK)
     memset(value, 0, ID_VALUE_BYTES);
   plat_settings_close(key);
   value[ID_TEXT_UNITS_MAX] = 0;

@@ -4,12 +4,13 @@
 
 #include "record/hex_text.h"
 
-int Md5Digest(int provider, const void* data, uint32_t length, uint8_t digest[16]) {
+int Md5Digest(int provider, const void* data, uint32_t length,
+              uint8_t digest[16]) {
   PlatCrypto* crypto = nullptr;
   if (!plat_crypto_open(provider, &crypto)) return 0;
   PlatHash* hash = nullptr;
-  int ok = plat_md5_create(crypto, &hash) && plat_md5_update(hash, data, length) &&
-           plat_md5_value(hash, digest);
+  int ok = plat_md5_create(crypto, &hash) &&
+           plat_md5_update(hash, data, length) && plat_md5_value(hash, digest);
   if (hash != nullptr) plat_md5_destroy(hash);
   plat_crypto_close(crypto);
   return ok;

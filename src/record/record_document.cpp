@@ -25,8 +25,8 @@ void GatherRecordFacts(RecordFacts* facts) {
 // Each piece's builder forced a terminator into its buffer, so no piece is
 // longer than its buffer less one and the joined pieces always fit.
 size_t JoinRecordFacts(const RecordFacts* facts, char out[RECORD_FACTS_CAPACITY]) {
-  const char* pieces[] = {facts->version, facts->osVersion, facts->dateElement, facts->locale,
-                          facts->id};
+  const char* pieces[] = {facts->version, facts->osVersion, facts->dateElement,
+                          facts->locale, facts->id};
   size_t used = 0;
   for (const char* piece : pieces) {
     for (size_t i = 0; piece[i] != '\0'; ++i) out[used++] = piece[i];

@@ -60,6 +60,6 @@ inline const HostileNameCase kHostileNames[] = {
 
 // Names that stay inside: refused by no rule.
 inline const char16_t* const kAllowedNames[] = {
-    u"a.txt",       u"sub\\a.txt", u"sub/a", u"a..", u"a..b\\c", u".hidden",
-    u"console.txt", u"com10",      u"a.b c", u"lpt", u"sub\\.x",
+    u"a.txt", u"sub\\a.txt", u"sub/a", u"a..", u"a..b\\c", u".hidden",
+    u"console.txt", u"com10", u"a.b c", u"lpt", u"sub\\.x",
 };

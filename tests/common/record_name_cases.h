@@ -10,27 +10,17 @@ struct RecordNameCase {
 };
 
 inline const RecordNameCase kRecordNameCases[] = {
-    {u"app.xml", u"app.KTQ"},
-    {u"app", u"app.KTQ"},
-    {u"a.b.c", u"a.b.KTQ"},
-    {u".hidden", u".KTQ"},
-    {u"a.b c", u"a.b c.KTQ"},
-    {u"dir.x\\file", u"dir.x\\file.KTQ"},
-    {u"sub/rec.txt", u"sub/rec.KTQ"},
-    {u"app.KTQ", u"app.KTQ"},
-    {u"a.b/c", u"a.b/c.KTQ"},
-    {u"sub\\x.xml", u"sub\\x.KTQ"},
+    {u"app.xml", u"app.KTQ"},   {u"app", u"app.KTQ"},
+    {u"a.b.c", u"a.b.KTQ"},     {u".hidden", u".KTQ"},
+    {u"a.b c", u"a.b c.KTQ"},   {u"dir.x\\file", u"dir.x\\file.KTQ"},
+    {u"sub/rec.txt", u"sub/rec.KTQ"}, {u"app.KTQ", u"app.KTQ"},
+    {u"a.b/c", u"a.b/c.KTQ"},   {u"sub\\x.xml", u"sub\\x.KTQ"},
     {u"sub/dir.x\\file", u"sub/dir.x\\file.KTQ"},
     // As the system's join takes them: one leading separator, "." and
     // doubled separators are dropped.
-    {u".\\setup.xml", u"setup.KTQ"},
-    {u"./setup.xml", u"setup.KTQ"},
-    {u"\\lead.xml", u"lead.KTQ"},
-    {u"/lead.xml", u"lead.KTQ"},
-    {u"sub\\.\\x.xml", u"sub\\x.KTQ"},
-    {u"sub\\\\x.xml", u"sub\\x.KTQ"},
-    {u"sub//x", u"sub\\x.KTQ"},
-    {u"sub/\\x", u"sub\\x.KTQ"},
-    {u".\\.\\a", u"a.KTQ"},
-    {u"\\./sub\\.\\.\\x", u"sub\\x.KTQ"},
+    {u".\\setup.xml", u"setup.KTQ"}, {u"./setup.xml", u"setup.KTQ"},
+    {u"\\lead.xml", u"lead.KTQ"},    {u"/lead.xml", u"lead.KTQ"},
+    {u"sub\\.\\x.xml", u"sub\\x.KTQ"}, {u"sub\\\\x.xml", u"sub\\x.KTQ"},
+    {u"sub//x", u"sub\\x.KTQ"},      {u"sub/\\x", u"sub\\x.KTQ"},
+    {u".\\.\\a", u"a.KTQ"},        {u"\\./sub\\.\\.\\x", u"sub\\x.KTQ"},
 };

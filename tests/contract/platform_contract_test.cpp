@@ -64,8 +64,7 @@ TEST(Contract, NullArgumentsFailWithTheFailureResult) {
   uint8_t data[8];
   EXPECT_EQ(plat_settings_open(nullptr, &key), PLAT_SETTING_UNREADABLE);
   EXPECT_EQ(plat_settings_open(u"Software\\Kestrin\\Zentor", nullptr), PLAT_SETTING_UNREADABLE);
-  EXPECT_EQ(plat_settings_read(nullptr, u"guid", data, sizeof data, &size),
-            PLAT_SETTING_UNREADABLE);
+  EXPECT_EQ(plat_settings_read(nullptr, u"guid", data, sizeof data, &size), PLAT_SETTING_UNREADABLE);
 
   EXPECT_EQ(plat_os_version(nullptr), 0);
   plat_local_time(nullptr);

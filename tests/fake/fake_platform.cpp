@@ -6,28 +6,16 @@
 #include "gate/settings_key.h"
 #include "crypto_primitives.h"
 
-struct PlatSettings {
-  int unused;
-};
-struct PlatSecurity {
-  std::u16string sddl;
-};
-struct PlatFile {
-  std::u16string path;
-};
-struct PlatFolder {
-  std::u16string path;
-};
-struct PlatCrypto {
-  int provider;
-};
+struct PlatSettings { int unused; };
+struct PlatSecurity { std::u16string sddl; };
+struct PlatFile { std::u16string path; };
+struct PlatFolder { std::u16string path; };
+struct PlatCrypto { int provider; };
 struct PlatHash {
   std::string bytes;
   bool finished;  // its digest was read or a key made from it
 };
-struct PlatKey {
-  Rc4State state;
-};
+struct PlatKey { Rc4State state; };
 
 namespace {
 
@@ -142,6 +130,7 @@ void deallocate(const char* kind, void* block) {
 void* plat_heap_alloc(size_t size) { return allocate("heap_alloc", "heap", size); }
 void plat_heap_free(void* block) { deallocate("heap", block); }
 
+
 // ---- Settings key ---------------------------------------------------------
 
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
@@ -154,8 +143,8 @@ int plat_settings_open(const zchar* key_path, PlatSettings** key) {
   return PLAT_SETTING_OK;
 }
 
-int plat_settings_read(PlatSettings* key, const zchar* name, void* data, uint32_t capacity,
-                       uint32_t* size) {
+int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
+                       uint32_t capacity, uint32_t* size) {
   if (key == nullptr || name == nullptr || size == nullptr || (data == nullptr && capacity > 0) ||
       fails("settings_read"))
     return PLAT_SETTING_UNREADABLE;
@@ -331,10 +320,8 @@ zchar* plat_path_extension(zchar* path) {
   zchar* dot = nullptr;
   zchar* p = path;
   for (; *p != 0; ++p) {
-    if (*p == u'\\' || *p == u'/' || *p == u' ')
-      dot = nullptr;
-    else if (*p == u'.')
-      dot = p;
+    if (*p == u'\\' || *p == u'/' || *p == u' ') dot = nullptr;
+    else if (*p == u'.') dot = p;
   }
   return dot != nullptr ? dot : p;
 }
@@ -369,7 +356,7 @@ int plat_directory_create(const zchar* path, const PlatSecurity* security) {
   machine.folder_security.push_back(security != nullptr ? security->sddl : u"");
   if (machine.folder_made_by_another_caller) machine.directories.insert(target);
   if (name_taken(target)) return PLAT_CREATE_EXISTS;
-  for (size_t slash = target.find(u'\\');; slash = target.find(u'\\', slash + 1)) {
+  for (size_t slash = target.find(u'\\'); ; slash = target.find(u'\\', slash + 1)) {
     std::u16string prefix = target.substr(0, slash);
     if (machine.files.count(prefix) != 0) return PLAT_CREATE_FAILED;
     machine.directories.insert(prefix);
@@ -476,8 +463,7 @@ void plat_file_discard(PlatFile* file) {
 // ---- Cryptographic service ------------------------------------------------
 
 int plat_crypto_open(int provider, PlatCrypto** crypto) {
-  if (crypto == nullptr ||
-      (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED))
+  if (crypto == nullptr || (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED))
     return 0;
   if (fails(provider == PLAT_PROVIDER_ENHANCED ? "crypto_open_enhanced" : "crypto_open")) return 0;
   if (provider == PLAT_PROVIDER_ENHANCED && !machine.enhanced_provider) return 0;
@@ -533,8 +519,7 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
 }
 
 int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
-  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0) ||
-      fails("rc4_encrypt"))
+  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0) || fails("rc4_encrypt"))
     return 0;
   rc4_apply(&key->state, data, size);
   *produced = size;

@@ -76,7 +76,8 @@ void fake_reset();
 
 // Adds a fault rule; the count of calls starts from the last fake_reset or
 // fake_clear_faults.
-void fake_fail(const std::string& operation, long nth = 1, FaultKind kind = FaultKind::kTransient);
+void fake_fail(const std::string& operation, long nth = 1,
+               FaultKind kind = FaultKind::kTransient);
 // Removes every rule and starts the count of calls again.
 void fake_clear_faults();
 

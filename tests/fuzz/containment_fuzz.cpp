@@ -47,10 +47,8 @@ std::vector<std::u16string> Components(const std::u16string& name) {
 std::u16string WithRecordExtension(const std::u16string& leaf) {
   size_t dot = std::u16string::npos;
   for (size_t i = 0; i < leaf.size(); ++i) {
-    if (leaf[i] == u' ')
-      dot = std::u16string::npos;
-    else if (leaf[i] == u'.')
-      dot = i;
+    if (leaf[i] == u' ') dot = std::u16string::npos;
+    else if (leaf[i] == u'.') dot = i;
   }
   return (dot == std::u16string::npos ? leaf : leaf.substr(0, dot)) + u".KTQ";
 }

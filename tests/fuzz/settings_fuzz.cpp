@@ -69,8 +69,7 @@ void Place(const fs::path& path, const Value& value) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
   switch (value.kind) {
-    case kAbsent:
-      break;
+    case kAbsent: break;
     case kFile: {
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       Check(fd >= 0);
@@ -79,17 +78,10 @@ void Place(const fs::path& path, const Value& value) {
       close(fd);
       break;
     }
-    case kFolder:
-      fs::create_directory(path);
-      break;
-    case kLink:
-      fs::create_symlink(Root() / "etc", path);
-      break;
-    case kFifo:
-      Check(mkfifo(path.c_str(), 0644) == 0);
-      break;
-    default:
-      break;
+    case kFolder: fs::create_directory(path); break;
+    case kLink: fs::create_symlink(Root() / "etc", path); break;
+    case kFifo: Check(mkfifo(path.c_str(), 0644) == 0); break;
+    default: break;
   }
 }
 

@@ -41,8 +41,8 @@ struct Scenario {
   const char* name;
   const char* lang;  // the machine's LANG
   bool ansi;
-  bool warm;         // the process has made a call before the one that fails
-  bool earlier;      // a record of the same name is already there
+  bool warm;     // the process has made a call before the one that fails
+  bool earlier;  // a record of the same name is already there
   bool every_later;  // the failed allocation and every one after it fail
 };
 
@@ -129,7 +129,8 @@ int call_library(const Scenario& scenario, bool warm_up) {
 // Names the scenario in test listings.
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
-class AllocationFailure : public ScratchMachine, public ::testing::WithParamInterface<Scenario> {
+class AllocationFailure : public ScratchMachine,
+                          public ::testing::WithParamInterface<Scenario> {
  protected:
   void SetUp() override {
     ScratchMachine::SetUp();
@@ -165,8 +166,8 @@ class AllocationFailure : public ScratchMachine, public ::testing::WithParamInte
     if (child < 0)
       ADD_FAILURE() << "allocation " << fail_at << ": no child process";
     else if (WIFSIGNALED(status))
-      ADD_FAILURE() << "allocation " << fail_at << ": killed by signal " << WTERMSIG(status) << " ("
-                    << strsignal(WTERMSIG(status)) << ")";
+      ADD_FAILURE() << "allocation " << fail_at << ": killed by signal " << WTERMSIG(status)
+                    << " (" << strsignal(WTERMSIG(status)) << ")";
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       ADD_FAILURE() << "allocation " << fail_at << ": exit status " << WEXITSTATUS(status)
                     << " (a crash the sanitizer caught, when it reports one above)";
@@ -232,18 +233,19 @@ TEST_P(AllocationFailure, EveryFailureGivesZeroOrAWholeRecordAndLeavesNothing) {
 // memory from then on.
 INSTANTIATE_TEST_SUITE_P(
     Calls, AllocationFailure,
-    ::testing::Values(Scenario{"WideFirstCall", kUtf8, false, false, false, false},
-                      Scenario{"WideFirstCallOverARecord", kUtf8, false, false, true, false},
-                      Scenario{"WideLaterCall", kUtf8, false, true, true, false},
-                      Scenario{"WideFirstCallOutOfMemory", kUtf8, false, false, true, true},
-                      Scenario{"WideLaterCallOutOfMemory", kUtf8, false, true, true, true},
-                      Scenario{"AnsiFirstCall", kUtf8, true, false, false, false},
-                      Scenario{"AnsiFirstCallOverARecord", kUtf8, true, false, true, false},
-                      Scenario{"AnsiLaterCall", kUtf8, true, true, true, false},
-                      Scenario{"AnsiFirstCallOutOfMemory", kUtf8, true, false, true, true},
-                      Scenario{"AnsiLaterCallOutOfMemory", kUtf8, true, true, true, true},
-                      Scenario{"LatinFirstCallOutOfMemory", kLatin, true, false, true, true},
-                      Scenario{"LatinLaterCallOutOfMemory", kLatin, true, true, true, true}),
+    ::testing::Values(
+        Scenario{"WideFirstCall", kUtf8, false, false, false, false},
+        Scenario{"WideFirstCallOverARecord", kUtf8, false, false, true, false},
+        Scenario{"WideLaterCall", kUtf8, false, true, true, false},
+        Scenario{"WideFirstCallOutOfMemory", kUtf8, false, false, true, true},
+        Scenario{"WideLaterCallOutOfMemory", kUtf8, false, true, true, true},
+        Scenario{"AnsiFirstCall", kUtf8, true, false, false, false},
+        Scenario{"AnsiFirstCallOverARecord", kUtf8, true, false, true, false},
+        Scenario{"AnsiLaterCall", kUtf8, true, true, true, false},
+        Scenario{"AnsiFirstCallOutOfMemory", kUtf8, true, false, true, true},
+        Scenario{"AnsiLaterCallOutOfMemory", kUtf8, true, true, true, true},
+        Scenario{"LatinFirstCallOutOfMemory", kLatin, true, false, true, true},
+        Scenario{"LatinLaterCallOutOfMemory", kLatin, true, true, true, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 // A Latin-1 LANG: reading the machine's LANG allocates nothing, so no lone

@@ -82,8 +82,8 @@ TEST_F(Containment, LeadingSeparatorDotAndDoubledSeparatorsStayInside) {
   struct Row {
     const char16_t* name;
     const char* record;
-  } rows[] = {{u".\\setup.xml", "setup.KTQ"},  {u"./dot.xml", "dot.KTQ"},
-              {u"\\lead.xml", "lead.KTQ"},     {u"/slash.xml", "slash.KTQ"},
+  } rows[] = {{u".\\setup.xml", "setup.KTQ"}, {u"./dot.xml", "dot.KTQ"},
+              {u"\\lead.xml", "lead.KTQ"},   {u"/slash.xml", "slash.KTQ"},
               {u"sub\\.\\x.xml", "sub/x.KTQ"}, {u"sub\\\\y.xml", "sub/y.KTQ"}};
   std::set<std::string> before = everything();
   std::set<std::string> expected;
@@ -144,13 +144,9 @@ TEST_F(Containment, PlantedLinksAreNotFollowed) {
        [](const fs::path& d, const fs::path& o) {
          fs::create_directories(d / "real");
          fs::create_directory_symlink(o, d / "real/sub");
-       },
-       0},
+       }, 0},
       {"record name", u"target.xml",
-       [](const fs::path& d, const fs::path& o) {
-         fs::create_symlink(o / "target.KTQ", d / "target.KTQ");
-       },
-       1},
+       [](const fs::path& d, const fs::path& o) { fs::create_symlink(o / "target.KTQ", d / "target.KTQ"); }, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -278,7 +274,8 @@ TEST_F(KilledWriters, LeaveWholeRecordsAndNoTemporaryFileForLong) {
       EXPECT_TRUE(IsWholeRecord(content_of(entry.path()))) << name;
     }
   }
-  std::cout << "[ figures  ] " << kills << " kills left " << temporary << " temporary files\n";
+  std::cout << "[ figures  ] " << kills << " kills left " << temporary
+            << " temporary files\n";
   // Time passes: the folder and everything in it are a minute old.
   for (const auto& entry : fs::directory_iterator(data_folder())) {
     timespec times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};

@@ -102,14 +102,10 @@ TEST(PathExtension, IsTheLastDotOfTheFinalComponent) {
     std::u16string path, extension;
   };
   const Case cases[] = {
-      {u"a.b.c", u".c"},
-      {u"app", u""},
-      {u".hidden", u".hidden"},
-      {u"dir.x/file", u""},
-      {u"a.b c", u""},
-      {u"a b.c", u".c"},
-      {u"/v/l/app.xml", u".xml"},
-      {u"dir/.hidden", u".hidden"},
+      {u"a.b.c", u".c"},          {u"app", u""},
+      {u".hidden", u".hidden"},   {u"dir.x/file", u""},
+      {u"a.b c", u""},            {u"a b.c", u".c"},
+      {u"/v/l/app.xml", u".xml"}, {u"dir/.hidden", u".hidden"},
       {u"trailing.", u"."},
   };
   for (const Case& c : cases) {
@@ -187,8 +183,10 @@ TEST_F(Folders, WithoutATokenUsesTheDefaultMode) {
 TEST_F(Folders, ATakenNameIsReportedAsExisting) {
   fs::create_directories(root() / "dir");
   write_file("file", "x");
-  EXPECT_EQ(plat_directory_create(wide(root() / "dir").c_str(), nullptr), PLAT_CREATE_EXISTS);
-  EXPECT_EQ(plat_directory_create(wide(root() / "file").c_str(), nullptr), PLAT_CREATE_EXISTS);
+  EXPECT_EQ(plat_directory_create(wide(root() / "dir").c_str(), nullptr),
+            PLAT_CREATE_EXISTS);
+  EXPECT_EQ(plat_directory_create(wide(root() / "file").c_str(), nullptr),
+            PLAT_CREATE_EXISTS);
   EXPECT_EQ(content_of(root() / "file"), "x");
   EXPECT_EQ(plat_directory_create(wide(root() / "file/below").c_str(), nullptr),
             PLAT_CREATE_FAILED);
@@ -209,8 +207,8 @@ TEST_F(Folders, OpeningRefusesLinksFilesAndTellsMissing) {
     const char16_t* name;
     int result;
   };
-  const Case cases[] = {{u"sub", PLAT_OPEN_DONE},      {u"link", PLAT_OPEN_FAILED},
-                        {u"file", PLAT_OPEN_FAILED},   {u"missing", PLAT_OPEN_MISSING},
+  const Case cases[] = {{u"sub", PLAT_OPEN_DONE}, {u"link", PLAT_OPEN_FAILED},
+                        {u"file", PLAT_OPEN_FAILED}, {u"missing", PLAT_OPEN_MISSING},
                         {u"sub/..", PLAT_OPEN_FAILED}, {u"", PLAT_OPEN_FAILED}};
   for (const Case& c : cases) {
     PlatFolder* child = nullptr;
@@ -237,10 +235,11 @@ class Files : public ScratchMachine {
     PlatFile* file = nullptr;
     if (!plat_file_create_temp(folder_, &file)) return "create 0";
     uint32_t written = 0;
-    int wrote = plat_file_write(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+    int wrote = plat_file_write(file, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                &written);
     int committed = plat_file_commit(file, folder_, name.c_str());
-    return "write " + std::to_string(wrote) + " " + std::to_string(written) + " commit " +
-           std::to_string(committed);
+    return "write " + std::to_string(wrote) + " " + std::to_string(written) +
+           " commit " + std::to_string(committed);
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;

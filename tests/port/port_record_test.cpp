@@ -80,17 +80,8 @@ const std::regex kBodyPattern(
     "<Encrypted C=\"([RX])\">([0-9A-F]*)</Encrypted>");
 
 enum Piece {
-  OS_MAJOR = 1,
-  OS_MINOR,
-  OS_BUILD,
-  SP_MAJOR,
-  SP_MINOR,
-  ARCHITECTURE,
-  DATE,
-  LOCALE,
-  ID,
-  CIPHER,
-  PAYLOAD,
+  OS_MAJOR = 1, OS_MINOR, OS_BUILD, SP_MAJOR, SP_MINOR, ARCHITECTURE,
+  DATE, LOCALE, ID, CIPHER, PAYLOAD,
 };
 
 class PortRecord : public ScratchMachine {
@@ -118,7 +109,8 @@ class PortRecord : public ScratchMachine {
     ASSERT_EQ(record->header.substr(start + 32), "\">");
     record->sum = record->header.substr(start, 32);
     ASSERT_EQ(record->footer, kFooter);
-    ASSERT_TRUE(std::regex_match(record->body, record->pieces, kBodyPattern)) << record->body;
+    ASSERT_TRUE(std::regex_match(record->body, record->pieces, kBodyPattern))
+        << record->body;
     record->parsed = true;
   }
 };
@@ -169,9 +161,7 @@ TEST_F(PortRecord, WideCallWritesTheWholeRecord) {
   EXPECT_EQ(piece[LOCALE].str(), "1031");
   EXPECT_EQ(piece[ID].str(), kGuid);
   EXPECT_EQ(piece[CIPHER].str(), "R");
-  EXPECT_EQ(decipher(piece[PAYLOAD].str(), date),
-            "Gr\xC3\xBC\xC3\x9F"
-            "e \xE2\x9C\x93");
+  EXPECT_EQ(decipher(piece[PAYLOAD].str(), date), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93");
 }
 
 // The zone's base offset, never the daylight one: New York is -05:00 and
@@ -221,7 +211,8 @@ TEST_F(PortRecord, AnsiCallConvertsFromTheMachinesCodePage) {
   read_record(path, &record);
   ASSERT_TRUE(record.parsed);
   EXPECT_EQ(record.pieces[LOCALE].str(), "1031");
-  EXPECT_EQ(decipher(record.pieces[PAYLOAD].str(), record.pieces[DATE].str()), "caf\xC3\xA9");
+  EXPECT_EQ(decipher(record.pieces[PAYLOAD].str(), record.pieces[DATE].str()),
+            "caf\xC3\xA9");
 }
 
 TEST_F(PortRecord, ClosedGateLeavesNoTrace) {
@@ -245,8 +236,8 @@ TEST_F(PortRecord, MissingIdentifierGivesAnEmptyId) {
 bool well_formed(const std::string& document) {
   XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) return false;
-  bool parsed =
-      XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+  bool parsed = XML_Parse(parser, document.data(), static_cast<int>(document.size()),
+                          1) == XML_STATUS_OK;
   XML_ParserFree(parser);
   return parsed;
 }
@@ -255,14 +246,8 @@ bool well_formed(const std::string& document) {
 // still closes.
 TEST_F(PortRecord, AnyIdentifierGivesAWellFormedRecord) {
   const std::u16string guids[] = {
-      u"a\x01"
-      u"b\x1F"
-      u"c",
-      u"\xFFFE\xFFFF",
-      u"x\xD800y\xDC00",
-      u"<&>\x0B\t\r\n",
-      std::u16string(60, u'\x02') + u"&",
-      std::u16string(118, u'x') + u"\x7F\xFFFF",
+      u"a\x01" u"b\x1F" u"c", u"\xFFFE\xFFFF", u"x\xD800y\xDC00", u"<&>\x0B\t\r\n",
+      std::u16string(60, u'\x02') + u"&", std::u16string(118, u'x') + u"\x7F\xFFFF",
   };
   for (const std::u16string& guid : guids) {
     write_setting("guid", utf16le_text(guid));

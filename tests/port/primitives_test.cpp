@@ -45,8 +45,8 @@ TEST(Md5, PiecewiseInputGivesTheSameDigest) {
     ASSERT_EQ(md5_begin(&state), 1);
     size_t step = 1;
     for (size_t done = 0; done < c.message.size(); done += step, step += 2)
-      ASSERT_EQ(md5_add(&state, c.message.data() + done, std::min(step, c.message.size() - done)),
-                1);
+      ASSERT_EQ(md5_add(&state, c.message.data() + done,
+                        std::min(step, c.message.size() - done)), 1);
     EXPECT_EQ(md5_add(&state, nullptr, 0), 1) << "an empty piece adds nothing";
     uint8_t digest[16] = {};
     EXPECT_EQ(md5_finish(&state, digest), 1);
@@ -100,7 +100,8 @@ const Rc4Row kRc4Rows[] = {
 };
 
 // Enciphering zeros yields the keystream itself.
-std::vector<uint8_t> keystream(const std::vector<uint8_t>& key, size_t size, size_t chunk) {
+std::vector<uint8_t> keystream(const std::vector<uint8_t>& key, size_t size,
+                               size_t chunk) {
   Rc4State state;
   rc4_init(&state, key.data(), key.size());
   std::vector<uint8_t> stream(size, 0);
@@ -111,7 +112,8 @@ std::vector<uint8_t> keystream(const std::vector<uint8_t>& key, size_t size, siz
 
 TEST(Rc4, MatchesTheRfc6229Keystreams) {
   for (const Rc4Row& row : kRc4Rows) {
-    std::vector<uint8_t> stream = keystream(BytesOfHex(row.key), row.offset + 16, row.offset + 16);
+    std::vector<uint8_t> stream =
+        keystream(BytesOfHex(row.key), row.offset + 16, row.offset + 16);
     EXPECT_EQ(HexOf(stream.data() + row.offset, 16, false), row.stream)
         << "key " << row.key << " offset " << row.offset;
   }

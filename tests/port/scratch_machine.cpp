@@ -21,7 +21,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 void ScratchMachine::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zentor-port-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "zentor-port-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   root_ = pattern;
   root_env_.emplace("ZENTOR_ROOT", root_.c_str());
@@ -33,13 +34,15 @@ void ScratchMachine::TearDown() {
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
-void ScratchMachine::write_file(const std::string& relative, const std::string& bytes) {
+void ScratchMachine::write_file(const std::string& relative,
+                                const std::string& bytes) {
   std::filesystem::path path = root_ / relative;
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-void ScratchMachine::write_setting(const std::string& name, const std::string& bytes) {
+void ScratchMachine::write_setting(const std::string& name,
+                                   const std::string& bytes) {
   write_file("etc/Kestrin/Zentor/" + name, bytes);
 }
 
@@ -55,7 +58,8 @@ std::string utf16le_text(const std::u16string& text) {
 
 std::string little_endian(uint64_t value, size_t width) {
   std::string bytes;
-  for (size_t i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  for (size_t i = 0; i < width; ++i)
+    bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
   return bytes;
 }
 

@@ -82,7 +82,8 @@ TEST_F(Settings, RefusesKeysThatLeaveTheSoftwareTree) {
   PlatSettings* other = nullptr;
   for (const char16_t* path :
        {u"Software\\Kestrin\\..\\Other", u"Software\\..\\etc\\Other",
-        u"Software\\Kestrin/..\\Other", u"Software\\\\Kestrin\\Zentor", u"Kestrin\\Zentor"}) {
+        u"Software\\Kestrin/..\\Other", u"Software\\\\Kestrin\\Zentor",
+        u"Kestrin\\Zentor"}) {
     EXPECT_EQ(plat_settings_open(path, &other), PLAT_SETTING_UNREADABLE);
   }
 }

@@ -45,10 +45,12 @@ TEST(MachineName, GivesTheArchitectureCode) {
     uint16_t code;
   };
   const Case cases[] = {
-      {"x86_64", 9}, {"aarch64", 12}, {"arm64", 12},  {"i386", 0},    {"i686", 0},      {"ia64", 6},
-      {"armv7l", 5}, {"arm", 5},      {"riscv64", 0}, {"ppc64le", 0}, {"x86_64_v2", 0},
+      {"x86_64", 9}, {"aarch64", 12}, {"arm64", 12}, {"i386", 0},
+      {"i686", 0},   {"ia64", 6},     {"armv7l", 5}, {"arm", 5},
+      {"riscv64", 0}, {"ppc64le", 0}, {"x86_64_v2", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(architecture_from_machine(c.machine), c.code) << c.machine;
+  for (const Case& c : cases)
+    EXPECT_EQ(architecture_from_machine(c.machine), c.code) << c.machine;
 }
 
 TEST(OsVersion, IsTheKernelReleaseOfAnNtFamilySystem) {
@@ -75,8 +77,11 @@ TEST(ZoneBias, IsTheStandardOffsetInMinutesWestOfUtc) {
     int32_t bias;
   };
   const Case cases[] = {
-      {"Asia/Kolkata", -330},    {"America/St_Johns", 210},  {"UTC", 0},
-      {"America/New_York", 300}, {"Australia/Sydney", -600},
+      {"Asia/Kolkata", -330},
+      {"America/St_Johns", 210},
+      {"UTC", 0},
+      {"America/New_York", 300},
+      {"Australia/Sydney", -600},
   };
   for (const Case& c : cases) {
     ScopedEnv tz("TZ", c.zone);
@@ -187,8 +192,9 @@ TEST_F(DefaultLcid, ComesFromTheMachinesLang) {
     std::filesystem::remove_all(root() / "etc");
     if (c.locale_conf) write_file("etc/locale.conf", c.locale_conf);
     if (c.default_locale) write_file("etc/default/locale", c.default_locale);
-    EXPECT_EQ(plat_default_lcid(), c.lcid) << (c.locale_conf ? c.locale_conf : "-") << " / "
-                                           << (c.default_locale ? c.default_locale : "-");
+    EXPECT_EQ(plat_default_lcid(), c.lcid)
+        << (c.locale_conf ? c.locale_conf : "-") << " / "
+        << (c.default_locale ? c.default_locale : "-");
   }
 }
 

@@ -11,7 +11,8 @@ std::string to_utf8(const std::u16string& text) {
   int needed = plat_utf16_to_utf8(text.c_str(), nullptr, 0);
   if (needed <= 0) return "<size query failed>";
   std::string out(static_cast<size_t>(needed), '\x7F');
-  if (plat_utf16_to_utf8(text.c_str(), out.data(), needed) != needed) return "<conversion failed>";
+  if (plat_utf16_to_utf8(text.c_str(), out.data(), needed) != needed)
+    return "<conversion failed>";
   return out;
 }
 
@@ -22,15 +23,9 @@ TEST(Utf16ToUtf8, ConvertsWithTheTerminatorAndReplacesLoneSurrogates) {
   };
   const Case cases[] = {
       {u"", std::string("\0", 1)},
-      {u"Gr\u00FC\u00DFe \u2713", std::string("Gr\xC3\xBC\xC3\x9F"
-                                              "e \xE2\x9C\x93\0",
-                                              12)},
+      {u"Gr\u00FC\u00DFe \u2713", std::string("Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93\0", 12)},
       {u"\U0001F600", std::string("\xF0\x9F\x98\x80\0", 5)},
-      {u"a\xD800"
-       u"b",
-       std::string("a\xEF\xBF\xBD"
-                   "b\0",
-                   6)},
+      {u"a\xD800" u"b", std::string("a\xEF\xBF\xBD" "b\0", 6)},
       {u"\xDC00", std::string("\xEF\xBF\xBD\0", 4)},
       {u"x\xD83D", std::string("x\xEF\xBF\xBD\0", 5)},
   };
@@ -53,14 +48,8 @@ TEST(Utf16ToUtf8, RefusesTooLittleRoomAndNoText) {
 TEST(Utf16ToUtf8, EdgesOfEachWidthAndEveryShortRoom) {
   const std::u16string text = u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFFz";
   const std::string utf8 =
-      "\x7F"
-      "\xC2\x80"
-      "\xDF\xBF"
-      "\xE0\xA0\x80"
-      "\xEF\xBF\xBF"
-      "\xF0\x90\x80\x80"
-      "\xF4\x8F\xBF\xBF"
-      "z";
+      "\x7F" "\xC2\x80" "\xDF\xBF" "\xE0\xA0\x80" "\xEF\xBF\xBF"
+      "\xF0\x90\x80\x80" "\xF4\x8F\xBF\xBF" "z";
   EXPECT_EQ(to_utf8(text), utf8 + std::string(1, '\0'));
   const int needed = static_cast<int>(utf8.size()) + 1;
   for (int room = 1; room < needed; ++room) {
@@ -110,7 +99,8 @@ class AnsiToUtf16 : public ScratchMachine {
     int needed = plat_ansi_to_utf16(text, nullptr, 0);
     if (needed <= 0) return u"<size query failed>";
     std::u16string out(static_cast<size_t>(needed), u'\x7F');
-    if (plat_ansi_to_utf16(text, out.data(), needed) != needed) return u"<conversion failed>";
+    if (plat_ansi_to_utf16(text, out.data(), needed) != needed)
+      return u"<conversion failed>";
     return out;
   }
 };
@@ -141,9 +131,9 @@ TEST_F(AnsiToUtf16, UsesTheCodesetOfLang) {
 // page: the text is read as UTF-8, as when LANG names no codeset.
 TEST_F(AnsiToUtf16, AUtf16OrUtf32CodesetMeansUtf8) {
   const char* const langs[] = {
-      "en_US.UTF-16", "en_US.UTF-16LE",        "en_US.UTF-16BE",    "en_US.utf16",
-      "en_US.UTF-32", "en_US.UTF-32LE",        "en_US.UTF-32BE",    "en_US.UCS-2",
-      "en_US.UCS-4",  "en_US.ISO-10646-UCS-2", "de_DE.UTF-16@euro",
+      "en_US.UTF-16",   "en_US.UTF-16LE", "en_US.UTF-16BE", "en_US.utf16",
+      "en_US.UTF-32",   "en_US.UTF-32LE", "en_US.UTF-32BE", "en_US.UCS-2",
+      "en_US.UCS-4",    "en_US.ISO-10646-UCS-2",            "de_DE.UTF-16@euro",
   };
   for (const char* lang : langs) {
     write_file("etc/locale.conf", std::string("LANG=") + lang + "\n");
@@ -160,14 +150,8 @@ TEST_F(AnsiToUtf16, ReplacesBytesTheCodePageCannotMap) {
     std::u16string utf16;
   };
   const Case cases[] = {
-      {nullptr,
-       "a\xFF"
-       "b",
-       std::u16string(u"a\uFFFDb\0", 4)},
-      {"ja_JP.SJIS",
-       "a\xA0"
-       "b",
-       std::u16string(u"a\uFFFDb\0", 4)},
+      {nullptr, "a\xFF" "b", std::u16string(u"a\uFFFDb\0", 4)},
+      {"ja_JP.SJIS", "a\xA0" "b", std::u16string(u"a\uFFFDb\0", 4)},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(root() / "etc");

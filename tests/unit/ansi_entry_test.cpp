@@ -26,10 +26,7 @@ class AnsiEntry : public ::testing::Test {
 }  // namespace
 
 TEST_F(AnsiEntry, FileNameConversionStopsAt259Characters) {
-  struct Case {
-    size_t length;
-    bool converted;
-  } cases[] = {{259, true}, {260, false}};
+  struct Case { size_t length; bool converted; } cases[] = {{259, true}, {260, false}};
   for (const Case& c : cases) {
     fake_reset();
     std::string name(c.length, 'f');
@@ -41,10 +38,8 @@ TEST_F(AnsiEntry, FileNameConversionStopsAt259Characters) {
 
 TEST_F(AnsiEntry, SecondTextMustBeRealAndAtMost255Characters) {
   const std::string r255(255, 'r'), r256(256, 'r');
-  struct Case {
-    const char* reserved;
-    int result;
-  } cases[] = {{r255.c_str(), 1}, {r256.c_str(), 0}, {"", 1}, {nullptr, 0}};
+  struct Case { const char* reserved; int result; } cases[] = {
+      {r255.c_str(), 1}, {r256.c_str(), 0}, {"", 1}, {nullptr, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(WriteAppInfoA("second.txt", c.reserved, "x"), c.result)
         << (c.reserved ? std::to_string(std::string(c.reserved).size()) : "null");
@@ -79,10 +74,7 @@ TEST_F(AnsiEntry, CodePageBytesBecomeTheirUtf8InThePayload) {
 }
 
 TEST_F(AnsiEntry, GivesTheSameRecordAsTheWideCall) {
-  ASSERT_EQ(WriteAppInfoA("same.xml", "ignored",
-                          "Gr\xfc\xdf"
-                          "e"),
-            1);
+  ASSERT_EQ(WriteAppInfoA("same.xml", "ignored", "Gr\xfc\xdf" "e"), 1);
   std::string viaAnsi = fake_record(u"same.KTQ");
   ASSERT_EQ(WriteAppInfoW(u"same.xml", nullptr, u"Gr\u00fc\u00dfe"), 1);
   EXPECT_EQ(fake_record(u"same.KTQ"), viaAnsi);

@@ -50,45 +50,20 @@ const GateCase kCases[] = {
     {"InstallDateZeroCountsAsAbsent", true, [](FakeMachine& m) { InstallDate(m, 0, 8); }},
     {"NoSettingsKeyAtAll", true, [](FakeMachine& m) { m.settings_key_exists = false; }},
     {"CutOff61Against60", true,
-     [](FakeMachine& m) {
-       CutOff(m, 6, 1);
-       m.version.major = 6;
-       m.version.minor = 0;
-     }},
+     [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 6; m.version.minor = 0; }},
     {"CutOff61Against61", false,
-     [](FakeMachine& m) {
-       CutOff(m, 6, 1);
-       m.version.major = 6;
-       m.version.minor = 1;
-     }},
+     [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 6; m.version.minor = 1; }},
     {"CutOff61Against70", false,
-     [](FakeMachine& m) {
-       CutOff(m, 6, 1);
-       m.version.major = 7;
-       m.version.minor = 0;
-     }},
+     [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 7; m.version.minor = 0; }},
     {"CutOff61Against5x", true,
-     [](FakeMachine& m) {
-       CutOff(m, 6, 1);
-       m.version.major = 5;
-       m.version.minor = 9;
-     }},
+     [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 5; m.version.minor = 9; }},
     {"MajorAloneEqualToTheSystemsMajor", false,
-     [](FakeMachine& m) {
-       CutOff(m, 10, -1);
-       m.version.minor = 7;
-     }},
+     [](FakeMachine& m) { CutOff(m, 10, -1); m.version.minor = 7; }},
     // 9999 is 0x270F: a one-byte 0x06 makes the cut-off 0x2706, 9990.
     {"OneByteMajorReplacesTheLowByteOnly", false,
-     [](FakeMachine& m) {
-       m.settings[u"UnsupportMajor"] = {0x06};
-       m.version.major = 9990;
-     }},
+     [](FakeMachine& m) { m.settings[u"UnsupportMajor"] = {0x06}; m.version.major = 9990; }},
     {"OneByteMajorBelowTheMergedValue", true,
-     [](FakeMachine& m) {
-       m.settings[u"UnsupportMajor"] = {0x06};
-       m.version.major = 9989;
-     }},
+     [](FakeMachine& m) { m.settings[u"UnsupportMajor"] = {0x06}; m.version.major = 9989; }},
     {"EightByteCutOffCannotBeReadSoTheDefaultStays", true,
      [](FakeMachine& m) { m.settings[u"UnsupportMajor"] = LittleEndian(6, 8); }},
     {"DefaultCutOffIs9999", false, [](FakeMachine& m) { m.version.major = 9999; }},
@@ -170,24 +145,11 @@ TEST(UnsupportedOs, IsTheCutOffAlone) {
     void (*arrange)(FakeMachine&);
     int unsupported;
   } rows[] = {
-      {"BelowTheCutOff",
-       [](FakeMachine& m) {
-         CutOff(m, 6, 1);
-         m.version.major = 6;
-         m.version.minor = 0;
-       },
-       0},
-      {"AtTheCutOff",
-       [](FakeMachine& m) {
-         CutOff(m, 6, 1);
-         m.version.major = 6;
-         m.version.minor = 1;
-       },
-       1},
+      {"BelowTheCutOff", [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 6; m.version.minor = 0; }, 0},
+      {"AtTheCutOff", [](FakeMachine& m) { CutOff(m, 6, 1); m.version.major = 6; m.version.minor = 1; }, 1},
       {"NonNt", [](FakeMachine& m) { m.version.platform_id = 1; }, 1},
       {"FailedVersionQuery", [](FakeMachine& m) { m.version_fails = true; }, 1},
-      {"WindowClosedButSystemSupported",
-       [](FakeMachine& m) { InstallDate(m, m.utc_now - 1500 * kDay, 8); }, 0},
+      {"WindowClosedButSystemSupported", [](FakeMachine& m) { InstallDate(m, m.utc_now - 1500 * kDay, 8); }, 0},
   };
   for (const Row& row : rows) {
     fake_reset();
@@ -205,10 +167,8 @@ TEST(GateVerdictTest, NamesTheReasonAndTheFactsBehindIt) {
   };
   const Row rows[] = {
       {"open", GATE_OPEN, [](FakeMachine&) {}},
-      {"window", GATE_WINDOW_CLOSED,
-       [](FakeMachine& m) { InstallDate(m, m.utc_now - 2000 * kDay, 8); }},
-      {"future", GATE_INSTALL_IN_FUTURE,
-       [](FakeMachine& m) { InstallDate(m, m.utc_now + kMinute, 8); }},
+      {"window", GATE_WINDOW_CLOSED, [](FakeMachine& m) { InstallDate(m, m.utc_now - 2000 * kDay, 8); }},
+      {"future", GATE_INSTALL_IN_FUTURE, [](FakeMachine& m) { InstallDate(m, m.utc_now + kMinute, 8); }},
       {"cut-off", GATE_OS_CUT_OFF, [](FakeMachine& m) { CutOff(m, 6, 1); }},
       {"not NT", GATE_NOT_NT, [](FakeMachine& m) { m.version.platform_id = 1; }},
       {"no version", GATE_VERSION_UNKNOWN, [](FakeMachine& m) { m.version_fails = true; }},

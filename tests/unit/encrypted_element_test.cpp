@@ -37,9 +37,8 @@ class EncryptedElement : public ::testing::Test {
 }  // namespace
 
 TEST_F(EncryptedElement, Rc4UnderTheMd5OfTheKeyText) {
-  struct Case {
-    std::string text;
-  } cases[] = {{""}, {"a"}, {"survey text"}, {"\xc3\xa9\xc3\xa8\xc3\xa0"}, {std::string(300, 'z')}};
+  struct Case { std::string text; } cases[] = {
+      {""}, {"a"}, {"survey text"}, {"\xc3\xa9\xc3\xa8\xc3\xa0"}, {std::string(300, 'z')}};
   for (const Case& c : cases) {
     EXPECT_EQ(Build(c.text), "<Encrypted C=\"R\">" + Rc4Hex(kKey, c.text) + "</Encrypted>");
   }
@@ -70,7 +69,8 @@ TEST_F(EncryptedElement, EachRc4StepFailureFallsBackAndBothFailingGivesNone) {
     fake_reset();
     fake_fail(operation);
     std::string element = Build("abc");
-    EXPECT_EQ(element, "<Encrypted C=\"X\">" + XorHex(kKey, "abc") + "</Encrypted>") << operation;
+    EXPECT_EQ(element, "<Encrypted C=\"X\">" + XorHex(kKey, "abc") + "</Encrypted>")
+        << operation;
     EXPECT_EQ(fake_machine().failed, std::vector<std::string>{operation});
     EXPECT_TRUE(fake_all_released());
   }
@@ -101,13 +101,8 @@ TEST_F(EncryptedElement, CipherHelpersRefuseMissingInputsAndShortRoom) {
 
 TEST(Utf8Text, LengthMatchesTheConversionIncludingLoneSurrogates) {
   fake_reset();
-  const std::u16string cases[] = {u"",
-                                  u"abc",
-                                  u"\u00e9\u20ac",
-                                  u"\U0001F600",
-                                  u"a\xD800"
-                                  "b",
-                                  u"\xDC00"};
+  const std::u16string cases[] = {u"", u"abc", u"\u00e9\u20ac", u"\U0001F600",
+                                  u"a\xD800" "b", u"\xDC00"};
   for (const std::u16string& text : cases) {
     char* utf8 = WideToUtf8(text.c_str());
     ASSERT_NE(utf8, nullptr);

@@ -19,9 +19,9 @@ const std::u16string kRecord = kFolder + u"\\app.KTQ";
 const std::string kText = "survey \xe2\x9c\x93";
 
 // Operations whose failure can only end the call with 0.
-const std::set<std::string> kFatal = {"common_app_data", "path_append",       "directory_create",
-                                      "folder_open",     "folder_open_child", "file_create_temp",
-                                      "file_write",      "file_commit"};
+const std::set<std::string> kFatal = {
+    "common_app_data", "path_append", "directory_create", "folder_open", "folder_open_child",
+    "file_create_temp", "file_write", "file_commit"};
 
 // The body's six elements in their order; an identifier that cannot be
 // read or converted leaves the ID empty, never missing.
@@ -56,12 +56,9 @@ std::vector<FaultRule> EveryCallOf(const std::vector<std::string>& trace) {
 
 const char* KindName(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kTransient:
-      return "transient";
-    case FaultKind::kPersistent:
-      return "persistent";
-    case FaultKind::kShortWrite:
-      return "short write";
+    case FaultKind::kTransient: return "transient";
+    case FaultKind::kPersistent: return "persistent";
+    case FaultKind::kShortWrite: return "short write";
   }
   return "?";
 }
@@ -111,9 +108,8 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FailureCountdown,
-                         ::testing::Values(Scenario{"NewFolder", false, false},
-                                           Scenario{"EarlierRecord", true, true}),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, FailureCountdown,
+    ::testing::Values(Scenario{"NewFolder", false, false},
+                      Scenario{"EarlierRecord", true, true}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });

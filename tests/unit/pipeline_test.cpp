@@ -20,29 +20,24 @@ class Pipeline : public ::testing::Test {
     fake_set_string_setting(u"guid", u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
   }
   void TearDown() override { EXPECT_TRUE(fake_all_released()); }
+
 };
 
 std::string ExpectedBody(const std::string& date, const std::string& text) {
   return "<Version>3.2</Version><OSVersion>W.10.0.19045.0.0.9</OSVersion>"
-         "<Date>" +
-         date +
-         "</Date><Locale>1033</Locale>"
+         "<Date>" + date + "</Date><Locale>1033</Locale>"
          "<ID>{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}</ID>"
-         "<Encrypted C=\"R\">" +
-         Rc4Hex(date, text) + "</Encrypted>";
+         "<Encrypted C=\"R\">" + Rc4Hex(date, text) + "</Encrypted>";
 }
 
 }  // namespace
 
 TEST_F(Pipeline, WritesTheWholeRecordByteForByte) {
   ASSERT_EQ(WriteAppInfoW(u"app.xml", u"ignored", u"Gr\u00fc\u00dfe \u2713"), 1);
-  std::string expected = WholeRecord(ExpectedBody("2026-12-23T09:35:11+00:00",
-                                                  "Gr\xc3\xbc\xc3\x9f"
-                                                  "e \xe2\x9c\x93"));
+  std::string expected =
+      WholeRecord(ExpectedBody("2026-12-23T09:35:11+00:00", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93"));
   EXPECT_EQ(fake_record(u"app.KTQ"), expected);
-  EXPECT_EQ(DecipherPayload(fake_record(u"app.KTQ")),
-            "Gr\xc3\xbc\xc3\x9f"
-            "e \xe2\x9c\x93");
+  EXPECT_EQ(DecipherPayload(fake_record(u"app.KTQ")), "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93");
   EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{u"app.KTQ"})
       << "no temporary file is left";
 }
@@ -67,8 +62,7 @@ TEST_F(Pipeline, ASecondCallReplacesTheRecordCompletely) {
   ASSERT_EQ(WriteAppInfoW(u"same.txt", nullptr, u"a much longer first survey text"), 1);
   fake_machine().local_time.second = 12;
   ASSERT_EQ(WriteAppInfoW(u"same.txt", nullptr, u"short"), 1);
-  EXPECT_EQ(fake_record(u"same.KTQ"),
-            WholeRecord(ExpectedBody("2026-12-23T09:35:12+00:00", "short")));
+  EXPECT_EQ(fake_record(u"same.KTQ"), WholeRecord(ExpectedBody("2026-12-23T09:35:12+00:00", "short")));
 }
 
 TEST_F(Pipeline, SameTextInAnotherSecondGivesAnotherPayload) {
@@ -85,8 +79,8 @@ TEST_F(Pipeline, FallsBackToTheXorFormWhenRc4IsUnavailable) {
   fake_machine().enhanced_provider = false;
   ASSERT_EQ(WriteAppInfoW(u"x", nullptr, u"more than sixteen bytes"), 1);
   std::string record = fake_record(u"x.KTQ");
-  EXPECT_NE(record.find("<Encrypted C=\"X\">" +
-                        XorHex("2026-12-23T09:35:11+00:00", "more than sixteen bytes")),
+  EXPECT_NE(record.find("<Encrypted C=\"X\">" + XorHex("2026-12-23T09:35:11+00:00",
+                                                      "more than sixteen bytes")),
             std::string::npos);
   EXPECT_EQ(DecipherPayload(record), "more than sixteen bytes");
 }
@@ -101,18 +95,10 @@ TEST_F(Pipeline, EmptySurveyTextAndMissingIdentifier) {
 }
 
 TEST_F(Pipeline, BadArgumentsGiveZeroAndWriteNothing) {
-  struct Case {
-    const char16_t* name;
-    const char16_t* text;
-  } cases[] = {
-      {nullptr, u"text"},
-      {u"app", nullptr},
-      {u"", u"text"},
-      {u"..\\escape", u"text"},
-      {u"C:\\Windows\\evil", u"text"},
-      {u"\\\\server\\share\\x", u"text"},
-      {u"//rooted", u"text"},
-      {u"sub\\..\\..\\x", u"text"},
+  struct Case { const char16_t* name; const char16_t* text; } cases[] = {
+      {nullptr, u"text"}, {u"app", nullptr}, {u"", u"text"}, {u"..\\escape", u"text"},
+      {u"C:\\Windows\\evil", u"text"}, {u"\\\\server\\share\\x", u"text"},
+      {u"//rooted", u"text"}, {u"sub\\..\\..\\x", u"text"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WriteAppInfoW(c.name, nullptr, c.text), 0);

@@ -38,8 +38,8 @@ std::string XorHex(const std::string& keyText, const std::string& plain) {
 }
 
 std::string WholeRecord(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"" + Md5Hex(body) +
-         "\">" + body + "</KestrinLumoApplication>";
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"" +
+         Md5Hex(body) + "\">" + body + "</KestrinLumoApplication>";
 }
 
 std::string Between(const std::string& haystack, const std::string& open,
@@ -56,8 +56,8 @@ std::string DecipherPayload(const std::string& record) {
   std::string key = Between(record, "<Date>", "</Date>");
   std::vector<uint8_t> digest = Digest(key);
   bool rc4 = record.find("<Encrypted C=\"R\">") != std::string::npos;
-  std::string hex =
-      Between(record, rc4 ? "<Encrypted C=\"R\">" : "<Encrypted C=\"X\">", "</Encrypted>");
+  std::string hex = Between(record, rc4 ? "<Encrypted C=\"R\">" : "<Encrypted C=\"X\">",
+                            "</Encrypted>");
   std::vector<uint8_t> data = BytesOfHex(hex);
   if (rc4) {
     Rc4State state;

@@ -12,7 +12,8 @@ std::string XorHex(const std::string& keyText, const std::string& plain);
 std::string WholeRecord(const std::string& body);
 
 // The text between open and close in haystack, or "" when absent.
-std::string Between(const std::string& haystack, const std::string& open, const std::string& close);
+std::string Between(const std::string& haystack, const std::string& open,
+                    const std::string& close);
 
 // Deciphers a record's payload with the key from its own Date element.
 std::string DecipherPayload(const std::string& record);

@@ -25,10 +25,7 @@ std::string IdPiece() {
 }  // namespace
 
 TEST_F(RecordPieces, DateOffsetComesFromTheBaseBiasAlone) {
-  struct Case {
-    int32_t bias;
-    const char* text;
-  } cases[] = {
+  struct Case { int32_t bias; const char* text; } cases[] = {
       {-330, "2026-12-23T09:35:11+05:30"},  // India
       {210, "2026-12-23T09:35:11-03:30"},   // Newfoundland
       {0, "2026-12-23T09:35:11+00:00"},     // UTC
@@ -54,10 +51,7 @@ TEST_F(RecordPieces, DateIsZeroPaddedAndAFailedZoneQueryMeansUtc) {
 }
 
 TEST_F(RecordPieces, LocaleCarriesOnlyTheLow16BitsInDecimal) {
-  struct Case {
-    uint32_t lcid;
-    const char* piece;
-  } cases[] = {
+  struct Case { uint32_t lcid; const char* piece; } cases[] = {
       {0x0409, "<Locale>1033</Locale>"},
       {0x00010407, "<Locale>1031</Locale>"},
       {0, "<Locale>0</Locale>"},
@@ -85,9 +79,7 @@ TEST_F(RecordPieces, IdPieceFromTheGuidSetting) {
   fake_set_string_setting(u"guid", u"{ABC-123}");
   EXPECT_EQ(IdPiece(), "<ID>{ABC-123}</ID>");
   fake_set_string_setting(u"guid", u"Gr\u00fc\u00dfe");
-  EXPECT_EQ(IdPiece(),
-            "<ID>Gr\xc3\xbc\xc3\x9f"
-            "e</ID>");
+  EXPECT_EQ(IdPiece(), "<ID>Gr\xc3\xbc\xc3\x9f" "e</ID>");
   fake_machine().settings_key_exists = false;
   EXPECT_EQ(IdPiece(), "<ID></ID>") << "no settings key";
 }
@@ -111,10 +103,7 @@ TEST_F(RecordPieces, LongIdentifiersAreCutButTheElementAlwaysCloses) {
 // XML 1.0 forbids become U+FFFD, and no escape or character is cut.
 TEST_F(RecordPieces, IdentifierIsEscapedAndNeverCutInsideAnEscapeOrCharacter) {
   const std::string fffd = "\xEF\xBF\xBD";
-  struct Case {
-    std::u16string guid;
-    std::string content;
-  } cases[] = {
+  struct Case { std::u16string guid; std::string content; } cases[] = {
       {u"a&b<c>d", "a&amp;b&lt;c&gt;d"},
       // 117 bytes of text, then an escape of five would pass the 118 budget.
       {std::u16string(117, u'x') + u"&", std::string(117, 'x')},
@@ -122,9 +111,7 @@ TEST_F(RecordPieces, IdentifierIsEscapedAndNeverCutInsideAnEscapeOrCharacter) {
       {std::u16string(116, u'x') + u"\u20ac", std::string(116, 'x')},
       {std::u16string(115, u'x') + u"\u20ac", std::string(115, 'x') + "\xe2\x82\xac"},
       // Controls other than tab, line feed and carriage return.
-      {u"a\x01"
-       u"b",
-       "a" + fffd + "b"},
+      {u"a\x01" u"b", "a" + fffd + "b"},
       {u"\x08\x0B\x0C\x1F", fffd + fffd + fffd + fffd},
       {u"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
       {u"\x7F\x80\x9F", "\x7F\xC2\x80\xC2\x9F"},  // allowed, if unusual
@@ -132,16 +119,13 @@ TEST_F(RecordPieces, IdentifierIsEscapedAndNeverCutInsideAnEscapeOrCharacter) {
       {u"\xFFFE|\xFFFF|\xFFFD", fffd + "|" + fffd + "|" + fffd},
       {u"\xFFFC\xFDD0", "\xEF\xBF\xBC\xEF\xB7\x90"},
       // Lone surrogates; a pair is one character.
-      {u"a\xD800"
-       u"b\xDFFF",
-       "a" + fffd + "b" + fffd},
+      {u"a\xD800" u"b\xDFFF", "a" + fffd + "b" + fffd},
       {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"},
       {u"<\x02&", "&lt;" + fffd + "&amp;"},
       // A replacement is a three-byte character like any other.
       {std::u16string(116, u'x') + u"\x01", std::string(116, 'x')},
       {std::u16string(115, u'x') + u"\x01", std::string(115, 'x') + fffd},
-      {std::u16string(200, u'\x1F'),
-       [&] {
+      {std::u16string(200, u'\x1F'), [&] {
          std::string s;
          for (int n = 0; n < 39; ++n) s += fffd;
          return s;
@@ -159,20 +143,15 @@ TEST_F(RecordPieces, IdentifierIsEscapedAndNeverCutInsideAnEscapeOrCharacter) {
 // U+FFFD, so no record carries text an XML reader rejects.
 TEST(IdElement, IllFormedUtf8BecomesReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
-  struct Case {
-    const char* utf8;
-    std::string content;
-  } cases[] = {
-      {"a\x80"
-       "b",
-       "a" + fffd + "b"},
-      {"\xC3", fffd},                                   // cut short by the terminator
-      {"\xC0\xAF", fffd + fffd},                        // overlong '/'
-      {"\xE0\x80\xAF", fffd + fffd + fffd},             // overlong '/'
-      {"\xED\xA0\x80", fffd + fffd + fffd},             // an encoded surrogate
+  struct Case { const char* utf8; std::string content; } cases[] = {
+      {"a\x80" "b", "a" + fffd + "b"},
+      {"\xC3", fffd},                           // cut short by the terminator
+      {"\xC0\xAF", fffd + fffd},               // overlong '/'
+      {"\xE0\x80\xAF", fffd + fffd + fffd},    // overlong '/'
+      {"\xED\xA0\x80", fffd + fffd + fffd},    // an encoded surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\xF8\xFF", fffd + fffd},
-      {"\xEF\xBF\xBE", fffd},  // U+FFFE
+      {"\xEF\xBF\xBE", fffd},                  // U+FFFE
       {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {

@@ -142,8 +142,7 @@ TEST(RecordFile, HostileNamesWriteNothingAnywhereOnTheDrive) {
   std::vector<std::wstring> before;
   CollectRecords(L"C:", &before);
   for (const HostileNameCase& c : kHostileNames)
-    EXPECT_EQ(WriteAppInfoW(reinterpret_cast<const wchar_t*>(c.name.c_str()), nullptr, L"escaped"),
-              0)
+    EXPECT_EQ(WriteAppInfoW(reinterpret_cast<const wchar_t*>(c.name.c_str()), nullptr, L"escaped"), 0)
         << std::string(c.name.begin(), c.name.end());
   for (const char* name : {"..ansi", "...\\x", "sub\\..x", "nul.txt", "a.b/../c"})
     EXPECT_EQ(WriteAppInfoA(name, "", "escaped"), 0) << name;
@@ -177,8 +176,7 @@ TEST(RecordFile, DeepRecordPathsUpTo259UnitsAreWritten) {
   } rows[] = {{241, 1}, {255, 1}, {259, 1}, {260, 0}};
   for (const Row& row : rows) {
     std::wstring leaf(row.record_path - base - folder.size() - 1 - 4, L'r');
-    EXPECT_EQ(WriteAppInfoW((folder + L"\\" + leaf + L".txt").c_str(), nullptr, L"deep"),
-              row.result)
+    EXPECT_EQ(WriteAppInfoW((folder + L"\\" + leaf + L".txt").c_str(), nullptr, L"deep"), row.result)
         << row.record_path;
     EXPECT_EQ(Exists(RecordPath(folder + L"\\" + leaf + L".KTQ")), row.result == 1);
   }

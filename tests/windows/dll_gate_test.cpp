@@ -69,8 +69,8 @@ void WriteSetting(const Setting& setting) {
 // Every other test expects none of the gate's values.
 void RemoveGateSettings() {
   HKEY key = nullptr;
-  LONG opened =
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+  LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0,
+                              KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
   if (opened == ERROR_FILE_NOT_FOUND) return;
   ASSERT_EQ(opened, ERROR_SUCCESS);
   for (const wchar_t* name : kGateValues) {
@@ -138,8 +138,8 @@ void SetWineVersionFor(const std::wstring& exe, const wchar_t* version) {
     return;
   }
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                            &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
                            static_cast<DWORD>((wcslen(version) + 1) * sizeof(wchar_t))),
@@ -233,17 +233,14 @@ TEST_F(GateTest, OperatingSystemCutOff) {
     bool open;
   } cases[] = {
       {"no cut-off values", {}, true},
-      {"this major and minor",
-       {Dword(L"UnsupportMajor", major), Dword(L"UnsupportMinor", minor)},
+      {"this major and minor", {Dword(L"UnsupportMajor", major), Dword(L"UnsupportMinor", minor)},
        false},
       {"this major, next minor",
-       {Dword(L"UnsupportMajor", major), Dword(L"UnsupportMinor", minor + 1)},
-       true},
+       {Dword(L"UnsupportMajor", major), Dword(L"UnsupportMinor", minor + 1)}, true},
       {"this major alone", {Dword(L"UnsupportMajor", major)}, false},
       {"next major alone", {Dword(L"UnsupportMajor", major + 1)}, true},
       {"previous major, next minor",
-       {Dword(L"UnsupportMajor", major - 1), Dword(L"UnsupportMinor", minor + 1)},
-       false},
+       {Dword(L"UnsupportMajor", major - 1), Dword(L"UnsupportMinor", minor + 1)}, false},
       // Replaces only the low byte of 9999 (0x270F).
       {"this major in one byte", {{L"UnsupportMajor", REG_BINARY, LittleEndian(major, 1)}}, true},
       // Too long to be read: 9999 stays.

@@ -74,10 +74,7 @@ TEST(RecordContent, IdComesFromTheGuidSetting) {
       {L"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"},
       {L"Zentor-Gerät-7", u8"Zentor-Gerät-7"},
       // Characters XML 1.0 forbids become U+FFFD; markup is escaped.
-      {L"a\x01"
-       L"b\x1F\t<&>",
-       "a\xEF\xBF\xBD"
-       "b\xEF\xBF\xBD\t&lt;&amp;&gt;"},
+      {L"a\x01" L"b\x1F\t<&>", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\t&lt;&amp;&gt;"},
       {L"\xFFFE\xFFFF-\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD"},
       {std::nullopt, ""},
       // 602 bytes: more than the 512 the read allows, so no identifier.
@@ -166,10 +163,7 @@ TEST(RecordLocale, LocaleAndCodePageAreTheSystems) {
 
 TEST(EntryPoints, AnsiFormConvertsFromTheCodePage) {
   ASSERT_EQ(GetACP(), 1252u) << "the expected text below is code page 1252";
-  ASSERT_EQ(WriteAppInfoA("ansi-entry.txt", "",
-                          "Gr\xFC\xDF"
-                          "e \x80"),
-            1);
+  ASSERT_EQ(WriteAppInfoA("ansi-entry.txt", "", "Gr\xFC\xDF" "e \x80"), 1);
   Record record;
   ASSERT_TRUE(ReadRecord(L"ansi-entry.KTQ", &record));
   EXPECT_EQ(DecipherPayload(record), std::string(u8"Grüße €"));

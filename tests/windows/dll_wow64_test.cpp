@@ -24,8 +24,8 @@ const wchar_t kGuid32[] = L"{32B17E11-6D8A-4C01-9F3B-2E3200000032}";
 // KEY_WOW64_64KEY), or removes it there when value is null.
 void SetGuidInView(REGSAM view, const wchar_t* value) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE | view,
-                            nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0,
+                            KEY_SET_VALUE | view, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   if (value != nullptr) {
     EXPECT_EQ(RegSetValueExW(key, L"guid", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
@@ -46,8 +46,8 @@ std::optional<std::wstring> GuidInView(REGSAM view) {
     return std::nullopt;
   wchar_t value[128] = {0};
   DWORD bytes = sizeof value - sizeof(wchar_t);
-  LONG read =
-      RegQueryValueExW(key, L"guid", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &bytes);
+  LONG read = RegQueryValueExW(key, L"guid", nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                               &bytes);
   RegCloseKey(key);
   if (read != ERROR_SUCCESS) return std::nullopt;
   return std::wstring(value);

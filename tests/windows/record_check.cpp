@@ -64,8 +64,7 @@ bool TakeElement(std::string* rest, const std::string& open, const std::string& 
   return true;
 }
 
-const char kHeaderStart[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"";
+const char kHeaderStart[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"";
 const char kFooter[] = "</KestrinLumoApplication>";
 
 }  // namespace
@@ -154,8 +153,8 @@ bool IsDirectory(const std::wstring& path) {
 }
 
 std::optional<std::string> ReadBytes(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string bytes;
   char chunk[4096];
@@ -192,8 +191,7 @@ std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
 }
 
 void RemoveFolder(const std::wstring& folder) {
-  for (const std::wstring& name : FolderEntries(folder))
-    DeleteFileW((folder + L"\\" + name).c_str());
+  for (const std::wstring& name : FolderEntries(folder)) DeleteFileW((folder + L"\\" + name).c_str());
   RemoveDirectoryW(folder.c_str());
 }
 
@@ -204,8 +202,8 @@ void SetGuid(const std::optional<std::wstring>& value) {
             ERROR_SUCCESS);
   if (value) {
     DWORD bytes = static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t));
-    EXPECT_EQ(RegSetValueExW(key, L"guid", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
-                             bytes),
+    EXPECT_EQ(RegSetValueExW(key, L"guid", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(value->c_str()), bytes),
               ERROR_SUCCESS);
   } else {
     LONG removed = RegDeleteValueW(key, L"guid");
@@ -229,8 +227,8 @@ void SetGuid(const std::optional<std::wstring>& value) {
                TakeElement(&rest, "<Date>", "</Date>", &record->date) &&
                TakeElement(&rest, "<Locale>", "</Locale>", &record->locale) &&
                TakeElement(&rest, "<ID>", "</ID>", &record->id);
-  if (whole && rest.compare(0, 13, "<Encrypted C=") == 0 && rest.size() > 16 && rest[13] == '"' &&
-      rest[15] == '"' && rest[16] == '>') {
+  if (whole && rest.compare(0, 13, "<Encrypted C=") == 0 && rest.size() > 16 &&
+      rest[13] == '"' && rest[15] == '"' && rest[16] == '>') {
     record->cipher = rest.substr(14, 1);
     std::string open = rest.substr(0, 17);
     whole = TakeElement(&rest, open, "</Encrypted>", &record->payloadHex) && rest.empty();

@@ -47,14 +47,14 @@ void SetGuid(const std::optional<std::wstring>& value);
 
 // One record file taken apart.
 struct Record {
-  std::string sum;      // the SUM attribute
-  std::string body;     // everything between header and footer
-  std::string version;  // element contents, in the body's order
+  std::string sum;        // the SUM attribute
+  std::string body;       // everything between header and footer
+  std::string version;    // element contents, in the body's order
   std::string osVersion;
   std::string date;
   std::string locale;
   std::string id;
-  std::string cipher;  // "R" or "X"
+  std::string cipher;     // "R" or "X"
   std::string payloadHex;
 };
 

@@ -27,7 +27,9 @@ const wchar_t* wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
 }
 
-std::u16string u16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string u16(const std::wstring& text) {
+  return std::u16string(text.begin(), text.end());
+}
 
 // A scratch folder of this program's own under the temporary folder.
 std::wstring ScratchFolder(const wchar_t* name) {
@@ -267,10 +269,8 @@ TEST_F(Win32Files, FoldersOpenOnlyWhenTheyAreRealFolders) {
   struct Case {
     const char16_t* name;
     int result;
-  } cases[] = {{u"sub", PLAT_OPEN_DONE},
-               {u"file", PLAT_OPEN_FAILED},
-               {u"missing", PLAT_OPEN_MISSING},
-               {u"sub\\x", PLAT_OPEN_FAILED}};
+  } cases[] = {{u"sub", PLAT_OPEN_DONE}, {u"file", PLAT_OPEN_FAILED},
+               {u"missing", PLAT_OPEN_MISSING}, {u"sub\\x", PLAT_OPEN_FAILED}};
   for (const Case& c : cases) {
     PlatFolder* child = nullptr;
     EXPECT_EQ(plat_folder_open_child(folder_, c.name, &child), c.result);

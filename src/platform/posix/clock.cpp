@@ -61,7 +61,8 @@ uint32_t plat_default_lcid(void) {
   char locale[LANG_CAPACITY];
   char codeset[LANG_CAPACITY];
   if (!machine_lang(lang, sizeof lang) ||
-      !split_lang(lang, locale, sizeof locale, codeset, sizeof codeset) || locale[0] == '\0')
+      !split_lang(lang, locale, sizeof locale, codeset, sizeof codeset) ||
+      locale[0] == '\0')
     return kLcidEnUs;
   uint32_t lcid = uloc_getLCID(locale);
   return lcid != 0 ? lcid : kLcidEnUs;

@@ -22,7 +22,8 @@ struct PlatKey {
 
 int plat_crypto_open(int provider, PlatCrypto** crypto) {
   if (crypto == nullptr) return 0;
-  if (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED) return 0;
+  if (provider != PLAT_PROVIDER_DEFAULT && provider != PLAT_PROVIDER_ENHANCED)
+    return 0;
   PlatCrypto* context = static_cast<PlatCrypto*>(calloc(1, sizeof *context));
   if (context == nullptr) return 0;
   context->provider = provider;
@@ -45,7 +46,8 @@ int plat_md5_create(PlatCrypto* crypto, PlatHash** hash) {
 }
 
 int plat_md5_update(PlatHash* hash, const void* data, uint32_t size) {
-  if (hash == nullptr || hash->finished || (data == nullptr && size > 0)) return 0;
+  if (hash == nullptr || hash->finished || (data == nullptr && size > 0))
+    return 0;
   return size == 0 || md5_add(&hash->state, data, size);
 }
 
@@ -76,8 +78,10 @@ int plat_rc4_key_from_md5(PlatCrypto* crypto, PlatHash* hash, PlatKey** key) {
   return 1;
 }
 
-int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size, uint32_t* produced) {
-  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0)) return 0;
+int plat_rc4_encrypt(PlatKey* key, uint8_t* data, uint32_t size,
+                     uint32_t* produced) {
+  if (key == nullptr || produced == nullptr || (data == nullptr && size > 0))
+    return 0;
   rc4_apply(&key->state, data, size);
   *produced = size;
   return 1;

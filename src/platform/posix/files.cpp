@@ -82,8 +82,8 @@ static void sweep_stale_temp_files(int folder_fd) {
 static int create_named(int folder_fd, PlatFile* file) {
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     random_temp_name(file->name);
-    file->fd =
-        openat(folder_fd, file->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    file->fd = openat(folder_fd, file->name,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (file->fd >= 0) {
       file->named = 1;
       return 1;
@@ -118,8 +118,10 @@ int plat_file_create_temp(PlatFolder* folder, PlatFile** file) {
   return 1;
 }
 
-int plat_file_write(PlatFile* file, const void* data, uint32_t size, uint32_t* written) {
-  if (file == nullptr || written == nullptr || (data == nullptr && size > 0)) return 0;
+int plat_file_write(PlatFile* file, const void* data, uint32_t size,
+                    uint32_t* written) {
+  if (file == nullptr || written == nullptr || (data == nullptr && size > 0))
+    return 0;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   uint32_t done = 0;
   int ok = 1;

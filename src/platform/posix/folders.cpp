@@ -65,10 +65,13 @@ static int create_parents(char* path) {
 
 int plat_directory_create(const zchar* path, const PlatSecurity* security) {
   char native[NATIVE_PATH_CAPACITY];
-  if (!path_to_native(path, native, sizeof native) || native[0] == '\0') return PLAT_CREATE_FAILED;
+  if (!path_to_native(path, native, sizeof native) || native[0] == '\0')
+    return PLAT_CREATE_FAILED;
   if (!create_parents(native)) return PLAT_CREATE_FAILED;
-  if (mkdir(native, 0777) != 0) return errno == EEXIST ? PLAT_CREATE_EXISTS : PLAT_CREATE_FAILED;
-  if (security != nullptr && !set_folder_mode(native, security->mode)) return PLAT_CREATE_FAILED;
+  if (mkdir(native, 0777) != 0)
+    return errno == EEXIST ? PLAT_CREATE_EXISTS : PLAT_CREATE_FAILED;
+  if (security != nullptr && !set_folder_mode(native, security->mode))
+    return PLAT_CREATE_FAILED;
   return PLAT_CREATE_DONE;
 }
 
@@ -96,7 +99,8 @@ int plat_folder_open(const zchar* path, PlatFolder** folder) {
   return open_result(fd, folder);
 }
 
-int plat_folder_open_child(PlatFolder* parent, const zchar* name, PlatFolder** child) {
+int plat_folder_open_child(PlatFolder* parent, const zchar* name,
+                           PlatFolder** child) {
   if (parent == nullptr || child == nullptr) return PLAT_OPEN_FAILED;
   char native[NATIVE_PATH_CAPACITY];
   if (!path_to_native(name, native, sizeof native) || native[0] == '\0' ||

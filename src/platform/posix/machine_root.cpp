@@ -33,8 +33,8 @@ int path_to_native(const zchar* path, char* out, size_t capacity) {
   if (path == nullptr || capacity == 0 || capacity > INT32_MAX) return 0;
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
-  u_strToUTF8(out, static_cast<int32_t>(capacity), &length, reinterpret_cast<const UChar*>(path),
-              -1, &status);
+  u_strToUTF8(out, static_cast<int32_t>(capacity), &length,
+              reinterpret_cast<const UChar*>(path), -1, &status);
   if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return 0;
   return static_cast<size_t>(length) < capacity;
 }
@@ -43,8 +43,8 @@ int path_from_native(const char* native, zchar* out, size_t capacity) {
   if (native == nullptr || capacity == 0 || capacity > INT32_MAX) return 0;
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
-  u_strFromUTF8(reinterpret_cast<UChar*>(out), static_cast<int32_t>(capacity), &length, native, -1,
-                &status);
+  u_strFromUTF8(reinterpret_cast<UChar*>(out), static_cast<int32_t>(capacity),
+                &length, native, -1, &status);
   if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return 0;
   return static_cast<size_t>(length) < capacity;
 }
@@ -53,9 +53,11 @@ static int is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // Copies the value of one "LANG=value" line (from after the '=' to end)
 // without its quotes and trailing blanks.
-static int copy_lang_value(const char* value, const char* end, char* out, size_t capacity) {
+static int copy_lang_value(const char* value, const char* end, char* out,
+                           size_t capacity) {
   while (end > value && is_blank(end[-1])) --end;
-  if (end - value >= 2 && (value[0] == '"' || value[0] == '\'') && end[-1] == value[0]) {
+  if (end - value >= 2 && (value[0] == '"' || value[0] == '\'') &&
+      end[-1] == value[0]) {
     ++value;
     --end;
   }
@@ -73,20 +75,22 @@ int lang_from_locale_file(const char* text, char* out, size_t capacity) {
     if (end == nullptr) end = line + strlen(line);
     const char* p = line;
     while (p < end && is_blank(*p)) ++p;
-    if (end - p > 5 && strncmp(p, "LANG=", 5) == 0 && copy_lang_value(p + 5, end, out, capacity) &&
-        out[0] != '\0')
+    if (end - p > 5 && strncmp(p, "LANG=", 5) == 0 &&
+        copy_lang_value(p + 5, end, out, capacity) && out[0] != '\0')
       found = 1;
     line = *end == '\n' ? end + 1 : end;
   }
   return found;
 }
 
-int split_lang(const char* lang, char* locale, size_t locale_capacity, char* codeset,
-               size_t codeset_capacity) {
+int split_lang(const char* lang, char* locale, size_t locale_capacity,
+               char* codeset, size_t codeset_capacity) {
   size_t name_end = strcspn(lang, ".@");
   size_t codeset_length = 0;
-  if (lang[name_end] == '.') codeset_length = strcspn(lang + name_end + 1, "@");
-  if (name_end + 1 > locale_capacity || codeset_length + 1 > codeset_capacity) return 0;
+  if (lang[name_end] == '.')
+    codeset_length = strcspn(lang + name_end + 1, "@");
+  if (name_end + 1 > locale_capacity || codeset_length + 1 > codeset_capacity)
+    return 0;
   memcpy(locale, lang, name_end);
   locale[name_end] = '\0';
   if (codeset_length > 0) memcpy(codeset, lang + name_end + 1, codeset_length);
@@ -110,10 +114,8 @@ static int read_machine_file(const char* relative, char* text) {
     ssize_t got = read(fd, text + used, LOCALE_FILE_LIMIT - used);
     if (got == 0) break;
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      ok = 0;
-    else
-      used += static_cast<size_t>(got);
+    if (got < 0) ok = 0;
+    else used += static_cast<size_t>(got);
   }
   close(fd);
   // A NUL inside the file ends the text there; that is harmless here.
@@ -125,7 +127,8 @@ int machine_lang(char* out, size_t capacity) {
   static const char* const files[] = {"etc/locale.conf", "etc/default/locale"};
   char text[LOCALE_FILE_LIMIT + 1];
   for (const char* file : files) {
-    if (read_machine_file(file, text) && lang_from_locale_file(text, out, capacity)) return 1;
+    if (read_machine_file(file, text) && lang_from_locale_file(text, out, capacity))
+      return 1;
   }
   return 0;
 }

@@ -40,7 +40,7 @@ int lang_from_locale_file(const char* text, char* out, size_t capacity);
 // Splits a LANG value "language_TERRITORY.codeset@modifier" into the locale
 // name before '.' or '@' and the codeset between '.' and '@' (empty when
 // none is named). 0 when either does not fit.
-int split_lang(const char* lang, char* locale, size_t locale_capacity, char* codeset,
-               size_t codeset_capacity);
+int split_lang(const char* lang, char* locale, size_t locale_capacity,
+               char* codeset, size_t codeset_capacity);
 
 #endif

@@ -54,7 +54,8 @@ static int failure_kind(int error) {
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
   if (key_path == nullptr || key == nullptr) return PLAT_SETTING_UNREADABLE;
   char path[MACHINE_PATH_CAPACITY];
-  if (!settings_directory(key_path, path, sizeof path)) return PLAT_SETTING_UNREADABLE;
+  if (!settings_directory(key_path, path, sizeof path))
+    return PLAT_SETTING_UNREADABLE;
   int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return failure_kind(errno);
   PlatSettings* opened = static_cast<PlatSettings*>(calloc(1, sizeof *opened));
@@ -92,13 +93,15 @@ static int read_all(int fd, uint8_t* data, size_t size, size_t* got) {
 // A value is a regular file. It is opened without following a link and
 // without blocking, so that a FIFO or device planted in its place cannot
 // hold the call; anything but a regular file cannot be read.
-int plat_settings_read(PlatSettings* key, const zchar* name, void* data, uint32_t capacity,
-                       uint32_t* size) {
+int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
+                       uint32_t capacity, uint32_t* size) {
   if (key == nullptr || size == nullptr || (data == nullptr && capacity > 0))
     return PLAT_SETTING_UNREADABLE;
   char file_name[NATIVE_PATH_CAPACITY];
-  if (!value_file_name(name, file_name, sizeof file_name)) return PLAT_SETTING_ABSENT;
-  int fd = openat(key->directory, file_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (!value_file_name(name, file_name, sizeof file_name))
+    return PLAT_SETTING_ABSENT;
+  int fd = openat(key->directory, file_name,
+                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return failure_kind(errno);
   int result = PLAT_SETTING_UNREADABLE;
   struct stat status;
@@ -109,7 +112,8 @@ int plat_settings_read(PlatSettings* key, const zchar* name, void* data, uint32_
       result = PLAT_SETTING_ABSENT;
     } else {
       size_t got = 0;
-      if (read_all(fd, static_cast<uint8_t*>(data), static_cast<size_t>(status.st_size), &got)) {
+      if (read_all(fd, static_cast<uint8_t*>(data),
+                   static_cast<size_t>(status.st_size), &got)) {
         *size = static_cast<uint32_t>(got);
         result = PLAT_SETTING_OK;
       }

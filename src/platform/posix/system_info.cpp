@@ -29,7 +29,8 @@ static uint32_t take_part(const char** text) {
   return static_cast<uint32_t>(value);
 }
 
-void parse_kernel_release(const char* release, uint32_t* major, uint32_t* minor, uint32_t* build) {
+void parse_kernel_release(const char* release, uint32_t* major,
+                          uint32_t* minor, uint32_t* build) {
   uint32_t* parts[] = {major, minor, build};
   const char* text = release;
   for (uint32_t* part : parts) {
@@ -39,9 +40,10 @@ void parse_kernel_release(const char* release, uint32_t* major, uint32_t* minor,
 
 uint16_t architecture_from_machine(const char* machine) {
   if (strcmp(machine, "x86_64") == 0) return ARCHITECTURE_AMD64;
-  if (strcmp(machine, "aarch64") == 0 || strcmp(machine, "arm64") == 0) return ARCHITECTURE_ARM64;
-  if (strlen(machine) == 4 && machine[0] == 'i' && machine[1] >= '3' && machine[1] <= '6' &&
-      strcmp(machine + 2, "86") == 0)
+  if (strcmp(machine, "aarch64") == 0 || strcmp(machine, "arm64") == 0)
+    return ARCHITECTURE_ARM64;
+  if (strlen(machine) == 4 && machine[0] == 'i' && machine[1] >= '3' &&
+      machine[1] <= '6' && strcmp(machine + 2, "86") == 0)
     return ARCHITECTURE_X86;
   if (strcmp(machine, "ia64") == 0) return ARCHITECTURE_IA64;
   if (strncmp(machine, "arm", 3) == 0) return ARCHITECTURE_ARM;
@@ -54,7 +56,8 @@ int plat_os_version(PlatOsVersion* version) {
   struct utsname names;
   if (uname(&names) != 0) return 0;
   memset(version, 0, sizeof *version);
-  parse_kernel_release(names.release, &version->major, &version->minor, &version->build);
+  parse_kernel_release(names.release, &version->major, &version->minor,
+                       &version->build);
   version->platform_id = PLAT_FAMILY_NT;
   return 1;
 }

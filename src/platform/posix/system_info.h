@@ -7,7 +7,8 @@
 
 // Reads "a.b.c..." (a kernel release such as "6.1.0-18-amd64") as major a,
 // minor b and build c. Each part is its leading digits; a missing part is 0.
-void parse_kernel_release(const char* release, uint32_t* major, uint32_t* minor, uint32_t* build);
+void parse_kernel_release(const char* release, uint32_t* major,
+                          uint32_t* minor, uint32_t* build);
 
 // The processor-architecture code of a uname machine name: x86_64 9,
 // aarch64 12, i386 to i686 0, ia64 6, arm* 5, anything else 0.

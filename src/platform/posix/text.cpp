@@ -49,13 +49,15 @@ static int utf8_of_character(const zchar* text, size_t* i, char bytes[4]) {
 // the text, capacity 0 asks for the size, and too little room fails. One
 // pass of our own; runs of ASCII are copied without further checks.
 int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
-  if (text == nullptr || capacity < 0 || (capacity > 0 && out == nullptr)) return 0;
+  if (text == nullptr || capacity < 0 || (capacity > 0 && out == nullptr))
+    return 0;
   const size_t room = capacity == 0 ? INT32_MAX : static_cast<size_t>(capacity);
   size_t used = 0;
   size_t i = 0;
   for (;;) {
     // A run of ASCII (units 1 to 0x7F) within the room left for it.
-    size_t k = utf16_ascii_run(text + i, capacity != 0 ? out + used : nullptr, room - 1 - used);
+    size_t k = utf16_ascii_run(text + i, capacity != 0 ? out + used : nullptr,
+                              room - 1 - used);
     i += k;
     used += k;
     if (text[i] == 0) break;
@@ -71,8 +73,9 @@ int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
 
 // Every byte sequence the code page cannot map becomes one U+FFFD, whatever
 // substitute the converter's own table names.
-static void U_CALLCONV replace_unmappable(const void*, UConverterToUnicodeArgs* args, const char*,
-                                          int32_t, UConverterCallbackReason reason,
+static void U_CALLCONV replace_unmappable(const void*, UConverterToUnicodeArgs* args,
+                                          const char*, int32_t,
+                                          UConverterCallbackReason reason,
                                           UErrorCode* status) {
   if (reason > UCNV_IRREGULAR) return;
   *status = U_ZERO_ERROR;
@@ -117,7 +120,8 @@ static UConverter* open_ansi_converter(void) {
     converter = ucnv_open("UTF-8", &status);
     if (U_FAILURE(status)) return nullptr;
   }
-  ucnv_setToUCallBack(converter, replace_unmappable, nullptr, nullptr, nullptr, &status);
+  ucnv_setToUCallBack(converter, replace_unmappable, nullptr, nullptr, nullptr,
+                      &status);
   if (U_FAILURE(status)) {
     ucnv_close(converter);
     return nullptr;
@@ -127,11 +131,12 @@ static UConverter* open_ansi_converter(void) {
 
 // Units of the converted text, terminator included; 0 on failure or when
 // out (capacity units; 0 asks for the size) has too little room.
-static int convert_ansi(UConverter* converter, const char* text, size_t bytes, zchar* out,
-                        int capacity) {
+static int convert_ansi(UConverter* converter, const char* text, size_t bytes,
+                        zchar* out, int capacity) {
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = ucnv_toUChars(converter, reinterpret_cast<UChar*>(out), capacity, text,
-                                 static_cast<int32_t>(bytes), &status);
+  int32_t length = ucnv_toUChars(converter, reinterpret_cast<UChar*>(out),
+                                 capacity, text, static_cast<int32_t>(bytes),
+                                 &status);
   if (capacity == 0 && status == U_BUFFER_OVERFLOW_ERROR) status = U_ZERO_ERROR;
   if (U_FAILURE(status) || length >= INT32_MAX) return 0;
   if (capacity > 0 && length + 1 > capacity) return 0;
@@ -140,7 +145,8 @@ static int convert_ansi(UConverter* converter, const char* text, size_t bytes, z
 }
 
 int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
-  if (text == nullptr || capacity < 0 || (capacity > 0 && out == nullptr)) return 0;
+  if (text == nullptr || capacity < 0 || (capacity > 0 && out == nullptr))
+    return 0;
   size_t bytes = strlen(text);
   if (bytes >= INT32_MAX) return 0;
   UConverter* converter = open_ansi_converter();

@@ -11,9 +11,9 @@
 enum { FINAL_PATH_UNITS = 2 * PLAT_PATH_CAPACITY };
 
 struct PlatFolder {
-  HANDLE handle;                         // held without delete sharing: pins the path
-  wchar_t path[PLAT_PATH_CAPACITY];      // the checked path, no separator at its end
-  ULONGLONG last_write;                  // file-time count of the folder's last change
+  HANDLE handle;                       // held without delete sharing: pins the path
+  wchar_t path[PLAT_PATH_CAPACITY];    // the checked path, no separator at its end
+  ULONGLONG last_write;                // file-time count of the folder's last change
   wchar_t final_path[FINAL_PATH_UNITS];  // where the system says the handle is
 };
 

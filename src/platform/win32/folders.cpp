@@ -11,8 +11,9 @@
 int plat_security_from_sddl(const zchar* sddl, PlatSecurity** security) {
   if (sddl == nullptr || security == nullptr) return 0;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(sddl), SDDL_REVISION_1,
-                                                            &descriptor, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          wide(sddl), SDDL_REVISION_1, &descriptor,
+          nullptr))
     return 0;
   *security = static_cast<PlatSecurity*>(descriptor);
   return 1;
@@ -26,11 +27,13 @@ void plat_security_free(PlatSecurity* security) {
 // a regular file of that name.
 int plat_directory_create(const zchar* path, const PlatSecurity* security) {
   if (path == nullptr) return PLAT_CREATE_FAILED;
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, const_cast<PlatSecurity*>(security), FALSE};
-  int result =
-      SHCreateDirectoryExW(nullptr, wide(path), security != nullptr ? &attributes : nullptr);
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes,
+                                    const_cast<PlatSecurity*>(security), FALSE};
+  int result = SHCreateDirectoryExW(nullptr, wide(path),
+                                    security != nullptr ? &attributes : nullptr);
   if (result == ERROR_SUCCESS) return PLAT_CREATE_DONE;
-  if (result == ERROR_ALREADY_EXISTS || result == ERROR_FILE_EXISTS) return PLAT_CREATE_EXISTS;
+  if (result == ERROR_ALREADY_EXISTS || result == ERROR_FILE_EXISTS)
+    return PLAT_CREATE_EXISTS;
   return PLAT_CREATE_FAILED;
 }
 
@@ -44,7 +47,8 @@ int final_path_of(HANDLE handle, wchar_t out[FINAL_PATH_UNITS]) {
 int is_child_path(const wchar_t* final, const wchar_t* parent, const wchar_t* name) {
   size_t parent_units = wide_units(parent);
   size_t name_units = wide_units(name);
-  if (wide_units(final) != parent_units + 1 + name_units || final[parent_units] != L'\\') return 0;
+  if (wide_units(final) != parent_units + 1 + name_units || final[parent_units] != L'\\')
+    return 0;
   return CompareStringOrdinal(final, static_cast<int>(parent_units), parent,
                               static_cast<int>(parent_units), TRUE) == CSTR_EQUAL &&
          CompareStringOrdinal(final + parent_units + 1, static_cast<int>(name_units), name,
@@ -63,10 +67,11 @@ NTSTATUS open_in_folder(const PlatFolder* folder, const wchar_t* name, ACCESS_MA
   InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder->handle,
                              nullptr);
   IO_STATUS_BLOCK status_block;
-  return NtCreateFile(
-      file, access | SYNCHRONIZE, &attributes, &status_block, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-      disposition, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
-      nullptr, 0);
+  return NtCreateFile(file, access | SYNCHRONIZE, &attributes, &status_block, nullptr,
+                      FILE_ATTRIBUTE_NORMAL, share, disposition,
+                      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                          FILE_OPEN_REPARSE_POINT,
+                      nullptr, 0);
 }
 
 // Opens path itself, not what a junction or symbolic link there points to,
@@ -80,17 +85,19 @@ static int open_checked(const wchar_t* path, const wchar_t* parent_final, const 
   if (folder == nullptr) return PLAT_OPEN_FAILED;
   size_t length = wide_units(path);
   if (length == 0 || length >= PLAT_PATH_CAPACITY) return PLAT_OPEN_FAILED;
-  HANDLE handle =
-      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PLAT_OPEN_MISSING
-                                                                          : PLAT_OPEN_FAILED;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? PLAT_OPEN_MISSING
+               : PLAT_OPEN_FAILED;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  PlatFolder* opened =
-      static_cast<PlatFolder*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof *opened));
+  PlatFolder* opened = static_cast<PlatFolder*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
+                                                          sizeof *opened));
   if (opened == nullptr || !GetFileInformationByHandle(handle, &info) ||
       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
@@ -125,13 +132,14 @@ int plat_folder_open(const zchar* path, PlatFolder** folder) {
     parent[2] = L'\\';
     parent[3] = 0;
   }
-  HANDLE parent_handle =
-      CreateFileW(parent, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE parent_handle = CreateFileW(parent, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                     FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (parent_handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PLAT_OPEN_MISSING
-                                                                          : PLAT_OPEN_FAILED;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? PLAT_OPEN_MISSING
+               : PLAT_OPEN_FAILED;
   }
   wchar_t parent_final[FINAL_PATH_UNITS];
   int known = final_path_of(parent_handle, parent_final);
@@ -143,7 +151,8 @@ int plat_folder_open(const zchar* path, PlatFolder** folder) {
   return open_checked(full, parent_final, full + slash, folder);
 }
 
-int plat_folder_open_child(PlatFolder* parent, const zchar* name, PlatFolder** child) {
+int plat_folder_open_child(PlatFolder* parent, const zchar* name,
+                           PlatFolder** child) {
   if (parent == nullptr || name == nullptr || name[0] == 0 || child == nullptr)
     return PLAT_OPEN_FAILED;
   wchar_t path[PLAT_PATH_CAPACITY];

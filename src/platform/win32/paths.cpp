@@ -7,8 +7,8 @@
 
 int plat_common_app_data(zchar* path) {
   if (path == nullptr) return 0;
-  HRESULT result =
-      SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, wide(path));
+  HRESULT result = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr,
+                                    SHGFP_TYPE_CURRENT, wide(path));
   return SUCCEEDED(result) ? 1 : 0;
 }
 
@@ -26,5 +26,6 @@ int plat_path_kind(const zchar* path) {
   if (path == nullptr) return PLAT_PATH_NONE;
   DWORD attributes = GetFileAttributesW(wide(path));
   if (attributes == INVALID_FILE_ATTRIBUTES) return PLAT_PATH_NONE;
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PLAT_PATH_DIRECTORY : PLAT_PATH_FILE;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PLAT_PATH_DIRECTORY
+                                                 : PLAT_PATH_FILE;
 }

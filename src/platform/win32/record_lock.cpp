@@ -52,8 +52,8 @@ static int lock_name(const PlatFolder* folder, const wchar_t* name, wchar_t out[
 
 static HANDLE open_lock(const wchar_t* name) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kLockSddl, SDDL_REVISION_1, &descriptor,
-                                                            nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kLockSddl, SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
     descriptor = nullptr;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
   HANDLE mutex = CreateMutexW(descriptor != nullptr ? &attributes : nullptr, FALSE, name);

@@ -9,7 +9,8 @@ static HKEY key_handle(PlatSettings* key) { return reinterpret_cast<HKEY>(key); 
 // A key or value that does not exist is absent; access denied and every
 // other failure mean it may be there but cannot be read.
 static int failure_kind(LONG error) {
-  return error == ERROR_FILE_NOT_FOUND ? PLAT_SETTING_ABSENT : PLAT_SETTING_UNREADABLE;
+  return error == ERROR_FILE_NOT_FOUND ? PLAT_SETTING_ABSENT
+                                       : PLAT_SETTING_UNREADABLE;
 }
 
 // The key is read in the 64-bit view: a 32-bit DLL under WoW64 would
@@ -19,16 +20,16 @@ static int failure_kind(LONG error) {
 int plat_settings_open(const zchar* key_path, PlatSettings** key) {
   if (key_path == nullptr || key == nullptr) return PLAT_SETTING_UNREADABLE;
   HKEY opened = nullptr;
-  LONG error =
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key_path), 0, KEY_READ | KEY_WOW64_64KEY, &opened);
+  LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key_path), 0,
+                             KEY_READ | KEY_WOW64_64KEY, &opened);
   if (error != ERROR_SUCCESS) return failure_kind(error);
   *key = reinterpret_cast<PlatSettings*>(opened);
   return PLAT_SETTING_OK;
 }
 
 // ERROR_MORE_DATA (a value larger than capacity) counts as a missing value.
-int plat_settings_read(PlatSettings* key, const zchar* name, void* data, uint32_t capacity,
-                       uint32_t* size) {
+int plat_settings_read(PlatSettings* key, const zchar* name, void* data,
+                       uint32_t capacity, uint32_t* size) {
   if (key == nullptr || name == nullptr || size == nullptr || (data == nullptr && capacity > 0))
     return PLAT_SETTING_UNREADABLE;
   DWORD length = capacity;

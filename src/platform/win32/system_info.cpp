@@ -25,7 +25,8 @@ static void kernel32_path(const wchar_t* directory, wchar_t* out) {
   size_t used = 0;
   for (const wchar_t* p = directory; *p != 0 && used + 1 < KERNEL32_PATH_UNITS; ++p)
     out[used++] = *p;
-  for (const wchar_t* p = suffix; *p != 0 && used + 1 < KERNEL32_PATH_UNITS; ++p) out[used++] = *p;
+  for (const wchar_t* p = suffix; *p != 0 && used + 1 < KERNEL32_PATH_UNITS; ++p)
+    out[used++] = *p;
   out[used] = 0;
 }
 

@@ -11,7 +11,9 @@ static_assert(sizeof(wchar_t) == sizeof(zchar), "wchar_t is UTF-16 on Windows");
 
 inline wchar_t* wide(zchar* text) { return reinterpret_cast<wchar_t*>(text); }
 
-inline const wchar_t* wide(const zchar* text) { return reinterpret_cast<const wchar_t*>(text); }
+inline const wchar_t* wide(const zchar* text) {
+  return reinterpret_cast<const wchar_t*>(text);
+}
 
 // The length of a zero-terminated wide text, in units.
 inline size_t wide_units(const wchar_t* text) {
