@@ -11,7 +11,7 @@
 set -euo pipefail
 
 host=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
-  libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata libsqlite3-dev)
+  libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata libsqlite3-dev man-db)
 # cpack's Debian packages: dpkg-shlibdeps (dpkg-dev) for their dependencies,
 # and file, with which CPackDeb picks the files to give dpkg-shlibdeps.
 package=(dpkg-dev file)

@@ -28,4 +28,8 @@ expect --null inspect -0 --nu
 expect --follow collect db --fo
 expect set settings s
 expect InstallDate settings set Inst
+expect help he
+expect inspect help ins
+expect --strict collect --str
+expect --allow-empty inspect --allow
 [ "$failures" -eq 0 ]

@@ -2,6 +2,7 @@
 // finding codes, and the summary and CSV of a fixed set compared whole.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,13 @@ fs::path make_fixed_set(const fs::path& root) {
   write_file(set / "c.KTQ", damaged_record());
   std::string cut = ktq_test::build_record(first);
   write_file(set / "d.KTQ", cut.substr(0, cut.find("<Locale>")));
+  // Fixed modification times: 2023-11-14T22:13:20Z plus a minute per file.
+  int64_t seconds = 1'700'000'000;
+  for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ", "d.KTQ"}) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    utimensat(AT_FDCWD, (set / name).c_str(), times, 0);
+    seconds += 60;
+  }
   return set;
 }
 
@@ -249,7 +257,10 @@ TEST_F(KtqTest, SummaryOfAFixedSet) {
             "by cipher:\n"
             "  R (RC4)       2\n"
             "  X (XOR mask)  1\n"
-            "UTC dates: 2024-12-25T00:00:05Z to 2025-01-31T09:00:00Z\n");
+            "dates at their offset, as UTC (UTC unless daylight time was in force): "
+            "2024-12-25T00:00:05Z to "
+            "2025-01-31T09:00:00Z\n"
+            "file modification times, UTC: 2023-11-14T22:13:20Z to 2023-11-14T22:16:20Z\n");
   EXPECT_EQ(text.err, "");
 
   Outcome json_run = run_ktq({"inspect", "--summary-only", "--json", set.string()});
@@ -262,7 +273,8 @@ TEST_F(KtqTest, SummaryOfAFixedSet) {
              {"version": "6.1.7601", "architecture": 0, "architecture_name": "x86", "count": 1}],
       "locales": [{"lcid": 1033, "name": "en_US", "count": 2}, {"lcid": 1031, "name": "de_DE", "count": 1}],
       "ciphers": [{"cipher": "R", "count": 2}, {"cipher": "X", "count": 1}],
-      "utc_first": "2024-12-25T00:00:05Z", "utc_last": "2025-01-31T09:00:00Z"}})"));
+      "date_at_offset_utc_first": "2024-12-25T00:00:05Z", "date_at_offset_utc_last": "2025-01-31T09:00:00Z",
+      "mtime_first": "2023-11-14T22:13:20Z", "mtime_last": "2023-11-14T22:16:20Z"}})"));
 
   // After the records: four JSON lines, then the summary.
   Outcome both = run_ktq({"inspect", "--summary", "--json", set.string()});
@@ -271,22 +283,82 @@ TEST_F(KtqTest, SummaryOfAFixedSet) {
   EXPECT_EQ(json::parse(lines[4]), json::parse(json_run.out));
 }
 
+// Filters pick records by the Date less its offset (bounds included), by
+// finding code and by ID; the exit status and the summary cover the records
+// picked.
+TEST_F(KtqTest, FiltersPickRecords) {
+  fs::path set = make_fixed_set(root_);
+  struct Case {
+    std::vector<std::string> filters;
+    std::vector<std::string> names;  // the records reported, in order
+    int status;
+  };
+  const Case cases[] = {
+      {{"--since", "2025-01-01"}, {"a", "c", "d"}, 1},
+      {{"--until", "2024-12-31"}, {"b"}, 0},
+      {{"--until", "2024-12-25T00:00:05Z"}, {"b"}, 0},
+      {{"--since", "2024-12-25T00:00:06Z", "--until", "2025-01-31T09:00:00Z"}, {"a", "c", "d"}, 1},
+      {{"--since", "2025-01-31T09:00:01Z"}, {}, 0},
+      {{"--code", "sum_mismatch"}, {"c"}, 1},
+      {{"--code", "truncated", "--code", "sum_mismatch"}, {"c", "d"}, 1},
+      {{"--id", "{X}"}, {"b"}, 0},
+      {{"--id", "{X}", "--code", "sum_mismatch"}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"inspect", "--json"};
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    args.push_back(set.string());
+    Outcome run = run_ktq(args);
+    std::string shown = c.filters[0] + " " + c.filters[1];
+    EXPECT_EQ(run.status, c.status) << shown << run.err;
+    std::vector<std::string> names;
+    for (const std::string& line : lines_of(run.out)) {
+      names.push_back(fs::path(json::parse(line)["file"].get<std::string>()).stem().string());
+    }
+    EXPECT_EQ(names, c.names) << shown;
+  }
+  Outcome summary =
+      run_ktq({"inspect", "--summary-only", "--json", "--code", "truncated", set.string()});
+  EXPECT_EQ(json::parse(summary.out)["summary"]["inputs"], 1);
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--since", "2025-02-30"},
+                                              {"--until", "yesterday"},
+                                              {"--code", "no_such_code"}}) {
+    Outcome refused = run_ktq({"inspect", bad[0], bad[1], set.string()});
+    EXPECT_EQ(refused.status, 2) << bad[1];
+    EXPECT_EQ(refused.err.rfind("ktq: " + bad[0], 0), 0u) << refused.err;
+  }
+}
+
 TEST_F(KtqTest, CsvOfAFixedSet) {
   fs::path set = make_fixed_set(root_);
   Outcome run = run_ktq({"inspect", "--csv", set.string()});
   EXPECT_EQ(run.status, 1);
   std::string dir = set.string() + "/";
   std::string expected =
-      "file,size,ok,codes,version,os_major,os_minor,os_build,service_pack,architecture,architecture_name,"
-      "date,utc,utc_offset_minutes,lcid,locale_name,id,id_cut,cipher,payload,payload_hex,sum,computed_sum\n" +
-      dir + "a.KTQ,366,true,,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:00+01:00,2025-01-31T09:00:00Z,60,1033,"
+      "file,file_bytes,size,mtime,ok,codes,version,os_major,os_minor,os_build,service_pack,"
+      "architecture,"
+      "architecture_name,"
+      "date,date_at_offset_utc,utc_offset_minutes,lcid,locale_name,id,id_cut,cipher,payload,"
+      "payload_hex,sum,"
+      "computed_sum\n" +
+      dir +
+      "a.KTQ,,366,2023-11-14T22:13:20Z,true,,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:00+01:00,"
+      "2025-01-31T09:00:00Z,60,1033,"
       "en_US,{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0},false,R,Hello from the survey,,SUM_A,SUM_A\n" +
-      dir + "b.KTQ,345,true,,3.2,6,1,7601,1.0,0,x86,2024-12-24T18:30:05-05:30,2024-12-25T00:00:05Z,-330,1031,"
+      dir +
+      "b.KTQ,,345,2023-11-14T22:14:20Z,true,,3.2,6,1,7601,1.0,0,x86,2024-12-24T18:30:05-05:30,2024-"
+      "12-25T00:00:05Z,-330,1031,"
       "de_DE,{X},false,X,\"Grüße, \"\"quoted\"\"\nsecond line\",,SUM_B,SUM_B\n" +
-      dir + "c.KTQ,366,false,sum_mismatch,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:00:00+01:00,"
+      dir +
+      "c.KTQ,,366,2023-11-14T22:15:20Z,false,sum_mismatch,3.2,10,0,19045,0.0,9,x64,2025-01-31T10:"
+      "00:"
+      "00+01:00,"
       "2025-01-31T09:00:00Z,60,1033,en_US,{1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0},false,R,"
       "Hello from the survey,,SUM_A,SUM_C\n" +
-      dir + "d.KTQ,202,false,not_xml truncated missing_element,3.2,10,0,19045,0.0,9,x64,"
+      dir +
+      "d.KTQ,,202,2023-11-14T22:16:20Z,false,not_xml truncated "
+      "missing_element,3.2,10,0,19045,0.0,9,x64,"
       "2025-01-31T10:00:00+01:00,2025-01-31T09:00:00Z,60,,,,,,,,SUM_A,\n";
   // The sums are MD5s of the bodies; take them from the records themselves.
   auto sum_of = [&](const char* name) {
@@ -345,7 +417,8 @@ TEST_F(KtqTest, InspectJsonReadsBack) {
   EXPECT_EQ(first["os"]["service_pack"], "0.0");
   EXPECT_EQ(first["os"]["architecture_name"], "x64");
   EXPECT_EQ(first["date"], pieces.date_text);
-  EXPECT_EQ(first["utc"], "2025-01-31T09:00:00Z");
+  EXPECT_EQ(first["date_at_offset_utc"], "2025-01-31T09:00:00Z");
+  EXPECT_FALSE(first.contains("utc")) << "a field named utc would claim more than the record knows";
   EXPECT_EQ(first["utc_offset_minutes"], 60);
   EXPECT_EQ(first["locale"]["lcid"], 1033);
   EXPECT_EQ(first["locale"]["name"], "en_US");
@@ -366,6 +439,50 @@ TEST_F(KtqTest, InspectJsonReadsBack) {
   ASSERT_EQ(third["findings"].size(), 1u);
   EXPECT_EQ(third["findings"][0]["code"], "unreadable");
   EXPECT_NE(third["findings"][0]["message"].get<std::string>().find(missing.string()), std::string::npos);
+}
+
+// A record written under daylight time carries the zone's base offset, as
+// the format has it: its Date less the offset is an hour after the real UTC.
+// ktq names that field for what it is and gives the file's modification
+// time, real UTC, beside it, in every format and in the database.
+TEST_F(KtqTest, DaylightTimeRecordsKeepTheirDateAndShowTheRealTime) {
+  ktq_test::RecordPieces summer;
+  summer.date_text = "2025-07-01T12:00:00+01:00";  // 11:00 UTC in Berlin, written at 10:00 UTC
+  fs::path path = root_ / "summer.KTQ";
+  write_file(path, ktq_test::build_record(summer));
+  struct timespec written[2] = {{1'751'364'000, 0}, {1'751'364'000, 0}};  // 2025-07-01T10:00:00Z
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), written, 0), 0);
+
+  Outcome json_run = run_ktq({"inspect", "--json", path.string()});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  json report = json::parse(json_run.out);
+  EXPECT_EQ(report["date"], "2025-07-01T12:00:00+01:00");
+  EXPECT_EQ(report["utc_offset_minutes"], 60);
+  EXPECT_EQ(report["date_at_offset_utc"], "2025-07-01T11:00:00Z");
+  EXPECT_EQ(report["mtime"], "2025-07-01T10:00:00Z");
+  EXPECT_FALSE(report.contains("utc"));
+
+  std::vector<std::string> csv = lines_of(run_ktq({"inspect", "--csv", path.string()}).out);
+  ASSERT_EQ(csv.size(), 2u);
+  EXPECT_NE(csv[1].find(",2025-07-01T10:00:00Z,true,"), std::string::npos) << csv[1];
+  EXPECT_NE(csv[1].find(",2025-07-01T12:00:00+01:00,2025-07-01T11:00:00Z,60,"), std::string::npos)
+      << csv[1];
+
+  Outcome text = run_ktq({"inspect", path.string()});
+  EXPECT_NE(text.out.find(
+                "date at offset, as UTC: 2025-07-01T11:00:00Z (Date less its offset: UTC unless "
+                "daylight time was in force)"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("mtime:      2025-07-01T10:00:00Z (the file's, UTC)"), std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("utc:"), std::string::npos) << text.out;
+
+  Outcome summary = run_ktq({"inspect", "--summary-only", "--json", path.string()});
+  json totals = json::parse(summary.out)["summary"];
+  EXPECT_EQ(totals["date_at_offset_utc_first"], "2025-07-01T11:00:00Z");
+  EXPECT_EQ(totals["mtime_first"], "2025-07-01T10:00:00Z");
+  EXPECT_FALSE(totals.contains("utc_first"));
 }
 
 // Files that are no record at all are reported, one JSON line each.

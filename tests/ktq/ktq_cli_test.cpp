@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +14,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using ktq_test::KtqTest;
 using ktq_test::lines_of;
 using ktq_test::Outcome;
 using ktq_test::read_file;
+using ktq_test::write_file;
+using nlohmann::json;
 
 TEST_F(KtqTest, HelpShowsAnExampleForEachCommand) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
@@ -44,11 +47,16 @@ TEST_F(KtqTest, SettingsSetStoresRawBytes) {
   std::string jan31_bytes;
   for (int n = 0; n < 8; ++n) jan31_bytes += static_cast<char>(jan31 >> (8 * n) & 0xFF);
   const Case cases[] = {
-      {{"InstallDate", "2025-01-31"}, "InstallDate", jan31_bytes, "133827552000000000 = 2025-01-31T00:00:00Z"},
+      {{"InstallDate", "2025-01-31"},
+       "InstallDate",
+       jan31_bytes,
+       "133827552000000000 = 2025-01-31T00:00:00Z"},
       {{"UnsupportMajor", "6"}, "UnsupportMajor", std::string("\x06\0\0\0", 4), "4 bytes  6"},
       {{"guid", "{AB}"}, "guid", std::string("{\0A\0B\0}\0\0\0", 10), "\"{AB}\""},
-      {{"Other", "01ff", "--type", "binary"}, "Other", "\x01\xFF", "01FF"},
-      {{"Wide", "5", "--type", "qword"}, "Wide", std::string("\x05\0\0\0\0\0\0\0", 8), "0500000000000000  number 5"},
+      {{"unsupportminor", "01ff", "--type", "binary"},
+       "UnsupportMinor",
+       "\x01\xFF",
+       "2 bytes  65281 (2 bytes 01FF"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"settings", "set"};
@@ -69,6 +77,97 @@ TEST_F(KtqTest, SettingsSetStoresRawBytes) {
   Outcome again = run_ktq({"settings", "unset", "UnsupportMajor"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("UnsupportMajor"), std::string::npos) << again.err;
+
+  // --type overrides the default type of a known value.
+  Outcome wide = run_ktq({"settings", "set", "UnsupportMajor", "5", "--type", "qword"});
+  EXPECT_EQ(wide.status, 0) << wide.err;
+  EXPECT_EQ(read_file(setting("UnsupportMajor")), std::string("\x05\0\0\0\0\0\0\0", 8));
+  EXPECT_NE(run_ktq({"settings", "show"}).out.find("longer than 4 bytes: 0500000000000000"),
+            std::string::npos);
+}
+
+// The registry matches value names in any letter case, so admins type them
+// so: each is stored under the library's spelling, and a name the library
+// does not read is refused with the list of those it does.
+TEST_F(KtqTest, SettingsNamesAreMatchedRegardlessOfCase) {
+  const std::pair<const char*, const char*> spellings[] = {{"installdate", "InstallDate"},
+                                                           {"GUID", "guid"},
+                                                           {"UNSUPPORTMAJOR", "UnsupportMajor"},
+                                                           {"unsupportMinor", "UnsupportMinor"}};
+  for (const auto& [typed, stored] : spellings) {
+    std::string value = std::string(stored) == "InstallDate" ? "2025-01-31"
+                        : std::string(stored) == "guid"      ? "{AB}"
+                                                             : "6";
+    Outcome set = run_ktq({"settings", "set", typed, value});
+    EXPECT_EQ(set.status, 0) << typed << ": " << set.err;
+    EXPECT_TRUE(fs::exists(setting(stored))) << typed;
+    EXPECT_FALSE(fs::exists(setting(typed))) << typed;
+  }
+  EXPECT_EQ(read_file(setting("InstallDate")).size(), 8u)
+      << "installdate was not stored as a qword";
+  Outcome unset = run_ktq({"settings", "unset", "installDATE"});
+  EXPECT_EQ(unset.status, 0) << unset.err;
+  EXPECT_FALSE(fs::exists(setting("InstallDate")));
+
+  for (const char* unknown : {"InstalDate", "Other", "guids"}) {
+    Outcome refused = run_ktq({"settings", "set", unknown, "1"});
+    EXPECT_EQ(refused.status, 2) << unknown;
+    EXPECT_NE(
+        refused.err.find(std::string("ktq: unknown value name \"") + unknown +
+                         "\"; the library reads InstallDate, UnsupportMajor, UnsupportMinor, guid"),
+        std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(setting(unknown))) << unknown;
+  }
+
+  // A stray file under another spelling is flagged by show and can be removed.
+  write_file(setting("installdate"), std::string("x\0\0\0", 4));
+  Outcome show = run_ktq({"settings", "show"});
+  EXPECT_NE(show.out.find("warning: the library reads no value of this name (it reads InstallDate"),
+            std::string::npos)
+      << show.out;
+  EXPECT_EQ(run_ktq({"settings", "unset", "installdate"}).status, 0);
+  EXPECT_FALSE(fs::exists(setting("installdate")));
+}
+
+// Under root's usual umask 077 a value would be 0600 and every caller but
+// root would lose it: set gives 0644 whatever the umask, and show flags a
+// value that others cannot read.
+TEST_F(KtqTest, SettingsAreReadableByAllWhateverTheUmask) {
+  mode_t before = umask(077);
+  Outcome set = run_ktq({"settings", "set", "UnsupportMajor", "7"});
+  Outcome replaced = run_ktq({"settings", "set", "guid", "{AB}"});
+  umask(before);
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  for (const char* name : {"UnsupportMajor", "guid"}) {
+    EXPECT_EQ(fs::status(setting(name)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read)
+        << name;
+  }
+  Outcome unprivileged = run_ktq_unprivileged({"settings", "show"});
+  EXPECT_NE(unprivileged.out.find("\"{AB}\""), std::string::npos)
+      << unprivileged.out << unprivileged.err;
+  EXPECT_EQ(run_ktq({"settings", "show"}).out.find("warning"), std::string::npos);
+
+  fs::permissions(setting("guid"), fs::perms::owner_read | fs::perms::owner_write);
+  Outcome show = run_ktq({"settings", "show"});
+  EXPECT_NE(show.out.find("warning: mode 0600: not readable by all"), std::string::npos)
+      << show.out;
+  // A value made 0600 by hand is opened to all again when it is set.
+  ASSERT_EQ(run_ktq({"settings", "set", "guid", "{CD}"}).status, 0);
+  EXPECT_TRUE((fs::status(setting("guid")).permissions() & fs::perms::others_read) !=
+              fs::perms::none);
+
+  // A value that cannot be read is named with the system's reason.
+  fs::permissions(setting("guid"), fs::perms::none);
+  Outcome unreadable = run_ktq_unprivileged({"settings", "show"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(
+      unreadable.err.find("ktq: cannot read " + setting("guid").string() + ": Permission denied"),
+      std::string::npos)
+      << unreadable.err;
 }
 
 TEST_F(KtqTest, SettingsSetInstallDateNow) {

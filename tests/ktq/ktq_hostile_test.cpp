@@ -451,11 +451,11 @@ TEST_F(HostileTest, HostileRecordsGiveBoundedReports) {
     }
   }
   json summary = json::parse(lines.back())["summary"];
-  EXPECT_EQ(summary["utc_first"], "0001-01-01T00:01:00Z");
-  EXPECT_EQ(summary["utc_last"], "9999-12-31T23:59:59Z");
+  EXPECT_EQ(summary["date_at_offset_utc_first"], "0001-01-01T00:01:00Z");
+  EXPECT_EQ(summary["date_at_offset_utc_last"], "9999-12-31T23:59:59Z");
 
   fs::path db = root_ / "fleet.db";
-  EXPECT_EQ(run_ktq({"collect", db.string(), set.string()}).status, 1);
+  EXPECT_EQ(run_ktq({"collect", "--strict", db.string(), set.string()}).status, 1);
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;

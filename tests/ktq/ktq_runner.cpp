@@ -150,6 +150,23 @@ Outcome KtqTest::run_ktq(const std::vector<std::string>& args, const std::option
   return run;
 }
 
+Outcome KtqTest::run_ktq_writing_to(const std::vector<std::string>& args,
+                                    const fs::path& out_path) {
+  fs::path err = root_ / "stderr";
+  Outcome run;
+  pid_t pid = spawn(root_, args, "/dev/null", out_path, err);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start " << KTQ_PATH;
+    return run;
+  }
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.err = read_file(err);
+  fs::remove(err);
+  return run;
+}
+
 Outcome KtqTest::run_ktq_on_terminal(const std::vector<std::string>& args) {
   Outcome run;
   int master = -1, slave = -1;

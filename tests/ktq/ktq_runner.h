@@ -34,6 +34,10 @@ class KtqTest : public ::testing::Test {
 
   // ktq with the given arguments and, when given, that standard input.
   Outcome run_ktq(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt);
+  // As run_ktq, with standard output written to `out_path` (e.g. /dev/full);
+  // `out` stays empty.
+  Outcome run_ktq_writing_to(const std::vector<std::string>& args,
+                             const std::filesystem::path& out_path);
   // As run_ktq, with standard error on a terminal (a pseudo-terminal whose
   // output lands in `err`).
   Outcome run_ktq_on_terminal(const std::vector<std::string>& args);

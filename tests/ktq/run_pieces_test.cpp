@@ -60,13 +60,20 @@ TEST(SummaryTest, TheDateRangeComparesTimes) {
   for (int64_t utc : seconds) {
     ktq::RecordReport report;
     report.utc_seconds = utc;
-    ktq::add_to_summary(summary, report);
+    ktq::add_to_summary(summary, report, utc);
   }
   EXPECT_EQ(summary.first_utc, -62'135'596'800);
   EXPECT_EQ(summary.last_utc, 253'402'300'800);
+  EXPECT_EQ(summary.first_mtime, -62'135'596'800);
+  EXPECT_EQ(summary.last_mtime, 253'402'300'800);
   std::string text = ktq::summary_text(summary);
-  EXPECT_NE(text.find("UTC dates: 0001-01-01T00:00:00Z to 10000-01-01T00:00:00Z\n"),
+  EXPECT_NE(text.find("as UTC (UTC unless daylight time was in force): 0001-01-01T00:00:00Z to "
+                      "10000-01-01T00:00:00Z\n"),
             std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("file modification times, UTC: 0001-01-01T00:00:00Z to 10000-01-01T00:00:00Z\n"),
+      std::string::npos)
       << text;
 }
 

@@ -98,3 +98,17 @@ TEST(RecordPathTest, ReplacesTheExtensionOfTheFinalComponent) {
 }
 
 }  // namespace
+
+TEST(SettingsNameTest, KnownNamesInAnyCaseGiveTheLibrarysSpelling) {
+  const std::pair<const char*, const char*> known[] = {{"InstallDate", "InstallDate"},
+                                                       {"installdate", "InstallDate"},
+                                                       {"GUID", "guid"},
+                                                       {"Guid", "guid"},
+                                                       {"unsupportmajor", "UnsupportMajor"},
+                                                       {"UNSUPPORTMINOR", "UnsupportMinor"}};
+  for (const auto& [typed, canonical] : known)
+    EXPECT_EQ(ktq::canonical_value_name(typed), canonical) << typed;
+  for (const char* unknown : {"", "Install Date", "InstallDat", "InstallDates", "guid2", "Other"}) {
+    EXPECT_EQ(ktq::canonical_value_name(unknown), std::nullopt) << unknown;
+  }
+}

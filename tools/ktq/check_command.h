@@ -4,12 +4,17 @@
 #ifndef KTQ_CHECK_COMMAND_H
 #define KTQ_CHECK_COMMAND_H
 
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "record_inputs.h"
 
 namespace ktq {
+
+struct RecordReport;
 
 enum class OutputFormat { kText, kJson, kCsv };
 
@@ -20,7 +25,22 @@ struct InspectOptions {
   bool summary_only = false;  // totals instead of the records
   unsigned threads = 1;
   bool quiet = false;         // no progress line
+  bool files_with_findings = false;  // only the paths of records with findings
+  bool null_output = false;          // with files_with_findings: raw paths ended by NUL
+  // Filters: a record is reported (and counted in the summary and the exit
+  // status) only when it passes every one given. Inputs that cannot be read
+  // always are.
+  std::optional<int64_t> since, until;  // Date less its offset, seconds since 1970, inclusive
+  std::vector<std::string> codes;       // has a finding of one of these codes
+  std::vector<std::string> ids;         // its ID is one of these
 };
+
+// Seconds since 1970-01-01 UTC of "YYYY-MM-DD" (midnight) or
+// "YYYY-MM-DDTHH:MM:SSZ"; nothing for anything else.
+std::optional<int64_t> parse_utc_time(const std::string& text);
+
+// Whether a record passes the options' filters.
+bool passes_filters(const InspectOptions& options, const RecordReport& report);
 
 // Exit status: 0 every record ok, 1 some record has findings, 3 some input
 // could not be read (3 wins over 1).

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <unordered_set>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -19,7 +22,7 @@
 
 namespace ktq {
 
-const char kCollectSchema[] = R"(CREATE TABLE IF NOT EXISTS records (
+const char kCollectSchemaVersion1[] = R"(CREATE TABLE IF NOT EXISTS records (
   path TEXT PRIMARY KEY,        -- absolute path of the file, as found
   size INTEGER NOT NULL,        -- bytes
   mtime_ns INTEGER NOT NULL,    -- modification time, ns since 1970-01-01 UTC
@@ -57,32 +60,104 @@ CREATE INDEX IF NOT EXISTS findings_by_code ON findings(code);
 CREATE INDEX IF NOT EXISTS records_by_os ON records(os_major, os_minor, os_build);
 )";
 
+const char kCollectSchema[] = R"(CREATE TABLE IF NOT EXISTS records (
+  path TEXT PRIMARY KEY,        -- absolute path of the file, as found
+  size INTEGER NOT NULL,        -- bytes
+  mtime_ns INTEGER NOT NULL,    -- modification time, ns since 1970-01-01 UTC
+  mtime TEXT NOT NULL,          -- the same, YYYY-MM-DDTHH:MM:SSZ (UTC)
+  file_md5 TEXT,                -- MD5 of the whole file; NULL when too large to read
+  ok INTEGER NOT NULL,          -- 1 when the record has no findings
+  codes TEXT NOT NULL,          -- its finding codes, space-separated, '' when ok
+  sum TEXT,                     -- SUM as the header states it
+  computed_sum TEXT,            -- MD5 of the body found
+  version TEXT,
+  os_major INTEGER, os_minor INTEGER, os_build INTEGER,
+  sp_major INTEGER, sp_minor INTEGER,
+  architecture INTEGER,         -- processor-architecture code: 0 x86, 9 x64, 12 ARM64...
+  architecture_name TEXT,
+  date TEXT,                    -- the Date as written, local time with offset
+  date_at_offset_utc TEXT,      -- the Date less its offset, YYYY-MM-DDTHH:MM:SSZ: UTC unless daylight time was in force
+  utc_offset_minutes INTEGER,   -- positive east of UTC
+  lcid INTEGER,
+  locale_name TEXT,             -- ICU's name for the LCID, e.g. en_US
+  id TEXT,                      -- the installation identifier
+  id_cut INTEGER,               -- 1 when the ID had no end tag
+  cipher TEXT,                  -- 'R' (RC4) or 'X' (XOR mask)
+  payload TEXT,                 -- the deciphered survey text when it is UTF-8
+  payload_utf8 INTEGER,
+  payload_hex TEXT,             -- the deciphered bytes in hex when they are not UTF-8
+  first_seen TEXT,              -- UTC start of the first run that stored the file, YYYY-MM-DDTHH:MM:SSZ
+  last_seen TEXT                -- UTC start of the latest run that found it
+);
+CREATE TABLE IF NOT EXISTS findings (
+  path TEXT NOT NULL REFERENCES records(path),
+  seq INTEGER NOT NULL,         -- 0, 1, ... in the order found
+  code TEXT NOT NULL,           -- a finding code, see ktq inspect --help
+  message TEXT NOT NULL,
+  PRIMARY KEY (path, seq)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS findings_by_code ON findings(code);
+CREATE INDEX IF NOT EXISTS records_by_os ON records(os_major, os_minor, os_build);
+CREATE TABLE IF NOT EXISTS collect_runs (
+  run INTEGER PRIMARY KEY,      -- 1, 2, ... in the order run
+  started TEXT NOT NULL,        -- UTC, YYYY-MM-DDTHH:MM:SSZ
+  finished TEXT NOT NULL,
+  added INTEGER NOT NULL, replaced INTEGER NOT NULL, unchanged INTEGER NOT NULL,
+  with_findings INTEGER NOT NULL, unreadable INTEGER NOT NULL,
+  pruned INTEGER NOT NULL,      -- rows removed by --prune
+  rolled_back INTEGER NOT NULL, -- 1 when a write failed and the open transaction was rolled back
+  status INTEGER NOT NULL       -- the run's exit status
+);
+)";
+
 namespace {
 
 // A ktq database carries ktq's application_id and its schema version in
 // user_version. Databases of earlier ktq releases carry no application_id:
-// they are known by their schema, exactly as this release creates it.
-constexpr int64_t kSchemaVersion = 1;
+// they are known by their schema, exactly as that release created it.
+// Version 1 lacked first_seen, last_seen and collect_runs; it is migrated
+// in place, every row kept.
+constexpr int64_t kSchemaVersion = 2;
+
+constexpr const char* kMigrateFrom1 =
+    "ALTER TABLE records ADD COLUMN first_seen TEXT; ALTER TABLE records ADD COLUMN last_seen TEXT;"
+    "ALTER TABLE records RENAME COLUMN utc TO date_at_offset_utc;"
+    "CREATE TABLE IF NOT EXISTS collect_runs (run INTEGER PRIMARY KEY, started TEXT NOT NULL, "
+    "finished TEXT NOT NULL, added INTEGER NOT NULL, replaced INTEGER NOT NULL, unchanged INTEGER "
+    "NOT NULL, "
+    "with_findings INTEGER NOT NULL, unreadable INTEGER NOT NULL, pruned INTEGER NOT NULL, "
+    "rolled_back INTEGER NOT NULL, status INTEGER NOT NULL);";
 
 constexpr const char* kLookupSql = "SELECT size, mtime_ns, file_md5 FROM records WHERE path = ?1";
 constexpr const char* kDeleteFindingsSql = "DELETE FROM findings WHERE path = ?1";
 constexpr const char* kInsertFindingSql = "INSERT INTO findings (path, seq, code, message) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kUpsertSql =
-    "INSERT INTO records (path, size, mtime_ns, mtime, file_md5, ok, codes, sum, computed_sum, version, "
-    "os_major, os_minor, os_build, sp_major, sp_minor, architecture, architecture_name, date, utc, "
-    "utc_offset_minutes, lcid, locale_name, id, id_cut, cipher, payload, payload_utf8, payload_hex) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
-    "?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28) "
+    "INSERT INTO records (path, size, mtime_ns, mtime, file_md5, ok, codes, sum, computed_sum, "
+    "version, "
+    "os_major, os_minor, os_build, sp_major, sp_minor, architecture, architecture_name, date, "
+    "date_at_offset_utc, "
+    "utc_offset_minutes, lcid, locale_name, id, id_cut, cipher, payload, payload_utf8, "
+    "payload_hex, "
+    "first_seen, last_seen) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+    "?20, "
+    "?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?29) "
     "ON CONFLICT (path) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, "
-    "mtime = excluded.mtime, file_md5 = excluded.file_md5, ok = excluded.ok, codes = excluded.codes, "
+    "mtime = excluded.mtime, file_md5 = excluded.file_md5, ok = excluded.ok, codes = "
+    "excluded.codes, "
     "sum = excluded.sum, computed_sum = excluded.computed_sum, version = excluded.version, "
     "os_major = excluded.os_major, os_minor = excluded.os_minor, os_build = excluded.os_build, "
-    "sp_major = excluded.sp_major, sp_minor = excluded.sp_minor, architecture = excluded.architecture, "
-    "architecture_name = excluded.architecture_name, date = excluded.date, utc = excluded.utc, "
+    "sp_major = excluded.sp_major, sp_minor = excluded.sp_minor, architecture = "
+    "excluded.architecture, "
+    "architecture_name = excluded.architecture_name, date = excluded.date, date_at_offset_utc = "
+    "excluded.date_at_offset_utc, "
     "utc_offset_minutes = excluded.utc_offset_minutes, lcid = excluded.lcid, "
     "locale_name = excluded.locale_name, id = excluded.id, id_cut = excluded.id_cut, "
     "cipher = excluded.cipher, payload = excluded.payload, payload_utf8 = excluded.payload_utf8, "
-    "payload_hex = excluded.payload_hex";
+    "payload_hex = excluded.payload_hex, first_seen = ifnull(first_seen, excluded.first_seen), "
+    "last_seen = excluded.last_seen";
+constexpr const char* kSeenSql =
+    "UPDATE records SET last_seen = ?2, first_seen = ifnull(first_seen, ?2) WHERE path = ?1";
 
 // A record as a worker leaves it for the loader.
 struct LoadedFile {
@@ -122,10 +197,12 @@ struct Database {
   sqlite3_stmt* upsert = nullptr;
   sqlite3_stmt* delete_findings = nullptr;
   sqlite3_stmt* insert_finding = nullptr;
+  sqlite3_stmt* seen = nullptr;
 };
 
 void close_database(Database& database) {
-  for (sqlite3_stmt* statement : {database.lookup, database.upsert, database.delete_findings, database.insert_finding}) {
+  for (sqlite3_stmt* statement : {database.lookup, database.upsert, database.delete_findings,
+                                  database.insert_finding, database.seen}) {
     sqlite3_finalize(statement);
   }
   sqlite3_close(database.db);
@@ -180,22 +257,27 @@ std::optional<std::vector<std::string>> schema_objects(sqlite3* db) {
   return objects;
 }
 
-// The schema objects exactly as this release creates them.
-const std::vector<std::string>& our_schema_objects() {
-  static const std::vector<std::string> objects = [] {
-    sqlite3* db = nullptr;
-    std::optional<std::vector<std::string>> made;
-    if (sqlite3_open(":memory:", &db) == SQLITE_OK &&
-        sqlite3_exec(db, kCollectSchema, nullptr, nullptr, nullptr) == SQLITE_OK) {
-      made = schema_objects(db);
-    }
-    sqlite3_close(db);
-    return made.value_or(std::vector<std::string>{});
-  }();
+// The schema objects exactly as the given schema creates them.
+std::vector<std::string> objects_of(const char* schema) {
+  sqlite3* db = nullptr;
+  std::optional<std::vector<std::string>> made;
+  if (sqlite3_open(":memory:", &db) == SQLITE_OK &&
+      sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK) {
+    made = schema_objects(db);
+  }
+  sqlite3_close(db);
+  return made.value_or(std::vector<std::string>{});
+}
+
+// The objects of version 1, the schema of the releases that set no marker.
+const std::vector<std::string>& version1_schema_objects() {
+  static const std::vector<std::string> objects = objects_of(kCollectSchemaVersion1);
   return objects;
 }
 
-enum class DatabaseKind { kNew, kOurs, kOursUnmarked, kRefused };
+// kOurs is the current version; kVersion1 (marked) and kOursUnmarked
+// (version 1 of an earlier release, no marker) are migrated.
+enum class DatabaseKind { kNew, kOurs, kVersion1, kOursUnmarked, kRefused };
 
 struct DatabaseCheck {
   DatabaseKind kind = DatabaseKind::kRefused;
@@ -223,25 +305,32 @@ DatabaseCheck check_database(Database& database) {
   auto refuse = [&check](std::string why) { check.refusal = std::move(why); };
   std::string other_version = "the database holds schema version " + std::to_string(*version) +
                               ", not " + std::to_string(kSchemaVersion);
+  std::string newer = "the database holds schema version " + std::to_string(*version) +
+                      ", newer than the " + std::to_string(kSchemaVersion) +
+                      " this ktq knows: use a newer ktq";
   if (*application == kApplicationId) {
     if (*version == kSchemaVersion)
       check.kind = DatabaseKind::kOurs;
+    else if (*version == 1)
+      check.kind = DatabaseKind::kVersion1;
+    else if (*version > kSchemaVersion)
+      refuse(newer);
     else
       refuse(other_version);
   } else if (*application != 0) {
     refuse("the database belongs to another program (application_id " + hex32(*application) + ")");
   } else if (objects->empty() && *version == 0) {
     check.kind = DatabaseKind::kNew;
-  } else if (*version == kSchemaVersion) {
-    if (*objects == our_schema_objects())
+  } else if (*version == 1) {
+    if (*objects == version1_schema_objects())
       check.kind = DatabaseKind::kOursUnmarked;
     else
       refuse(
           "the database holds tables of another program: it has no ktq application_id and its "
-          "schema is "
-          "not exactly ktq's");
+          "schema is not exactly ktq's");
   } else if (*version != 0) {
-    refuse(other_version + " (or is no ktq database)");
+    refuse("the database has no ktq application_id and holds schema version " +
+           std::to_string(*version) + " (or is no ktq database)");
   } else {
     refuse("the database holds tables of another program (no ktq application_id)");
   }
@@ -273,10 +362,11 @@ bool open_database(const std::string& path, Database& database, std::string& err
     execute(database, "ROLLBACK", ignored);
     return false;
   }
-  // A new database gets the tables; an earlier release's gets the marker
-  // and keeps every row.
-  std::string setup =
-      check.kind == DatabaseKind::kNew ? std::string(kCollectSchema) : std::string();
+  // A new database gets the tables; one of version 1 gets the new columns
+  // and table, and the marker, and keeps every row.
+  std::string setup = check.kind == DatabaseKind::kNew    ? std::string(kCollectSchema)
+                      : check.kind == DatabaseKind::kOurs ? std::string()
+                                                          : std::string(kMigrateFrom1);
   if (check.kind != DatabaseKind::kOurs) {
     setup += "PRAGMA application_id = " + std::to_string(kApplicationId) +
              "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
@@ -285,7 +375,8 @@ bool open_database(const std::string& path, Database& database, std::string& err
   return prepare(database, kLookupSql, &database.lookup, error) &&
          prepare(database, kUpsertSql, &database.upsert, error) &&
          prepare(database, kDeleteFindingsSql, &database.delete_findings, error) &&
-         prepare(database, kInsertFindingSql, &database.insert_finding, error);
+         prepare(database, kInsertFindingSql, &database.insert_finding, error) &&
+         prepare(database, kSeenSql, &database.seen, error);
 }
 
 // Whole seconds at or before a count of nanoseconds.
@@ -324,7 +415,7 @@ StoredRow stored_row(Database& database, const LoadedFile& loaded) {
   return same ? StoredRow::kSame : StoredRow::kDifferent;
 }
 
-bool store(Database& database, const LoadedFile& loaded) {
+bool store(Database& database, const LoadedFile& loaded, const std::string& seen_at) {
   const CheckedFile& file = loaded.file;
   const RecordReport& report = file.report;
   const std::string& path = file.path;
@@ -372,6 +463,7 @@ bool store(Database& database, const LoadedFile& loaded) {
   bind_text(upsert, 26, utf8 ? report.payload : std::nullopt);
   bind_number(upsert, 27, report.payload ? std::optional<int>(report.payload_is_utf8) : std::nullopt);
   bind_text(upsert, 28, report.payload && !utf8 ? std::optional<std::string>(upper_hex(*report.payload)) : std::nullopt);
+  bind_text(upsert, 29, seen_at);
   if (sqlite3_step(upsert) != SQLITE_DONE) return false;
 
   sqlite3_stmt* insert = database.insert_finding;
@@ -388,8 +480,126 @@ bool store(Database& database, const LoadedFile& loaded) {
 }
 
 struct LoadCounts {
-  size_t added = 0, replaced = 0, unchanged = 0, with_findings = 0, unreadable = 0;
+  size_t added = 0, replaced = 0, unchanged = 0, with_findings = 0, unreadable = 0, pruned = 0;
 };
+
+std::string utc_now() {
+  auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+  return format_utc_seconds(std::chrono::duration_cast<std::chrono::seconds>(since_1970).count());
+}
+
+bool mark_seen(Database& database, const std::string& path, const std::string& seen_at) {
+  sqlite3_stmt* seen = database.seen;
+  sqlite3_reset(seen);
+  sqlite3_bind_text(seen, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+  sqlite3_bind_text(seen, 2, seen_at.data(), static_cast<int>(seen_at.size()), SQLITE_STATIC);
+  return sqlite3_step(seen) == SQLITE_DONE;
+}
+
+// Removes, in one transaction, the rows (and findings) of files under one
+// of the roots that this run did not find.
+bool prune(Database& database, const std::vector<std::string>& roots,
+           const std::unordered_set<std::string>& seen, size_t& pruned, std::string& error) {
+  if (roots.empty()) return true;
+  if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
+  std::vector<std::string> gone;
+  sqlite3_stmt* paths = nullptr;
+  bool listed =
+      sqlite3_prepare_v2(database.db, "SELECT path FROM records", -1, &paths, nullptr) == SQLITE_OK;
+  int step = SQLITE_DONE;
+  while (listed && (step = sqlite3_step(paths)) == SQLITE_ROW) {
+    std::string path(reinterpret_cast<const char*>(sqlite3_column_text(paths, 0)),
+                     static_cast<size_t>(sqlite3_column_bytes(paths, 0)));
+    bool under = std::any_of(roots.begin(), roots.end(), [&path](const std::string& root) {
+      return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+             (root.back() == '/' || path[root.size()] == '/');
+    });
+    if (under && seen.count(path) == 0) gone.push_back(std::move(path));
+  }
+  sqlite3_finalize(paths);
+  bool done = listed && step == SQLITE_DONE;
+  sqlite3_stmt* remove = nullptr;
+  done = done && sqlite3_prepare_v2(database.db, "DELETE FROM records WHERE path = ?1", -1, &remove,
+                                    nullptr) == SQLITE_OK;
+  for (size_t n = 0; done && n < gone.size(); ++n) {
+    for (sqlite3_stmt* statement : {database.delete_findings, remove}) {
+      sqlite3_reset(statement);
+      sqlite3_bind_text(statement, 1, gone[n].data(), static_cast<int>(gone[n].size()),
+                        SQLITE_STATIC);
+      done = done && sqlite3_step(statement) == SQLITE_DONE;
+    }
+  }
+  sqlite3_finalize(remove);
+  if (!done) {
+    error = sqlite3_errmsg(database.db);
+    std::string ignored;
+    execute(database, "ROLLBACK", ignored);
+    return false;
+  }
+  if (!execute(database, "COMMIT", error)) return false;
+  pruned = gone.size();
+  return true;
+}
+
+// One row of collect_runs for this run; a database that cannot take it (the
+// disk that failed the load) has been reported already.
+void record_run(Database& database, const std::string& started, const LoadCounts& counts,
+                bool rolled_back, int status) {
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(
+          database.db,
+          "INSERT INTO collect_runs (started, finished, added, replaced, unchanged, with_findings, "
+          "unreadable, pruned, rolled_back, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+          "?10)",
+          -1, &insert, nullptr) == SQLITE_OK) {
+    std::string finished = utc_now();
+    sqlite3_bind_text(insert, 1, started.data(), static_cast<int>(started.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, finished.data(), static_cast<int>(finished.size()), SQLITE_STATIC);
+    size_t numbers[] = {counts.added,         counts.replaced,   counts.unchanged,
+                        counts.with_findings, counts.unreadable, counts.pruned};
+    for (int n = 0; n < 6; ++n)
+      sqlite3_bind_int64(insert, 3 + n, static_cast<sqlite3_int64>(numbers[n]));
+    sqlite3_bind_int(insert, 9, rolled_back ? 1 : 0);
+    sqlite3_bind_int(insert, 10, status);
+    sqlite3_step(insert);
+  }
+  sqlite3_finalize(insert);
+}
+
+// Rows written in the open transaction, counted once it commits.
+struct PendingCounts {
+  size_t added = 0, replaced = 0, with_findings = 0;
+
+  void commit_into(LoadCounts& counts) {
+    counts.added += added;
+    counts.replaced += replaced;
+    counts.with_findings += with_findings;
+    *this = PendingCounts{};
+  }
+};
+
+void print_counts(std::ostream& out, const CollectOptions& options, const LoadCounts& counts,
+                  bool failed, int status) {
+  if (options.json) {
+    nlohmann::ordered_json summary = {{"database", options.database},
+                                      {"added", counts.added},
+                                      {"replaced", counts.replaced},
+                                      {"unchanged", counts.unchanged},
+                                      {"with_findings", counts.with_findings},
+                                      {"unreadable", counts.unreadable},
+                                      {"pruned", counts.pruned},
+                                      {"rolled_back", failed},
+                                      {"status", status}};
+    out << summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    return;
+  }
+  if (options.quiet) return;
+  out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced
+      << " replaced, " << counts.unchanged << " unchanged (" << counts.with_findings
+      << " with findings), " << counts.unreadable << " unreadable"
+      << (options.prune ? ", " + std::to_string(counts.pruned) + " pruned" : std::string())
+      << (failed ? "; the last transaction was rolled back" : "") << '\n';
+}
 
 }  // namespace
 
@@ -405,6 +615,9 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
   }
   int status = kExitOk;
   LoadCounts counts;
+  PendingCounts pending;
+  const std::string started = utc_now();
+  std::unordered_set<std::string> seen;  // every path this run found, for --prune
   ProgressLine progress = start_progress(inputs.files.size(), options.quiet);
   bool in_transaction = false;
   size_t written = 0;  // rows written in the open transaction
@@ -415,6 +628,7 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
       [&](size_t i, LoadedFile& loaded) {
         const RecordReport& report = loaded.file.report;
         update_progress(progress, i + 1);
+        if (options.prune) seen.insert(loaded.file.path);
         if (report.input_failed()) {
           status = kExitUnreadable;
           ++counts.unreadable;
@@ -424,10 +638,7 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
           }
           return true;
         }
-        if (!report.ok()) {
-          status = worse_status(status, kExitFindings);
-          ++counts.with_findings;
-        }
+        if (!report.ok() && options.strict) status = worse_status(status, kExitFindings);
         if (!in_transaction && !execute(database, "BEGIN IMMEDIATE", error)) {
           failed = true;
           return false;
@@ -435,15 +646,22 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
         in_transaction = true;
         StoredRow row = stored_row(database, loaded);
         if (row == StoredRow::kSame) {
+          // Already stored, by an earlier run: no rollback can take it away.
           ++counts.unchanged;
-          return true;
-        }
-        if (row == StoredRow::kError || !store(database, loaded)) {
+          if (!report.ok()) ++counts.with_findings;
+          if (!mark_seen(database, loaded.file.path, started)) {
+            error = sqlite3_errmsg(database.db);
+            failed = true;
+            return false;
+          }
+        } else if (row == StoredRow::kError || !store(database, loaded, started)) {
           error = sqlite3_errmsg(database.db);
           failed = true;
           return false;
+        } else {
+          ++(row == StoredRow::kAbsent ? pending.added : pending.replaced);
+          if (!report.ok()) ++pending.with_findings;
         }
-        ++(row == StoredRow::kAbsent ? counts.added : counts.replaced);
         if (++written >= options.records_per_transaction) {
           written = 0;
           in_transaction = false;
@@ -451,11 +669,13 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
             failed = true;
             return false;
           }
+          pending.commit_into(counts);
         }
         return true;
       });
   finish_progress(progress);
   if (!failed && in_transaction && !execute(database, "COMMIT", error)) failed = true;
+  if (!failed) pending.commit_into(counts);
   if (failed) {
     std::string ignored;
     execute(database, "ROLLBACK", ignored);
@@ -463,13 +683,21 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
         << terminal_safe(error) << '\n';
     status = kExitUnreadable;
   }
-  close_database(database);
-  if (!options.quiet) {
-    out << terminal_name(options.database) << ": " << counts.added << " added, " << counts.replaced
-        << " replaced, " << counts.unchanged << " unchanged (" << counts.with_findings
-        << " with findings), " << counts.unreadable << " unreadable"
-        << (failed ? "; the last transaction was rolled back" : "") << '\n';
+  if (!failed && options.prune) {
+    // A run that could not read everything cannot tell a gone file from an
+    // unreadable one: it removes nothing.
+    if (counts.unreadable > 0) {
+      err << "ktq: --prune removed nothing: some inputs could not be read\n";
+    } else if (!prune(database, options.prune_roots, seen, counts.pruned, error)) {
+      err << "ktq: cannot prune the database " << terminal_name(options.database) << ": "
+          << terminal_safe(error) << '\n';
+      failed = true;
+      status = kExitUnreadable;
+    }
   }
+  record_run(database, started, counts, failed, status);
+  close_database(database);
+  print_counts(out, options, counts, failed, status);
   return status;
 }
 

@@ -19,16 +19,24 @@ struct CollectOptions {
   unsigned threads = 1;
   bool quiet = false;  // no progress line and no closing totals
   size_t records_per_transaction = 20000;  // rows written per transaction
+  bool strict = false;                     // records with findings make the exit status 1
+  bool json = false;                       // the closing counts as one JSON object
+  bool prune = false;  // remove rows of files under prune_roots that this run did not find
+  std::vector<std::string> prune_roots;  // absolute, normal paths of the directories given
 };
 
-// The tables and indexes collect creates, as SQL.
+// The tables and indexes collect creates, as SQL; and those of schema
+// version 1, which collect migrates.
 extern const char kCollectSchema[];
+extern const char kCollectSchemaVersion1[];
 
 // SQLite's application_id of a database that collect made: "KTQ1".
 constexpr int32_t kApplicationId = 0x4B545131;
 
-// Exit status as for inspect (0, 1 some record has findings, 3 some input
-// could not be read); 3 also when the database cannot be opened or written.
+// Exit status: 0 when every readable record was stored (records with
+// findings included), 3 when some input could not be read or the database
+// could not be opened or written, and with `strict` 1 when some record has
+// findings (3 wins over 1). The counts printed are those committed.
 int collect_records(const RecordInputs& inputs, const CollectOptions& options, std::ostream& out,
                     std::ostream& err);
 

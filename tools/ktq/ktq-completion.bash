@@ -5,10 +5,14 @@ _ktq() {
   local current=${COMP_WORDS[COMP_CWORD]}
   local program=${COMP_WORDS[0]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    mapfile -t COMPREPLY < <(compgen -W "write inspect collect settings --help --version" -- "$current")
+    mapfile -t COMPREPLY < <(compgen -W "write inspect collect settings help --help --version -V" -- "$current")
     return
   fi
   local command=${COMP_WORDS[1]}
+  if [ "$command" = help ]; then
+    [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "write inspect collect settings" -- "$current")
+    return
+  fi
   if [[ $current == -* ]]; then
     local options
     options=$("$program" "$command" --help 2>/dev/null |

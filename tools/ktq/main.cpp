@@ -3,12 +3,15 @@
 #include <CLI/CLI.hpp>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <set>
+#include <tuple>
 
-#include "collect_command.h"
 #include "check_command.h"
+#include "checked_output.h"
+#include "collect_command.h"
 #include "ordered_work.h"
 #include "record_inputs.h"
 #include "record_reader.h"
@@ -23,21 +26,24 @@ namespace {
 
 constexpr const char* kExitStatus = R"(
 Exit status:
-  0  every record checked out (or the command did what it was asked)
-  1  some record failed its checks (inspect, collect), or no record was
-     written (write), or the settings could not be changed
-  2  usage error: unknown subcommand or option, bad argument
+  0  every record checked out (inspect), every readable record was stored
+     (collect: records with findings are stored and counted), or the command
+     did what it was asked
+  1  some record failed its checks (inspect, or collect --strict), no record
+     was written (write), or the settings could not be changed
+  2  usage error: unknown subcommand or option, bad argument, or inputs that
+     name no record file at all (inspect, collect) without --allow-empty
   3  some input could not be read: a missing, unreadable or non-regular file,
      a directory that cannot be opened, searched or listed, a symbolic link
      in a list (without --follow), an unreadable list of paths, or (collect)
-     a database that cannot be opened or written or is not collect's; 3 wins
-     over 1)";
+     a database that cannot be opened or written or is not collect's; or
+     standard output or standard error could not be written; 3 wins over 1)";
 
 constexpr const char* kMainFooter = R"(
 Everything lives under $ZENTOR_ROOT (default /): settings in
 etc/Kestrin/Zentor/<ValueName>, records in var/lib/KestrinZentor/<name>.KTQ.
-Usage errors are one line on stderr starting "ktq:". Run "ktq COMMAND --help"
-for each command.
+Usage errors are one line on stderr starting "ktq:" that names the help to
+read. Run "ktq COMMAND --help" or "ktq help COMMAND" for each command.
 
 Example:
   ZENTOR_ROOT=/tmp/zroot ktq write app.txt "hello" && ktq inspect /tmp/zroot/var/lib/KestrinZentor)";
@@ -97,7 +103,10 @@ same way in every format; the file field of JSON and CSV is the path as is.
 
 --json prints JSON Lines, one object per record:
   file                string   the path as given or found
+  file_bytes          string   the path's bytes in base64 when it is not UTF-8 (file
+                               then holds U+FFFD for them), else null
   size                int      file size in bytes (null when it could not be examined)
+  mtime               string   the file's modification time, real UTC, YYYY-MM-DDTHH:MM:SSZ
   ok                  bool     true when there are no findings
   findings            [object] {code, message} per finding, empty when ok
   sum, computed_sum   string   SUM of the header; MD5 of the body found
@@ -105,8 +114,12 @@ same way in every format; the file field of JSON and CSV is the path as is.
   os                  object   {major, minor, build, service_pack "d.e",
                                architecture, architecture_name}
   date                string   Date content, YYYY-MM-DDTHH:MM:SS+HH:MM
-  utc                 string   the Date as UTC, YYYY-MM-DDTHH:MM:SSZ
-  utc_offset_minutes  int      offset of Date, positive east of UTC
+  date_at_offset_utc  string   the Date less its offset, YYYY-MM-DDTHH:MM:SSZ; the
+                               offset is the zone's base offset, so this equals
+                               UTC when no daylight time was in force and is an
+                               hour late when it was (see mtime)
+  utc_offset_minutes  int      offset of Date (the zone's base offset, daylight
+                               time left out), positive east of UTC
   locale              object   {lcid, name (ICU, e.g. "en_US", or null)}
   id                  string   ID content; id_cut is true when it had no end tag
   cipher              string   "R" (RC4) or "X" (XOR mask)
@@ -114,21 +127,33 @@ same way in every format; the file field of JSON and CSV is the path as is.
   payload_utf8        bool     whether the deciphered bytes are UTF-8
   payload_hex         string   deciphered bytes in hex when they are not UTF-8
 A field that could not be found or decoded is null. Bytes that are not UTF-8
-are replaced by U+FFFD.
+are replaced by U+FFFD; a path that holds any is also given exactly, in
+base64, as file_bytes (CSV too), so that it can be fed back.
 
 --csv prints this header, then one row per record (RFC 4180 quoting, LF line
 ends, empty for a missing field, codes space-separated, booleans true/false):
   )";
 
+constexpr const char* kInspectFilters = R"(
+Filters: --since and --until TIME (YYYY-MM-DD for midnight, or
+YYYY-MM-DDTHH:MM:SSZ; both bounds included) compare the Date less its offset
+(date_at_offset_utc; a record without a Date never passes), --code CODE keeps
+records with a finding of one of the codes given, --id ID those whose ID is
+one of those given. A record is reported, and counted in the summary and the
+exit status, when it passes every filter given; an input that cannot be read
+is always reported.
+)";
+
 constexpr const char* kInspectFooterSummary = R"(
 --summary prints totals after the records, --summary-only instead of them:
 inputs, ok, failed, unreadable; records by finding code; counts by Version, by
 OS version (major.minor.build) and architecture, by locale (LCID and name), by
-cipher; the range of UTC dates. As text, or with --json as one last line
+cipher; the range of the dates at their offset as UTC and the range of the
+files' modification times (real UTC). As text, or with --json as one last line
 {"summary": {inputs, ok, failed, unreadable, records_by_code {CODE: n},
 versions [{version, count}], os [{version, architecture, architecture_name,
-count}], locales [{lcid, name, count}], ciphers [{cipher, count}], utc_first,
-utc_last}}.
+count}], locales [{lcid, name, count}], ciphers [{cipher, count}],
+date_at_offset_utc_first, date_at_offset_utc_last, mtime_first, mtime_last}}.
 )";
 
 constexpr const char* kInspectExamples = R"(
@@ -149,11 +174,22 @@ second run over the same files adds nothing; a changed file replaces its row
 and findings. Rows are committed in transactions of --transaction-size records
 (a record's row and its findings always together): a run that is killed loses
 at most the open transaction, the database stays consistent, and running the
-same command again completes it. Rows of files that have since gone are kept. Prints the counts of added, replaced and unchanged records
-(not with --quiet).
+same command again completes it. Rows of files that have since gone are kept;
+--prune removes those under the directories given (not when some input could
+not be read). Each row records first_seen and last_seen (UTC start of the
+runs), and each run adds a row to the table collect_runs with its counts.
+Prints the counts of added, replaced and unchanged records as committed (not
+with --quiet; with --json as one object {database, added, replaced,
+unchanged, with_findings, unreadable, rolled_back, status}); after a failed
+write the rolled-back transaction is not counted. The exit status is 0 when
+every readable record was stored, damaged ones included (--strict: 1 when
+any has findings), and 3 when an input could not be read or the database
+could not be written.
 
 Only its own database: a database collect made carries SQLite's
-application_id 1263817009 ("KTQ1") and user_version 1. Any other database
+application_id 1263817009 ("KTQ1") and its schema version in user_version,
+2; a database of version 1 is migrated on the first run, every row kept, and
+a newer version is refused. Any other database
 that is not empty is refused before anything in it changes, whatever its
 tables are called. A database of an earlier ktq (no application_id) is taken
 when its schema is exactly collect's, and is marked on that run.
@@ -176,8 +212,14 @@ Examples:
   ktq settings show)";
 
 constexpr const char* kSetFooter = R"(
+NAME is one of the values the library reads, InstallDate, UnsupportMajor,
+UnsupportMinor and guid, in any letter case (as the registry matches them);
+it is stored under that spelling, and any other name is refused. The value
+file (and any folder set creates) is readable by all, mode 0644 (0755),
+whatever the umask: every caller of the library reads it.
+
 Default types: InstallDate qword, UnsupportMajor and UnsupportMinor dword,
-everything else (guid too) sz. Numbers are decimal or 0x hex; a qword also
+guid sz. Numbers are decimal or 0x hex; a qword also
 takes "now", YYYY-MM-DD (UTC midnight) or YYYY-MM-DDTHH:MM:SSZ and stores the
 file-time count (100 ns units since 1601-01-01 UTC); binary takes hex digits.
 
@@ -217,19 +259,105 @@ std::string library_version() {
   return text;
 }
 
+// Edits (insertions, deletions, substitutions) between two words, for the
+// suggestion after a mistyped subcommand or option.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean X?)" for the nearest candidate within two edits, or nothing.
+std::string suggestion(const std::string& typed, const std::vector<std::string>& candidates) {
+  std::string best;
+  size_t best_distance = 3;
+  for (const std::string& candidate : candidates) {
+    size_t distance = edit_distance(typed, candidate);
+    if (distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best.empty() ? std::string() : " (did you mean " + best + "?)";
+}
+
+std::vector<std::string> subcommand_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  return names;
+}
+
+// The deepest subcommand the command line names ("settings set" gives set),
+// and its words for "see ktq WORDS --help".
+CLI::App* named_command(CLI::App& app, int argc, char** argv, std::string& words) {
+  CLI::App* at = &app;
+  for (int n = 1; n < argc; ++n) {
+    std::string word = argv[n];
+    if (word.empty() || word[0] == '-') continue;
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : at->get_subcommands({})) {
+      if (sub->get_name() == word) next = sub;
+    }
+    if (next == nullptr) break;
+    at = next;
+    words += " " + word;
+  }
+  return at;
+}
+
+// For each option on the command line that the command does not have, the
+// nearest one it has.
+std::string option_suggestion(const CLI::App& command, int argc, char** argv) {
+  std::vector<std::string> known;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) known.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) known.push_back("-" + name);
+  }
+  for (int n = 1; n < argc; ++n) {
+    std::string word = argv[n];
+    if (word.size() < 2 || word[0] != '-' || word == "--") continue;
+    word = word.substr(0, word.find('='));
+    if (std::find(known.begin(), known.end(), word) != known.end()) continue;
+    std::string near = suggestion(word, known);
+    if (!near.empty()) return near;
+  }
+  return {};
+}
+
+// CLI11's messages start with a capital; ktq's are lower case throughout.
+// A leading placeholder in capitals (NAME, DB) stays as it is.
+std::string lower_first(std::string message) {
+  bool word =
+      message.size() >= 2 && ((message[1] >= 'a' && message[1] <= 'z') || message[1] == ' ');
+  if (word && message[0] >= 'A' && message[0] <= 'Z')
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  return message;
+}
+
 // A command line that names an unknown subcommand, found before CLI11 calls
 // it an unexpected argument.
 bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
   if (argc < 2 || argv[1][0] == '-') return false;
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    if (sub->get_name() == argv[1]) return false;
-  }
-  std::cerr << "ktq: unknown subcommand \"" << ktq::terminal_name(argv[1])
-            << "\"; see ktq --help\n";
+  std::vector<std::string> names = subcommand_names(app);
+  if (std::find(names.begin(), names.end(), argv[1]) != names.end()) return false;
+  names.emplace_back("help");
+  std::cerr << "ktq: unknown subcommand \"" << ktq::terminal_name(argv[1]) << "\""
+            << ktq::terminal_safe(suggestion(argv[1], names)) << "; see ktq --help\n";
   return true;
 }
 
-void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& threads, bool& quiet) {
+void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& threads, bool& quiet,
+                       bool& allow_empty) {
+  command->add_flag("--allow-empty", allow_empty, "inputs that name no record at all are no error");
   command->add_option("--files-from", inputs.files_from, "read a list of paths from FILE (\"-\": standard input)")
       ->type_name("FILE");
   command->add_flag("-0,--null", inputs.null_separated, "lists of paths are NUL-separated, not one per line");
@@ -239,13 +367,10 @@ void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& t
   command->add_flag("-q,--quiet", quiet, "no progress line (collect: and no closing counts)");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
+int run(int argc, char** argv) {
   CLI::App app{"ktq: writes, checks, decodes and collects ZentorAppInfo survey records", "ktq"};
   app.footer(std::string(kMainFooter) + "\n" + kExitStatus);
-  app.set_version_flag("--version", "ktq " ZENTOR_VERSION "\n" + library_version());
+  app.set_version_flag("-V,--version", "ktq " ZENTOR_VERSION "\n" + library_version());
   app.require_subcommand(1);
 
   std::string name, text;
@@ -259,29 +384,63 @@ int main(int argc, char** argv) {
   ktq::InputOptions inputs;
   ktq::InspectOptions inspect_options;
   inspect_options.threads = ktq::default_thread_count();
-  bool json = false, csv = false;
+  bool json = false, csv = false, allow_empty = false;
   CLI::App* inspect = app.add_subcommand("inspect", "Check and decode record files and directories of them");
   inspect->add_option("PATH", inputs.paths, "record files, directories, or - for a list on standard input");
   CLI::Option* json_flag = inspect->add_flag("--json", json, "JSON Lines: one object per record");
   inspect->add_flag("--csv", csv, "CSV: a fixed header, one row per record")->excludes(json_flag);
   inspect->add_flag("--errors-only", inspect_options.errors_only, "only records with findings");
+  CLI::Option* files_flag =
+      inspect->add_flag("-l,--files-with-findings", inspect_options.files_with_findings,
+                        "only the paths of records with findings, one a line (escaped); with -0 "
+                        "raw, each ended by NUL");
+  files_flag->excludes(json_flag);
+  std::string since_text, until_text;
+  inspect
+      ->add_option("--since", since_text,
+                   "only records whose Date less its offset is at or after TIME")
+      ->type_name("TIME");
+  inspect
+      ->add_option("--until", until_text,
+                   "only records whose Date less its offset is at or before TIME")
+      ->type_name("TIME");
+  std::vector<std::string> known_codes;
+  for (size_t n = 0; n < ktq::kFindingCodeCount; ++n)
+    known_codes.emplace_back(ktq::kFindingCodes[n].code);
+  inspect
+      ->add_option("--code", inspect_options.codes,
+                   "only records with a finding of CODE (repeatable)")
+      ->type_name("CODE")
+      ->allow_extra_args(false)
+      ->check(CLI::IsMember(known_codes));
+  inspect->add_option("--id", inspect_options.ids, "only records whose ID is ID (repeatable)")
+      ->type_name("ID")
+      ->allow_extra_args(false);
   CLI::Option* summary = inspect->add_flag("--summary", inspect_options.summary, "totals after the records");
   CLI::Option* summary_only =
       inspect->add_flag("--summary-only", inspect_options.summary_only, "totals instead of the records");
   summary_only->excludes(summary);
-  add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet);
-  inspect->footer(std::string(kInspectFooterStart) + kInputs + "\n" + kInspectFooterOutput + ktq::kCsvHeader +
-                  kInspectFooterSummary + finding_code_list() + kExitStatus + "\n" + kInspectExamples);
+  files_flag->excludes(summary)->excludes(summary_only);
+  add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet, allow_empty);
+  inspect->footer(std::string(kInspectFooterStart) + kInputs + "\n" + kInspectFooterOutput +
+                  ktq::kCsvHeader + kInspectFilters + kInspectFooterSummary + finding_code_list() +
+                  kExitStatus + "\n" + kInspectExamples);
 
   ktq::CollectOptions collect_options;
   collect_options.threads = ktq::default_thread_count();
   CLI::App* collect = app.add_subcommand("collect", "Load records into an SQLite database");
   collect->add_option("DB", collect_options.database, "the database file, created when missing")->required();
   collect->add_option("PATH", inputs.paths, "record files, directories, or - for a list on standard input");
-  add_input_options(collect, inputs, collect_options.threads, collect_options.quiet);
+  add_input_options(collect, inputs, collect_options.threads, collect_options.quiet, allow_empty);
   collect->add_option("--transaction-size", collect_options.records_per_transaction,
                       "records written per transaction (default 20000)")
       ->check(CLI::Range(size_t{1}, size_t{100'000'000}));
+  collect->add_flag("--prune", collect_options.prune,
+                    "remove the rows of files under the directories given that are gone");
+  collect->add_flag("--strict", collect_options.strict,
+                    "records with findings make the exit status 1");
+  collect->add_flag("--json", collect_options.json,
+                    "the closing counts as one JSON object on stdout (also with --quiet)");
   collect->footer(std::string(kInputs) + "\n" + kCollectFooter + "\n" + kExitStatus);
 
   CLI::App* settings = app.add_subcommand("settings", "Show or change the settings values the library reads");
@@ -300,12 +459,26 @@ int main(int argc, char** argv) {
   unset->add_option("NAME", value_name, "value name")->required();
   unset->footer("\nExample:\n  ktq settings unset UnsupportMajor");
 
+  // "ktq help [COMMAND...]" is "ktq [COMMAND...] --help".
+  std::vector<char*> arguments(argv, argv + argc);
+  static char help_flag[] = "--help";
+  if (argc >= 2 && std::string(argv[1]) == "help") {
+    arguments.erase(arguments.begin() + 1);
+    arguments.push_back(help_flag);
+  }
+  argc = static_cast<int>(arguments.size());
+  argv = arguments.data();
   if (unknown_subcommand(app, argc, argv)) return ktq::kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --version, or --help of a subcommand
-    std::cerr << "ktq: " << ktq::terminal_safe(error.what()) << "; see ktq --help\n";
+    std::string words;
+    const CLI::App* command = named_command(app, argc, argv, words);
+    std::cerr << "ktq: "
+              << ktq::terminal_safe(lower_first(error.what()) +
+                                    option_suggestion(*command, argc, argv))
+              << "; see ktq" << words << " --help\n";
     return ktq::kExitUsage;
   }
 
@@ -317,7 +490,39 @@ int main(int argc, char** argv) {
       return ktq::kExitUsage;
     }
     ktq::RecordInputs records = ktq::expand_inputs(inputs, std::cin);
-    if (*collect) return ktq::collect_records(records, collect_options, std::cout, std::cerr);
+    // A cron job whose folder is empty or mistyped must not look like a
+    // clean run.
+    if (records.files.empty() && !allow_empty) {
+      std::cerr << "ktq: no record files found in the inputs; --allow-empty accepts that\n";
+      return ktq::kExitUsage;
+    }
+    if (*collect) {
+      for (const std::string& path : inputs.paths) {
+        std::error_code failure;
+        if (path != "-" && std::filesystem::is_directory(path, failure)) {
+          std::string root = std::filesystem::absolute(path, failure).lexically_normal().string();
+          while (root.size() > 1 && root.back() == '/') root.pop_back();
+          if (!failure) collect_options.prune_roots.push_back(root);
+        }
+      }
+      return ktq::collect_records(records, collect_options, std::cout, std::cerr);
+    }
+    inspect_options.null_output = inputs.null_separated;
+    for (auto [text, bound, flag] :
+         {std::make_tuple(&since_text, &inspect_options.since, "--since"),
+          std::make_tuple(&until_text, &inspect_options.until, "--until")}) {
+      if (text->empty()) continue;
+      *bound = ktq::parse_utc_time(*text);
+      if (!*bound) {
+        std::cerr << "ktq: " << flag << ": " << ktq::terminal_quoted(*text)
+                  << " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ; see ktq inspect --help\n";
+        return ktq::kExitUsage;
+      }
+    }
+    if (csv && inspect_options.files_with_findings) {
+      std::cerr << "ktq: --csv cannot be combined with --files-with-findings\n";
+      return ktq::kExitUsage;
+    }
     inspect_options.format = json ? ktq::OutputFormat::kJson : csv ? ktq::OutputFormat::kCsv : ktq::OutputFormat::kText;
     if (csv && (inspect_options.summary || inspect_options.summary_only)) {
       std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only\n";
@@ -328,4 +533,27 @@ int main(int argc, char** argv) {
   if (*show) return ktq::settings_show(root, std::cout, std::cerr);
   if (*set) return ktq::settings_set(root, value_name, value, type, std::cout, std::cerr);
   return ktq::settings_unset(root, value_name, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  // Every byte for stdout and stderr goes through a checked buffer, so that
+  // output lost to a full disk or a closed pipe ends the run with status 3.
+  ktq::CheckedOutput out_buffer(1), err_buffer(2);
+  std::streambuf* standard_out = std::cout.rdbuf(&out_buffer);
+  std::streambuf* standard_err = std::cerr.rdbuf(&err_buffer);
+  int status = ktq::kExitUnreadable;
+  try {
+    status = run(argc, argv);
+  } catch (const std::exception& failure) {
+    std::cerr << "ktq: " << ktq::terminal_safe(failure.what()) << '\n';
+  } catch (...) {
+    std::cerr << "ktq: unexpected failure\n";
+  }
+  status = ktq::finish_output(status, std::cout, out_buffer, std::cerr, err_buffer);
+  std::cout.rdbuf(standard_out);
+  std::cerr.rdbuf(standard_err);
+  return status;
 }

@@ -48,7 +48,8 @@ struct RecordReport {
   std::optional<OsVersion> os;
   std::optional<std::string> date;          // the Date element's content
   std::optional<int> utc_offset_minutes;    // positive east of UTC
-  std::optional<std::string> utc;           // the Date as UTC, YYYY-MM-DDTHH:MM:SSZ
+  std::optional<std::string> utc;  // the Date less its offset, YYYY-MM-DDTHH:MM:SSZ (UTC unless
+                                   // daylight time was in force)
   std::optional<int64_t> utc_seconds;       // the same, seconds since 1970-01-01T00:00:00Z
   std::optional<uint32_t> lcid;
   std::optional<std::string> locale_name;   // ICU's name for the LCID

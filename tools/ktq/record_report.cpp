@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "civil_time.h"
 #include "hex_text.h"
+#include "unicode_text.h"
 #include "terminal_text.h"
 
 namespace ktq {
@@ -136,6 +138,42 @@ std::string finding_codes(const RecordReport& report) {
   return codes;
 }
 
+std::string base64(std::string_view bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t n = 0; n < bytes.size(); n += 3) {
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[n])) << 16;
+    if (n + 1 < bytes.size())
+      group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[n + 1])) << 8;
+    if (n + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[n + 2]);
+    out += kDigits[group >> 18 & 63];
+    out += kDigits[group >> 12 & 63];
+    out += n + 1 < bytes.size() ? kDigits[group >> 6 & 63] : '=';
+    out += n + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> file_bytes(const std::string& path) {
+  if (utf8_to_utf16(path)) return std::nullopt;
+  return base64(path);
+}
+
+std::optional<int64_t> mtime_seconds(const CheckedFile& file) {
+  if (!file.mtime_ns) return std::nullopt;
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  int64_t ns = *file.mtime_ns;
+  return ns >= 0 ? ns / kPerSecond : -((-ns + kPerSecond - 1) / kPerSecond);
+}
+
+std::optional<std::string> mtime_text(const CheckedFile& file) {
+  std::optional<int64_t> seconds = mtime_seconds(file);
+  return seconds ? std::optional<std::string>(format_utc_seconds(*seconds)) : std::nullopt;
+}
+
+namespace {
+
 // Every field of the JSON object but the payload's three, which come last.
 json fields_before_payload(const CheckedFile& file) {
   const RecordReport& report = file.report;
@@ -144,7 +182,9 @@ json fields_before_payload(const CheckedFile& file) {
     findings.push_back({{"code", std::string(finding.code)}, {"message", finding.message}});
   }
   auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
-  json out = {{"file", file.path}, {"size", optional(file.size)}, {"ok", report.ok()}, {"findings", findings}};
+  json out = {{"file", file.path},           {"file_bytes", optional(file_bytes(file.path))},
+              {"size", optional(file.size)}, {"mtime", optional(mtime_text(file))},
+              {"ok", report.ok()},           {"findings", findings}};
   out["sum"] = optional(report.sum);
   out["computed_sum"] = optional(report.computed_sum);
   out["version"] = optional(report.version);
@@ -159,7 +199,7 @@ json fields_before_payload(const CheckedFile& file) {
                  {"architecture_name", architecture_name(os.architecture)}};
   }
   out["date"] = optional(report.date);
-  out["utc"] = optional(report.utc);
+  out["date_at_offset_utc"] = optional(report.utc);
   out["utc_offset_minutes"] = optional(report.utc_offset_minutes);
   out["locale"] = nullptr;
   if (report.lcid) out["locale"] = {{"lcid", *report.lcid}, {"name", optional(report.locale_name)}};
@@ -168,6 +208,8 @@ json fields_before_payload(const CheckedFile& file) {
   out["cipher"] = report.cipher ? json(std::string(1, *report.cipher)) : json(nullptr);
   return out;
 }
+
+}  // namespace
 
 std::string json_line(const CheckedFile& file) {
   const RecordReport& report = file.report;
@@ -216,7 +258,12 @@ std::string text_block(const CheckedFile& file) {
     if (report.utc_offset_minutes) out += " (UTC" + signed_minutes(*report.utc_offset_minutes) + " min)";
     out += '\n';
   }
-  if (report.utc) out += "  utc:        " + *report.utc + '\n';
+  if (report.utc) {
+    out += "  date at offset, as UTC: " + *report.utc +
+           " (Date less its offset: UTC unless daylight time was in force)\n";
+  }
+  if (std::optional<std::string> mtime = mtime_text(file))
+    out += "  mtime:      " + *mtime + " (the file's, UTC)\n";
   if (report.lcid) {
     out += "  locale:     " + std::to_string(*report.lcid) + ' ' + report.locale_name.value_or("(no name)") + '\n';
   }
@@ -240,8 +287,11 @@ std::string text_block(const CheckedFile& file) {
 }
 
 const char kCsvHeader[] =
-    "file,size,ok,codes,version,os_major,os_minor,os_build,service_pack,architecture,architecture_name,"
-    "date,utc,utc_offset_minutes,lcid,locale_name,id,id_cut,cipher,payload,payload_hex,sum,computed_sum\n";
+    "file,file_bytes,size,mtime,ok,codes,version,os_major,os_minor,os_build,service_pack,"
+    "architecture,"
+    "architecture_name,"
+    "date,date_at_offset_utc,utc_offset_minutes,lcid,locale_name,id,id_cut,cipher,payload,payload_"
+    "hex,sum,computed_sum\n";
 
 std::string csv_row(const CheckedFile& file) {
   const RecordReport& report = file.report;
@@ -249,7 +299,9 @@ std::string csv_row(const CheckedFile& file) {
   auto text = [](const std::optional<std::string>& value) { return value ? csv_field(*value) : std::string(); };
   std::string fields[] = {
       csv_field(file.path),
+      text(file_bytes(file.path)),
       csv_number(file.size),
+      text(mtime_text(file)),
       report.ok() ? "true" : "false",
       finding_codes(report),
       text(report.version),

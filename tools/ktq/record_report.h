@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "record_inputs.h"
 #include "record_reader.h"
@@ -30,6 +31,18 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
 // Reads and checks one input; a file that cannot be read gives a report
 // with one input finding.
 CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor);
+
+// The file's modification time, whole seconds since 1970-01-01 UTC, and as
+// YYYY-MM-DDTHH:MM:SSZ; nothing when the file could not be examined.
+std::optional<int64_t> mtime_seconds(const CheckedFile& file);
+std::optional<std::string> mtime_text(const CheckedFile& file);
+
+// Standard base64 (RFC 4648, with padding).
+std::string base64(std::string_view bytes);
+// The path's bytes in base64 when the path is not UTF-8, so that JSON and
+// CSV, which carry the path itself with U+FFFD in place of such bytes, can
+// still give it back exactly; nothing for a UTF-8 path.
+std::optional<std::string> file_bytes(const std::string& path);
 
 std::string json_line(const CheckedFile& file);   // one JSON object, newline included
 std::string text_block(const CheckedFile& file);  // ends with a newline

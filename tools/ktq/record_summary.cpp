@@ -42,7 +42,8 @@ void text_section(std::string& out, const char* title, const std::vector<std::pa
 
 }  // namespace
 
-void add_to_summary(RecordSummary& summary, const RecordReport& report) {
+void add_to_summary(RecordSummary& summary, const RecordReport& report,
+                    std::optional<int64_t> mtime_seconds) {
   ++summary.inputs;
   if (report.ok()) ++summary.ok;
   else if (report.input_failed()) ++summary.unreadable;
@@ -56,6 +57,12 @@ void add_to_summary(RecordSummary& summary, const RecordReport& report) {
     if (report.locale_name) summary.locale_names[*report.lcid] = *report.locale_name;
   }
   if (report.cipher) ++summary.by_cipher[*report.cipher];
+  if (mtime_seconds) {
+    if (!summary.first_mtime || *mtime_seconds < *summary.first_mtime)
+      summary.first_mtime = mtime_seconds;
+    if (!summary.last_mtime || *mtime_seconds > *summary.last_mtime)
+      summary.last_mtime = mtime_seconds;
+  }
   if (report.utc_seconds) {
     if (!summary.first_utc || *report.utc_seconds < *summary.first_utc)
       summary.first_utc = report.utc_seconds;
@@ -92,11 +99,14 @@ std::string summary_text(const RecordSummary& summary) {
     rows.emplace_back(std::string(1, cipher) + (cipher == 'R' ? " (RC4)" : " (XOR mask)"), count);
   }
   text_section(out, "by cipher", rows);
-  out += "UTC dates: ";
-  out += summary.first_utc ? format_utc_seconds(*summary.first_utc) + " to " +
-                                 format_utc_seconds(*summary.last_utc)
-                           : "(none)";
-  return out + "\n";
+  auto range = [](const std::optional<int64_t>& first, const std::optional<int64_t>& last) {
+    return first ? format_utc_seconds(*first) + " to " + format_utc_seconds(*last)
+                 : std::string("(none)");
+  };
+  out += "dates at their offset, as UTC (UTC unless daylight time was in force): " +
+         range(summary.first_utc, summary.last_utc) + "\n";
+  out += "file modification times, UTC: " + range(summary.first_mtime, summary.last_mtime) + "\n";
+  return out;
 }
 
 json summary_json(const RecordSummary& summary) {
@@ -127,12 +137,19 @@ json summary_json(const RecordSummary& summary) {
   auto optional = [](const std::optional<int64_t>& seconds) {
     return seconds ? json(format_utc_seconds(*seconds)) : json(nullptr);
   };
-  json body = {{"inputs", summary.inputs},     {"ok", summary.ok},
-               {"failed", summary.failed},     {"unreadable", summary.unreadable},
-               {"records_by_code", codes},     {"versions", versions},
-               {"os", systems},                {"locales", locales},
-               {"ciphers", ciphers},           {"utc_first", optional(summary.first_utc)},
-               {"utc_last", optional(summary.last_utc)}};
+  json body = {{"inputs", summary.inputs},
+               {"ok", summary.ok},
+               {"failed", summary.failed},
+               {"unreadable", summary.unreadable},
+               {"records_by_code", codes},
+               {"versions", versions},
+               {"os", systems},
+               {"locales", locales},
+               {"ciphers", ciphers},
+               {"date_at_offset_utc_first", optional(summary.first_utc)},
+               {"date_at_offset_utc_last", optional(summary.last_utc)},
+               {"mtime_first", optional(summary.first_mtime)},
+               {"mtime_last", optional(summary.last_mtime)}};
   return json{{"summary", body}};
 }
 

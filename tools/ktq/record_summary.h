@@ -26,10 +26,14 @@ struct RecordSummary {
   std::map<uint32_t, size_t> by_lcid;
   std::map<uint32_t, std::string> locale_names;
   std::map<char, size_t> by_cipher;
-  std::optional<int64_t> first_utc, last_utc;  // seconds since 1970-01-01T00:00:00Z
+  // Date less its offset (UTC unless daylight time was in force), and the
+  // files' modification times (UTC): seconds since 1970-01-01T00:00:00Z.
+  std::optional<int64_t> first_utc, last_utc;
+  std::optional<int64_t> first_mtime, last_mtime;
 };
 
-void add_to_summary(RecordSummary& summary, const RecordReport& report);
+void add_to_summary(RecordSummary& summary, const RecordReport& report,
+                    std::optional<int64_t> mtime_seconds = std::nullopt);
 
 std::string summary_text(const RecordSummary& summary);
 nlohmann::ordered_json summary_json(const RecordSummary& summary);  // {"summary": {...}}

@@ -1,7 +1,12 @@
 #include "settings_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -159,6 +164,20 @@ std::string check_value_name(std::string_view name) {
   return {};
 }
 
+const char* const kKnownValueNames[4] = {"InstallDate", "UnsupportMajor", "UnsupportMinor", "guid"};
+
+std::optional<std::string> canonical_value_name(std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const char* known : kKnownValueNames) {
+    std::string_view candidate(known);
+    if (candidate.size() == name.size() &&
+        std::equal(name.begin(), name.end(), candidate.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); }))
+      return std::string(known);
+  }
+  return std::nullopt;
+}
+
 uint64_t file_time_now() {
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, kTicksPerSecond>>;
   auto since_1970 = std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch());
@@ -260,7 +279,8 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
     if (it->is_regular_file()) values.push_back(it->path());
   }
   if (failure) {
-    err << "ktq: cannot list " << folder.string() << ": " << failure.message() << '\n';
+    err << "ktq: cannot list " << terminal_name(folder.string()) << ": " << failure.message()
+        << '\n';
     return 1;
   }
   std::sort(values.begin(), values.end());
@@ -270,9 +290,11 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
     width = std::max(width, terminal_name(path.filename().string()).size());
   int status = 0;
   for (const fs::path& path : values) {
+    errno = 0;
     std::optional<std::string> bytes = read_file(path);
     if (!bytes) {
-      err << "ktq: cannot read " << terminal_name(path.string()) << '\n';
+      err << "ktq: cannot read " << terminal_name(path.string()) << ": "
+          << (errno != 0 ? std::strerror(errno) : "read error") << '\n';
       status = 1;
       continue;
     }
@@ -281,17 +303,50 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
     out << "  " << shown_name << std::string(width - shown_name.size(), ' ') << "  "
         << bytes->size() << (bytes->size() == 1 ? " byte  " : " bytes  ")
         << describe_value(name, *bytes) << '\n';
+    // The library reads the value in every caller's process: one that
+    // others cannot read closes the gate for every caller but root.
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) == 0 && (facts.st_mode & S_IROTH) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(facts.st_mode & 07777));
+      out << "    warning: mode " << mode
+          << ": not readable by all, so callers other than its owner cannot read it "
+          << "(ktq settings set gives 0644)\n";
+    }
+    if (std::optional<std::string> known = canonical_value_name(name); !known || *known != name) {
+      out << "    warning: the library reads no value of this name"
+          << (known ? " (it reads " + *known + "; the port matches names exactly)" : std::string())
+          << '\n';
+    }
   }
   out << "collection allowed now: " << collection_allowed_now(root) << '\n';
   return status;
 }
 
-int settings_set(const fs::path& root, const std::string& name, const std::string& value,
+namespace {
+
+std::string known_names_text() {
+  std::string text;
+  for (const char* known : kKnownValueNames)
+    text += (text.empty() ? "" : ", ") + std::string(known);
+  return text;
+}
+
+}  // namespace
+
+int settings_set(const fs::path& root, const std::string& given_name, const std::string& value,
                  const std::string& type_name, std::ostream& out, std::ostream& err) {
-  if (std::string why = check_value_name(name); !why.empty()) {
-    err << "ktq: " << why << '\n';
+  if (std::string why = check_value_name(given_name); !why.empty()) {
+    err << "ktq: " << terminal_safe(why) << '\n';
     return 2;
   }
+  std::optional<std::string> known = canonical_value_name(given_name);
+  if (!known) {
+    err << "ktq: unknown value name " << terminal_quoted(given_name) << "; the library reads "
+        << known_names_text() << '\n';
+    return 2;
+  }
+  const std::string& name = *known;
   ValueType type = default_value_type(name);
   if (!type_name.empty()) {
     std::optional<ValueType> chosen = value_type_from_name(type_name);
@@ -308,31 +363,62 @@ int settings_set(const fs::path& root, const std::string& name, const std::strin
     return 2;
   }
   fs::path folder = settings_folder(root);
-  std::error_code failure;
-  fs::create_directories(folder, failure);
-  if (failure) {
-    err << "ktq: cannot create " << folder.string() << ": " << failure.message() << '\n';
-    return 1;
+  // Folders it creates are 0755 whatever the umask, for the same reason as
+  // the value.
+  fs::path made = root;
+  for (const char* part : {"etc", "Kestrin", "Zentor"}) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) == 0) {
+      ::chmod(made.c_str(), 0755);
+    } else if (errno != EEXIST) {
+      err << "ktq: cannot create " << terminal_name(made.string()) << ": " << std::strerror(errno)
+          << '\n';
+      return 1;
+    }
   }
   fs::path path = folder / name;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-  file.close();
-  if (!file) {
-    err << "ktq: cannot write " << path.string() << '\n';
+  // 0644 whatever the umask: the key is readable by all, as HKLM is.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool written = fd >= 0 && ::fchmod(fd, 0644) == 0;
+  const std::string& content = *bytes;
+  for (size_t done = 0; written && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      written = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  int saved = errno;
+  if (fd >= 0 && ::close(fd) != 0 && written) {
+    written = false;
+    saved = errno;
+  }
+  if (!written) {
+    err << "ktq: cannot write " << terminal_name(path.string()) << ": " << std::strerror(saved)
+        << '\n';
     return 1;
   }
   out << name << "  " << bytes->size() << " bytes  " << describe_value(name, *bytes) << '\n';
   return 0;
 }
 
-int settings_unset(const fs::path& root, const std::string& name, std::ostream& out, std::ostream& err) {
-  if (std::string why = check_value_name(name); !why.empty()) {
-    err << "ktq: " << why << '\n';
+int settings_unset(const fs::path& root, const std::string& given_name, std::ostream& out,
+                   std::ostream& err) {
+  if (std::string why = check_value_name(given_name); !why.empty()) {
+    err << "ktq: " << terminal_safe(why) << '\n';
     return 2;
   }
-  fs::path path = settings_folder(root) / name;
+  // A file of exactly the name given goes (so that a stray file "show" flags
+  // can be removed); otherwise the value of that name in any letter case.
   std::error_code failure;
+  std::string name = given_name;
+  if (!fs::exists(fs::symlink_status(settings_folder(root) / name, failure))) {
+    name = canonical_value_name(given_name).value_or(given_name);
+  }
+  fs::path path = settings_folder(root) / name;
   if (!fs::remove(path, failure)) {
     if (failure) err << "ktq: cannot remove " << path.string() << ": " << failure.message() << '\n';
     else err << "ktq: " << name << " is not set (no file " << path.string() << ")\n";

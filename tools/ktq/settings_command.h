@@ -20,6 +20,13 @@ ValueType default_value_type(std::string_view value_name);
 // Empty when the name is acceptable, else the reason it is refused.
 std::string check_value_name(std::string_view name);
 
+// The values the library reads, spelled as it reads them.
+extern const char* const kKnownValueNames[4];
+
+// The library's spelling of a value name given in any letter case (the
+// registry matches names regardless of case); nothing for an unknown name.
+std::optional<std::string> canonical_value_name(std::string_view name);
+
 // The bytes stored for VALUE of the given type: dword/qword little-endian
 // (decimal or 0x hex; a qword also takes a date, see parse_file_time), sz as
 // UTF-16LE with its terminator, binary from hex digits. Nothing on a bad VALUE.
@@ -37,6 +44,8 @@ std::string describe_value(std::string_view name, const std::string& bytes);
 std::filesystem::path settings_folder(const std::filesystem::path& root);
 
 // Exit codes: 0 done, 1 the file system refused, 2 a bad name or value.
+// set writes the value with mode 0644 whatever the umask, since every
+// caller of the library reads it; show flags a value others cannot read.
 int settings_show(const std::filesystem::path& root, std::ostream& out, std::ostream& err);
 int settings_set(const std::filesystem::path& root, const std::string& name, const std::string& value,
                  const std::string& type_name, std::ostream& out, std::ostream& err);
