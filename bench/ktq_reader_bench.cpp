@@ -50,7 +50,8 @@ std::string record_of_size(size_t payload_size, const char* cipher) {
 }
 
 void BM_InspectRecord(benchmark::State& state) {
-  std::string record = record_of_size(static_cast<size_t>(state.range(0)), state.range(1) ? "R" : "X");
+  std::string record =
+      record_of_size(static_cast<size_t>(state.range(0)), state.range(1) ? "R" : "X");
   for (auto _ : state) {
     ktq::RecordReport report = ktq::inspect_record(record);
     benchmark::DoNotOptimize(report);
@@ -58,7 +59,9 @@ void BM_InspectRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(record.size()));
 }
-BENCHMARK(BM_InspectRecord)->ArgsProduct({{0, 64, 1024, 65536}, {1, 0}})->ArgNames({"payload", "rc4"});
+BENCHMARK(BM_InspectRecord)
+    ->ArgsProduct({{0, 64, 1024, 65536}, {1, 0}})
+    ->ArgNames({"payload", "rc4"});
 
 void BM_InspectDamagedRecord(benchmark::State& state) {
   std::string record = record_of_size(64, "R");
@@ -110,7 +113,9 @@ class RecordFolder {
   ktq::RecordInputs inputs_;
 };
 
-unsigned threads_of(int64_t arg) { return arg == 0 ? ktq::default_thread_count() : static_cast<unsigned>(arg); }
+unsigned threads_of(int64_t arg) {
+  return arg == 0 ? ktq::default_thread_count() : static_cast<unsigned>(arg);
+}
 
 // Whole inspect runs over files as JSON Lines: threads 0 stands for one per core.
 void BM_InspectFiles(benchmark::State& state) {
@@ -144,19 +149,25 @@ void BM_CollectFresh(benchmark::State& state) {
   DiscardBuffer discard;
   std::ostream out(&discard);
   ktq::CollectOptions options;
-  options.database = (folder.folder().parent_path() / (folder.folder().filename().string() + ".db")).string();
+  options.database =
+      (folder.folder().parent_path() / (folder.folder().filename().string() + ".db")).string();
   options.threads = ktq::default_thread_count();
   options.quiet = true;
   for (auto _ : state) {
     state.PauseTiming();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(options.database + suffix);
     state.ResumeTiming();
-    if (ktq::collect_records(folder.inputs(), options, out, out) != 0) state.SkipWithError("collect failed");
+    if (ktq::collect_records(folder.inputs(), options, out, out) != 0)
+      state.SkipWithError("collect failed");
   }
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(options.database + suffix);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_CollectFresh)->Arg(100000)->ArgName("files")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CollectFresh)
+    ->Arg(100000)
+    ->ArgName("files")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Records of exactly kMaxRecordSize bytes, each built to cost the most of
 // one part of the check: a finding per byte, a finding per element, an

@@ -17,11 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using ktq_test::KtqTest;
 using ktq_test::lines_of;
 using ktq_test::Outcome;
 using ktq_test::write_file;
+using nlohmann::json;
 
 std::string good_record(const std::string& payload = "Hello from the survey") {
   ktq_test::RecordPieces pieces;
@@ -85,7 +85,7 @@ TEST_F(InspectTest, CommandLinesGiveStatusStreamAndCode) {
     std::vector<std::string> args;
     std::optional<std::string> input;
     int status;
-    Stream stream;   // where the message or the finding appears
+    Stream stream;  // where the message or the finding appears
     const char* text;
   };
   const Case cases[] = {
@@ -99,21 +99,75 @@ TEST_F(InspectTest, CommandLinesGiveStatusStreamAndCode) {
       {"collect without DB", {"collect"}, {}, 2, Stream::kErr, "ktq: "},
       {"no subcommand", {}, {}, 2, Stream::kErr, "ktq: "},
       {"help", {"--help"}, {}, 0, Stream::kOut, "Exit status:"},
-      {"good and empty", {"inspect", a, empty.string()}, {}, 1, Stream::kOut, "FAILED\n  error [empty] empty file"},
-      {"list on stdin", {"inspect", "-"}, a + "\n\n" + damaged_.string() + "\r\n", 1, Stream::kOut, "[sum_mismatch]"},
-      {"NUL list from a file", {"inspect", "-0", "--files-from", list.string()}, {}, 0, Stream::kOut, "break.KTQ: ok"},
-      {"NUL list on stdin", {"inspect", "-0", "-"}, a + std::string(1, '\0'), 0, Stream::kOut, "A.KTQ: ok"},
+      {"good and empty",
+       {"inspect", a, empty.string()},
+       {},
+       1,
+       Stream::kOut,
+       "FAILED\n  error [empty] empty file"},
+      {"list on stdin",
+       {"inspect", "-"},
+       a + "\n\n" + damaged_.string() + "\r\n",
+       1,
+       Stream::kOut,
+       "[sum_mismatch]"},
+      {"NUL list from a file",
+       {"inspect", "-0", "--files-from", list.string()},
+       {},
+       0,
+       Stream::kOut,
+       "break.KTQ: ok"},
+      {"NUL list on stdin",
+       {"inspect", "-0", "-"},
+       a + std::string(1, '\0'),
+       0,
+       Stream::kOut,
+       "A.KTQ: ok"},
       {"directory tree", {"inspect", tree_.string()}, {}, 0, Stream::kOut, "C.KtQ: ok"},
       {"missing file", {"inspect", missing}, {}, 3, Stream::kErr, "ktq: unreadable: cannot open"},
-      {"unreadable file", {"inspect", unreadable_.string()}, {}, 3, Stream::kErr, "ktq: unreadable: cannot open"},
-      {"pipe", {"inspect", pipe_.string()}, {}, 3, Stream::kErr, "ktq: not_regular_file:"},
-      {"missing list", {"inspect", "--files-from", missing}, {}, 3, Stream::kErr, "ktq: unreadable:"},
-      {"damaged record", {"inspect", damaged_.string()}, {}, 1, Stream::kOut, "[sum_mismatch] SUM mismatch"},
-      {"unreadable wins", {"inspect", damaged_.string(), missing}, {}, 3, Stream::kErr, "ktq: unreadable:"},
-      {"JSON keeps it in the stream", {"inspect", "--json", missing}, {}, 3, Stream::kOut, "\"code\":\"unreadable\""},
-      {"a summary alone still names it", {"inspect", "--summary-only", "--json", missing}, {}, 3, Stream::kErr,
+      {"unreadable file",
+       {"inspect", unreadable_.string()},
+       {},
+       3,
+       Stream::kErr,
        "ktq: unreadable: cannot open"},
-      {"CSV keeps it in the stream", {"inspect", "--csv", pipe_.string()}, {}, 3, Stream::kOut, ",false,not_regular_file,"},
+      {"pipe", {"inspect", pipe_.string()}, {}, 3, Stream::kErr, "ktq: not_regular_file:"},
+      {"missing list",
+       {"inspect", "--files-from", missing},
+       {},
+       3,
+       Stream::kErr,
+       "ktq: unreadable:"},
+      {"damaged record",
+       {"inspect", damaged_.string()},
+       {},
+       1,
+       Stream::kOut,
+       "[sum_mismatch] SUM mismatch"},
+      {"unreadable wins",
+       {"inspect", damaged_.string(), missing},
+       {},
+       3,
+       Stream::kErr,
+       "ktq: unreadable:"},
+      {"JSON keeps it in the stream",
+       {"inspect", "--json", missing},
+       {},
+       3,
+       Stream::kOut,
+       "\"code\":\"unreadable\""},
+      {"a summary alone still names it",
+       {"inspect", "--summary-only", "--json", missing},
+       {},
+       3,
+       Stream::kErr,
+       "ktq: unreadable: cannot open"},
+      {"CSV keeps it in the stream",
+       {"inspect", "--csv", pipe_.string()},
+       {},
+       3,
+       Stream::kOut,
+       ",false,not_regular_file,"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,7 +196,8 @@ TEST_F(InspectTest, WalksTreesInNameOrderWithoutFollowingLinks) {
   for (const std::string& line : lines_of(run.out)) files.push_back(json::parse(line)["file"]);
   // A link named on the command line is followed; inside a walk it is not.
   std::vector<std::string> expected = {(tree_ / "A.KTQ").string(), (tree_ / "sub/b.ktq").string(),
-                                       (tree_ / "sub/deeper/C.KtQ").string(), (tree_ / "sub/link.KTQ").string()};
+                                       (tree_ / "sub/deeper/C.KtQ").string(),
+                                       (tree_ / "sub/link.KTQ").string()};
   EXPECT_EQ(files, expected) << run.out;
 }
 
@@ -180,11 +235,13 @@ TEST_F(InspectTest, ShowsProgressOnlyOnATerminal) {
   fs::create_directory(root_ / "many");
   std::string record = good_record();
   for (int n = 0; n < count; ++n) write_file(root_ / "many" / (std::to_string(n) + ".KTQ"), record);
-  std::vector<std::string> args = {"inspect", "--jobs", "1", "--summary-only", (root_ / "many").string()};
+  std::vector<std::string> args = {"inspect", "--jobs", "1", "--summary-only",
+                                   (root_ / "many").string()};
 
   Outcome shown = run_ktq_on_terminal(args);
   EXPECT_EQ(shown.status, 0);
-  EXPECT_NE(shown.err.find(" of " + std::to_string(count) + " records, "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" of " + std::to_string(count) + " records, "), std::string::npos)
+      << shown.err;
   EXPECT_NE(shown.err.find("/s"), std::string::npos) << shown.err;
   EXPECT_EQ(shown.out.rfind("summary: " + std::to_string(count) + " inputs", 0), 0u) << shown.out;
 
@@ -373,7 +430,8 @@ TEST_F(KtqTest, CsvOfAFixedSet) {
   for (auto [mark, value] : {std::pair<std::string, std::string>{"SUM_A", sum_of("a.KTQ")},
                              {"SUM_B", sum_of("b.KTQ")},
                              {"SUM_C", computed_c}}) {
-    for (size_t at; (at = expected.find(mark)) != std::string::npos;) expected.replace(at, mark.size(), value);
+    for (size_t at; (at = expected.find(mark)) != std::string::npos;)
+      expected.replace(at, mark.size(), value);
   }
   EXPECT_EQ(run.out, expected);
   EXPECT_EQ(run.err, "");
@@ -430,7 +488,8 @@ TEST_F(KtqTest, InspectJsonReadsBack) {
   EXPECT_EQ(second["ok"], false);
   EXPECT_EQ(second["size"], 200);
   ASSERT_FALSE(second["findings"].empty());
-  EXPECT_NE(second["findings"].dump().find("\"code\":\"truncated\""), std::string::npos) << lines[1];
+  EXPECT_NE(second["findings"].dump().find("\"code\":\"truncated\""), std::string::npos)
+      << lines[1];
   EXPECT_TRUE(second["payload"].is_null());
 
   json third = json::parse(lines[2]);
@@ -438,7 +497,8 @@ TEST_F(KtqTest, InspectJsonReadsBack) {
   EXPECT_TRUE(third["size"].is_null());
   ASSERT_EQ(third["findings"].size(), 1u);
   EXPECT_EQ(third["findings"][0]["code"], "unreadable");
-  EXPECT_NE(third["findings"][0]["message"].get<std::string>().find(missing.string()), std::string::npos);
+  EXPECT_NE(third["findings"][0]["message"].get<std::string>().find(missing.string()),
+            std::string::npos);
 }
 
 // A record written under daylight time carries the zone's base offset, as
@@ -499,7 +559,8 @@ TEST_F(KtqTest, InspectReportsForeignFiles) {
     EXPECT_EQ(run.status, 1) << path;
     json report = json::parse(run.out);
     EXPECT_EQ(report["ok"], false);
-    EXPECT_NE(report["findings"].dump().find(std::string("\"code\":\"") + code + "\""), std::string::npos)
+    EXPECT_NE(report["findings"].dump().find(std::string("\"code\":\"") + code + "\""),
+              std::string::npos)
         << run.out;
   }
   // A directory named like a record is walked, not refused.

@@ -67,7 +67,8 @@ TEST_F(KtqTest, SettingsSetStoresRawBytes) {
   }
   Outcome show = run_ktq({"settings", "show"});
   EXPECT_EQ(show.status, 0) << show.err;
-  for (const Case& c : cases) EXPECT_NE(show.out.find(c.shown), std::string::npos) << c.shown << "\n" << show.out;
+  for (const Case& c : cases)
+    EXPECT_NE(show.out.find(c.shown), std::string::npos) << c.shown << "\n" << show.out;
 
   Outcome unset = run_ktq({"settings", "unset", "UnsupportMajor"});
   EXPECT_EQ(unset.status, 0) << unset.err;
@@ -212,7 +213,8 @@ TEST_F(KtqTest, SettingsRefusesBadNamesAndValues) {
 // --- write -----------------------------------------------------------------
 
 TEST_F(KtqTest, WrittenRecordsInspectOk) {
-  ASSERT_EQ(run_ktq({"settings", "set", "guid", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"}).status, 0);
+  ASSERT_EQ(run_ktq({"settings", "set", "guid", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"}).status,
+            0);
   const std::string text = "Grüße aus dem Test ✓";
   for (bool ansi : {false, true}) {
     SCOPED_TRACE(ansi ? "WriteAppInfoA" : "WriteAppInfoW");
@@ -240,29 +242,47 @@ TEST_F(KtqTest, WriteSaysWhyNoRecordWasWritten) {
     const char* what;
     std::vector<std::vector<std::string>> settings;  // `settings` argument lists run first
     std::string name;
-    std::vector<std::string> reason;                 // parts of the stderr line, in order
+    std::vector<std::string> reason;  // parts of the stderr line, in order
   };
   const std::string data = (root_ / "var/lib/KestrinZentor").string();
   const std::string long_name(300, 'x');
   const Case cases[] = {
-      {"window closed", {{"set", "InstallDate", "2001-01-01"}}, "a.txt",
-       {"the collection window has closed: installed 2001-01-01T00:00:00Z, ", " days ago, ", "within 1440 days"}},
-      {"install date ahead of the clock", {{"set", "InstallDate", "2100-01-01"}}, "a.txt",
+      {"window closed",
+       {{"set", "InstallDate", "2001-01-01"}},
+       "a.txt",
+       {"the collection window has closed: installed 2001-01-01T00:00:00Z, ", " days ago, ",
+        "within 1440 days"}},
+      {"install date ahead of the clock",
+       {{"set", "InstallDate", "2100-01-01"}},
+       "a.txt",
        {"the install date 2100-01-01T00:00:00Z lies after the clock's "}},
-      {"version cut-off", {{"set", "UnsupportMajor", "1"}, {"set", "UnsupportMinor", "5"}}, "a.txt",
+      {"version cut-off",
+       {{"set", "UnsupportMajor", "1"}, {"set", "UnsupportMinor", "5"}},
+       "a.txt",
        {"the system's version ", " is at or above the cut-off 1.5"}},
       {"empty name", {}, "", {"the name is refused: the name is empty"}},
-      {"rooted name", {}, "//server/x", {"the name is refused: the name starts with two separators"}},
+      {"rooted name",
+       {},
+       "//server/x",
+       {"the name is refused: the name starts with two separators"}},
       {"drive", {}, "c:x.txt", {"the name is refused: the name holds a ':'"}},
       {"dot component", {}, "sub/../../x", {"the name is refused: a component starts with \"..\""}},
       {"device", {}, "nul.txt", {"the name is refused: a component is a device name"}},
-      {"trailing dot", {}, "sub./x.txt", {"the name is refused: a folder component ends in a dot or a space"}},
+      {"trailing dot",
+       {},
+       "sub./x.txt",
+       {"the name is refused: a folder component ends in a dot or a space"}},
       {"empty component", {}, "sub/", {"the name is refused: the name ends in a separator"}},
       {"too long", {}, long_name, {"the name is refused: the name is too long"}},
-      {"missing subfolder", {}, "nosuch/x.txt",
+      {"missing subfolder",
+       {},
+       "nosuch/x.txt",
        {"the record could not be written: " + data + "/nosuch: No such file or directory"}},
-      {"a folder in the way", {}, "taken.txt",
-       {"the record could not be written: " + data + "/taken.KTQ exists and is not a regular file"}},
+      {"a folder in the way",
+       {},
+       "taken.txt",
+       {"the record could not be written: " + data +
+        "/taken.KTQ exists and is not a regular file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,7 +298,8 @@ TEST_F(KtqTest, WriteSaysWhyNoRecordWasWritten) {
     Outcome write = run_ktq({"write", c.name, "text"});
     EXPECT_EQ(write.status, 1);
     EXPECT_EQ(write.out, "");
-    EXPECT_EQ(write.err.rfind("ktq: no record was written for " + c.name + ": ", 0), 0u) << write.err;
+    EXPECT_EQ(write.err.rfind("ktq: no record was written for " + c.name + ": ", 0), 0u)
+        << write.err;
     size_t at = 0;
     for (const std::string& part : c.reason) {
       at = write.err.find(part, at);
@@ -294,19 +315,25 @@ TEST_F(KtqTest, WriteExplainsUnreadableSettings) {
   fs::create_directories(setting("InstallDate"));
   Outcome write = run_ktq({"write", "a.txt", "text"});
   EXPECT_EQ(write.status, 1);
-  EXPECT_NE(write.err.find("the settings in " + (root_ / "etc/Kestrin/Zentor").string() + " exist but cannot be read"),
+  EXPECT_NE(write.err.find("the settings in " + (root_ / "etc/Kestrin/Zentor").string() +
+                           " exist but cannot be read"),
             std::string::npos)
       << write.err;
 }
 
 TEST_F(KtqTest, SettingsShowSaysWhetherCollectionIsAllowedNow) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
-      {{}, {"collection allowed now: yes: no InstallDate is stored, so no time window applies; "
-            "the system's version ", " is below the cut-off 9999.0\n"}},
-      {{"InstallDate", "now"}, {"collection allowed now: yes: installed ", ", 0 days ago (the limit is 1440 days)"}},
+      {{},
+       {"collection allowed now: yes: no InstallDate is stored, so no time window applies; "
+        "the system's version ",
+        " is below the cut-off 9999.0\n"}},
+      {{"InstallDate", "now"},
+       {"collection allowed now: yes: installed ", ", 0 days ago (the limit is 1440 days)"}},
       {{"InstallDate", "2001-01-01"},
-       {"collection allowed now: no: the collection window has closed: installed 2001-01-01T00:00:00Z"}},
-      {{"UnsupportMajor", "2"}, {"collection allowed now: no: the system's version ", "at or above the cut-off 2.0"}},
+       {"collection allowed now: no: the collection window has closed: installed "
+        "2001-01-01T00:00:00Z"}},
+      {{"UnsupportMajor", "2"},
+       {"collection allowed now: no: the system's version ", "at or above the cut-off 2.0"}},
   };
   for (const auto& [set, parts] : cases) {
     fs::remove_all(root_ / "etc");

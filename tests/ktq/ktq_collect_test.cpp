@@ -61,7 +61,8 @@ std::vector<std::string> all_rows(const fs::path& database) {
   std::vector<std::string> rows =
       query(database, "SELECT " + (columns.empty() ? std::string("*") : columns[0]) +
                           " FROM records ORDER BY path");
-  for (std::string& row : query(database, "SELECT * FROM findings ORDER BY path, seq")) rows.push_back(row);
+  for (std::string& row : query(database, "SELECT * FROM findings ORDER BY path, seq"))
+    rows.push_back(row);
   return rows;
 }
 
@@ -73,13 +74,18 @@ std::string one(const fs::path& database, const std::string& sql) {
 // Every record row has its findings and no others: a row and its findings
 // are never committed apart.
 void expect_rows_and_findings_agree(const fs::path& database) {
-  EXPECT_EQ(one(database, "SELECT count(*) FROM records r WHERE r.ok = (SELECT count(*) > 0 FROM findings f "
-                          "WHERE f.path = r.path)"),
+  EXPECT_EQ(one(database,
+                "SELECT count(*) FROM records r WHERE r.ok = (SELECT count(*) > 0 FROM findings f "
+                "WHERE f.path = r.path)"),
             "0");
-  EXPECT_EQ(one(database, "SELECT count(*) FROM findings WHERE path NOT IN (SELECT path FROM records)"), "0");
-  EXPECT_EQ(one(database, "SELECT count(*) FROM records WHERE codes != (SELECT ifnull(group_concat(code, ' '), '') "
-                          "FROM (SELECT DISTINCT code FROM findings f WHERE f.path = records.path))"),
-            "0");
+  EXPECT_EQ(
+      one(database, "SELECT count(*) FROM findings WHERE path NOT IN (SELECT path FROM records)"),
+      "0");
+  EXPECT_EQ(
+      one(database,
+          "SELECT count(*) FROM records WHERE codes != (SELECT ifnull(group_concat(code, ' '), '') "
+          "FROM (SELECT DISTINCT code FROM findings f WHERE f.path = records.path))"),
+      "0");
 }
 
 std::string record_with(const std::string& payload) {
@@ -102,11 +108,13 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
   damaged[damaged.find("{0F1E") + 1] ^= 0x01;
   write_file(set / "c.KTQ", damaged);
   write_file(set / "d.KTQ", record_with("fourth").substr(0, 150));
-  for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ", "d.KTQ"}) set_mtime(set / name, 1'700'000'000);
+  for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ", "d.KTQ"})
+    set_mtime(set / name, 1'700'000'000);
 
   Outcome load = run_ktq({"collect", db.string(), set.string(), (root_ / "missing.KTQ").string()});
   EXPECT_EQ(load.status, 3) << load.err;
-  EXPECT_NE(load.out.find("4 added, 0 replaced, 0 unchanged (2 with findings), 1 unreadable"), std::string::npos)
+  EXPECT_NE(load.out.find("4 added, 0 replaced, 0 unchanged (2 with findings), 1 unreadable"),
+            std::string::npos)
       << load.out;
   EXPECT_NE(load.err.find("ktq: unreadable: cannot open"), std::string::npos) << load.err;
   EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
@@ -124,17 +132,21 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
           "00+01:00|"
           "2025-01-31T09:00:00Z|60|1033|en_US|{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}|0|R|first "
           "answer|1|NULL");
-  EXPECT_EQ(one(db, "SELECT group_concat(code, ' ') FROM findings WHERE path LIKE '%c.KTQ'"), "sum_mismatch");
+  EXPECT_EQ(one(db, "SELECT group_concat(code, ' ') FROM findings WHERE path LIKE '%c.KTQ'"),
+            "sum_mismatch");
   expect_rows_and_findings_agree(db);
   std::vector<std::string> loaded = all_rows(db);
   // The findings are those inspect reports, in its order.
-  nlohmann::json d = nlohmann::json::parse(run_ktq({"inspect", "--json", (set / "d.KTQ").string()}).out);
+  nlohmann::json d =
+      nlohmann::json::parse(run_ktq({"inspect", "--json", (set / "d.KTQ").string()}).out);
   std::vector<std::string> d_findings;
   for (const auto& finding : d["findings"]) {
-    d_findings.push_back(finding["code"].get<std::string>() + "|" + finding["message"].get<std::string>());
+    d_findings.push_back(finding["code"].get<std::string>() + "|" +
+                         finding["message"].get<std::string>());
   }
   EXPECT_GE(d_findings.size(), 2u);
-  EXPECT_EQ(query(db, "SELECT code, message FROM findings WHERE path LIKE '%d.KTQ' ORDER BY seq"), d_findings);
+  EXPECT_EQ(query(db, "SELECT code, message FROM findings WHERE path LIKE '%d.KTQ' ORDER BY seq"),
+            d_findings);
   EXPECT_EQ(loaded.size(), 4u + 1 + d_findings.size());
 
   // Damaged records stored with their findings are a load that worked;
@@ -149,7 +161,8 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
   write_file(set / "b.KTQ", record_with("a changed answer"));
   write_file(set / "c.KTQ", record_with("third answer"));
   std::string a_damaged = record_with("first answer");
-  a_damaged[a_damaged.find("</Encrypted>") - 1] = a_damaged[a_damaged.find("</Encrypted>") - 1] == '0' ? '1' : '0';
+  a_damaged[a_damaged.find("</Encrypted>") - 1] =
+      a_damaged[a_damaged.find("</Encrypted>") - 1] == '0' ? '1' : '0';
   write_file(set / "a.KTQ", a_damaged);
   for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ"}) set_mtime(set / name, 1'700'000'000);
   Outcome changed = run_ktq({"collect", "--strict", "--jobs", "3", db.string(), set.string()});
@@ -158,7 +171,8 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
   EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "4");
   EXPECT_EQ(one(db, "SELECT payload FROM records WHERE path LIKE '%b.KTQ'"), "a changed answer");
   EXPECT_EQ(one(db, "SELECT ok || codes FROM records WHERE path LIKE '%c.KTQ'"), "1");
-  EXPECT_EQ(one(db, "SELECT ok || ' ' || codes FROM records WHERE path LIKE '%a.KTQ'"), "0 sum_mismatch");
+  EXPECT_EQ(one(db, "SELECT ok || ' ' || codes FROM records WHERE path LIKE '%a.KTQ'"),
+            "0 sum_mismatch");
   EXPECT_EQ(one(db, "SELECT count(*) FROM findings WHERE path LIKE '%c.KTQ'"), "0");
   expect_rows_and_findings_agree(db);
   EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");

@@ -94,15 +94,16 @@ void KtqTest::TearDown() {
   // Restore permissions a test took away, so that everything can be removed.
   std::error_code ignored;
   for (fs::recursive_directory_iterator it(root_, ignored), end; it != end; it.increment(ignored)) {
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    if (!it->is_symlink())
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
   remove_tree(root_);
 }
 
 namespace {
 
-pid_t spawn(const fs::path& root, const std::vector<std::string>& args, const fs::path& in, const fs::path& out,
-            const fs::path& err) {
+pid_t spawn(const fs::path& root, const std::vector<std::string>& args, const fs::path& in,
+            const fs::path& out, const fs::path& err) {
   std::vector<std::string> env_text = {"ZENTOR_ROOT=" + root.string()};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::string(*entry).rfind("ZENTOR_ROOT=", 0) != 0) env_text.push_back(*entry);
@@ -127,7 +128,8 @@ pid_t spawn(const fs::path& root, const std::vector<std::string>& args, const fs
 
 }  // namespace
 
-Outcome KtqTest::run_ktq(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+Outcome KtqTest::run_ktq(const std::vector<std::string>& args,
+                         const std::optional<std::string>& input) {
   fs::path in = "/dev/null", out = root_ / "stdout", err = root_ / "stderr";
   if (input) {
     in = root_ / "stdin";
@@ -184,7 +186,8 @@ Outcome KtqTest::run_ktq_on_terminal(const std::vector<std::string>& args) {
   fcntl(master, F_SETFL, O_NONBLOCK);
   for (bool running = pid > 0; running;) {
     running = waitpid(pid, &wait_status, WNOHANG) == 0;
-    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<size_t>(got));
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;)
+      run.err.append(buffer, static_cast<size_t>(got));
     if (running) usleep(20'000);
   }
   close(master);
@@ -250,6 +253,8 @@ Outcome KtqTest::run_ktq_unprivileged(const std::vector<std::string>& args) {
   return run;
 }
 
-fs::path KtqTest::setting(const std::string& name) const { return root_ / "etc/Kestrin/Zentor" / name; }
+fs::path KtqTest::setting(const std::string& name) const {
+  return root_ / "etc/Kestrin/Zentor" / name;
+}
 
 }  // namespace ktq_test

@@ -33,7 +33,8 @@ class KtqTest : public ::testing::Test {
   void TearDown() override;
 
   // ktq with the given arguments and, when given, that standard input.
-  Outcome run_ktq(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt);
+  Outcome run_ktq(const std::vector<std::string>& args,
+                  const std::optional<std::string>& input = std::nullopt);
   // As run_ktq, with standard output written to `out_path` (e.g. /dev/full);
   // `out` stays empty.
   Outcome run_ktq_writing_to(const std::vector<std::string>& args,

@@ -15,7 +15,8 @@ void md5(const std::string& text, uint8_t digest[16]) {
 
 }  // namespace
 
-std::string encipher_to_hex(const std::string& cipher, const std::string& key_text, const std::string& payload) {
+std::string encipher_to_hex(const std::string& cipher, const std::string& key_text,
+                            const std::string& payload) {
   uint8_t digest[16];
   md5(key_text, digest);
   std::string bytes = payload;
@@ -31,16 +32,16 @@ std::string encipher_to_hex(const std::string& cipher, const std::string& key_te
 }
 
 std::string build_body(const RecordPieces& pieces) {
-  return pieces.version + pieces.os_version + "<Date>" + pieces.date_text + "</Date>" + pieces.locale + pieces.id +
-         "<Encrypted C=\"" + pieces.cipher + "\">" +
+  return pieces.version + pieces.os_version + "<Date>" + pieces.date_text + "</Date>" +
+         pieces.locale + pieces.id + "<Encrypted C=\"" + pieces.cipher + "\">" +
          encipher_to_hex(pieces.cipher, pieces.date_text, pieces.payload) + "</Encrypted>";
 }
 
 std::string wrap_body(const std::string& body) {
   uint8_t digest[16];
   md5(body, digest);
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"" + HexOf(digest, 16) + "\">" +
-         body + "</KestrinLumoApplication>";
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><KestrinLumoApplication SUM=\"" +
+         HexOf(digest, 16) + "\">" + body + "</KestrinLumoApplication>";
 }
 
 std::string build_record(const RecordPieces& pieces) { return wrap_body(build_body(pieces)); }

@@ -19,7 +19,8 @@ struct RecordPieces {
 
 // Upper-case hex of the payload enciphered under the MD5 of key_text: RC4 for
 // "R", the repeated digest for "X", left as it is for anything else.
-std::string encipher_to_hex(const std::string& cipher, const std::string& key_text, const std::string& payload);
+std::string encipher_to_hex(const std::string& cipher, const std::string& key_text,
+                            const std::string& payload);
 
 // Pieces 2 to 7 in order, the Encrypted one enciphered under date_text.
 std::string build_body(const RecordPieces& pieces);

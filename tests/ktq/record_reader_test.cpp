@@ -19,13 +19,15 @@ using ktq_test::wrap_body;
 
 std::string all_errors(const RecordReport& report) {
   std::string text;
-  for (const ktq::Finding& finding : report.findings) text += std::string(finding.code) + ": " + finding.message + "\n";
+  for (const ktq::Finding& finding : report.findings)
+    text += std::string(finding.code) + ": " + finding.message + "\n";
   return text;
 }
 
 bool has_error(const RecordReport& report, const std::string& part) {
-  return std::any_of(report.findings.begin(), report.findings.end(),
-                     [&](const ktq::Finding& finding) { return finding.message.find(part) != std::string::npos; });
+  return std::any_of(
+      report.findings.begin(), report.findings.end(),
+      [&](const ktq::Finding& finding) { return finding.message.find(part) != std::string::npos; });
 }
 
 bool has_code(const RecordReport& report, std::string_view code) {
@@ -50,9 +52,11 @@ struct KnownPayload {
 
 const KnownPayload kKnownPayloads[] = {
     {"R", "2025-01-31T10:00:00+01:00", "41DF97E7B4C376", "Grüße"},
-    {"R", "2025-01-31T10:00:00+01:00", "41DF97E7B4C376F16E030CDDE190708DBC5C7B27", "Grüße aus Wine ✓"},
+    {"R", "2025-01-31T10:00:00+01:00", "41DF97E7B4C376F16E030CDDE190708DBC5C7B27",
+     "Grüße aus Wine ✓"},
     // 20 bytes: the 17th byte is masked with digest byte 0 again.
-    {"X", "2024-12-24T18:30:05-05:30", "552B5AB54B575FFD429E16BB669C1365225221CC", "0123456789ABCDEFGHIJ"},
+    {"X", "2024-12-24T18:30:05-05:30", "552B5AB54B575FFD429E16BB669C1365225221CC",
+     "0123456789ABCDEFGHIJ"},
     {"R", "2025-01-31T10:00:00+01:00", "", ""},
 };
 
@@ -60,8 +64,9 @@ TEST(RecordReaderTest, DeciphersKnownPayloads) {
   for (const KnownPayload& known : kKnownPayloads) {
     SCOPED_TRACE(known.text);
     std::string body = "<Version>3.2</Version><OSVersion>W.10.0.19045.0.0.9</OSVersion><Date>" +
-                       std::string(known.date) + "</Date><Locale>1033</Locale><ID>{X}</ID><Encrypted C=\"" +
-                       known.cipher + "\">" + known.hex + "</Encrypted>";
+                       std::string(known.date) +
+                       "</Date><Locale>1033</Locale><ID>{X}</ID><Encrypted C=\"" + known.cipher +
+                       "\">" + known.hex + "</Encrypted>";
     RecordReport report = inspect_record(wrap_body(body));
     EXPECT_TRUE(report.ok()) << all_errors(report);
     EXPECT_EQ(report.cipher, known.cipher[0]);
@@ -161,7 +166,7 @@ TEST(RecordReaderTest, RefusesDatesOutOfRange) {
 }
 
 TEST(RecordReaderTest, NamesTheArchitectures) {
-  const std::pair<uint32_t, const char*> cases[] = {{0, "x86"}, {5, "ARM"},   {6, "Itanium"},
+  const std::pair<uint32_t, const char*> cases[] = {{0, "x86"}, {5, "ARM"},    {6, "Itanium"},
                                                     {9, "x64"}, {12, "ARM64"}, {7, "unknown"}};
   for (const auto& [code, name] : cases) EXPECT_STREQ(ktq::architecture_name(code), name) << code;
 }
@@ -193,26 +198,47 @@ const Damage kDamages[] = {
        return record;
      },
      "SUM mismatch", "sum_mismatch"},
-    {"cut file", [] { std::string r = good_record(); return r.substr(0, r.size() * 2 / 3); }, "no footer", "truncated"},
-    {"no footer", [] { std::string r = good_record(); return r.substr(0, r.size() - 25); }, "no footer", "truncated"},
-    {"data after the footer", [] { return good_record() + "<X/>"; }, "follow the footer", "trailing_bytes"},
-    {"unknown C value", [] { return record_with([](RecordPieces& p) { p.cipher = "Q"; }); }, "unknown cipher", "unknown_cipher"},
-    {"odd hex length", [] { return rewrapped("\">", "\">0"); }, "odd number of hex digits", "bad_hex"},
+    {"cut file",
+     [] {
+       std::string r = good_record();
+       return r.substr(0, r.size() * 2 / 3);
+     },
+     "no footer", "truncated"},
+    {"no footer",
+     [] {
+       std::string r = good_record();
+       return r.substr(0, r.size() - 25);
+     },
+     "no footer", "truncated"},
+    {"data after the footer", [] { return good_record() + "<X/>"; }, "follow the footer",
+     "trailing_bytes"},
+    {"unknown C value", [] { return record_with([](RecordPieces& p) { p.cipher = "Q"; }); },
+     "unknown cipher", "unknown_cipher"},
+    {"odd hex length", [] { return rewrapped("\">", "\">0"); }, "odd number of hex digits",
+     "bad_hex"},
     {"bad hex digit", [] { return rewrapped("\">", "\">zz"); }, "bad hex digit", "bad_hex"},
     {"lower-case hex digit", [] { return rewrapped("\">", "\">ab"); }, "bad hex digit", "bad_hex"},
-    {"not XML at all", [] { return std::string("just some words, not a record"); }, "not well-formed XML", "not_xml"},
+    {"not XML at all", [] { return std::string("just some words, not a record"); },
+     "not well-formed XML", "not_xml"},
     {"empty file", [] { return std::string(); }, "empty file", "empty"},
-    {"binary", [] { std::string b; for (int n = 0; n < 512; ++n) b += static_cast<char>(n * 7); return b; },
+    {"binary",
+     [] {
+       std::string b;
+       for (int n = 0; n < 512; ++n) b += static_cast<char>(n * 7);
+       return b;
+     },
      "header does not match", "bad_header"},
     {"lower-case SUM",
      [] {
        std::string record = good_record();
        size_t sum = record.find("SUM=\"") + 5;
-       std::transform(record.begin() + sum, record.begin() + sum + 32, record.begin() + sum, ::tolower);
+       std::transform(record.begin() + sum, record.begin() + sum + 32, record.begin() + sum,
+                      ::tolower);
        return record;
      },
      "32 upper-case hex digits", "bad_sum"},
-    {"no Locale", [] { return rewrapped("<Locale>1033</Locale>", ""); }, "missing <Locale>", "missing_element"},
+    {"no Locale", [] { return rewrapped("<Locale>1033</Locale>", ""); }, "missing <Locale>",
+     "missing_element"},
     {"Date after Locale",
      [] {
        RecordPieces p;
@@ -220,13 +246,20 @@ const Damage kDamages[] = {
        return wrap_body(replaced(replaced(build_body(p), date, ""), p.locale, p.locale + date));
      },
      "out of order", "misplaced_element"},
-    {"unexpected element", [] { return rewrapped("<ID>", "<Extra>1</Extra><ID>"); }, "unexpected element <Extra>", "unknown_element"},
-    {"another version", [] { return rewrapped("<Version>3.2<", "<Version>3.1<"); }, "expected 3.2", "bad_version"},
-    {"impossible date", [] { return record_with([](RecordPieces& p) { p.date_text = "2025-02-30T10:00:00+01:00"; }); },
+    {"unexpected element", [] { return rewrapped("<ID>", "<Extra>1</Extra><ID>"); },
+     "unexpected element <Extra>", "unknown_element"},
+    {"another version", [] { return rewrapped("<Version>3.2<", "<Version>3.1<"); }, "expected 3.2",
+     "bad_version"},
+    {"impossible date",
+     [] { return record_with([](RecordPieces& p) { p.date_text = "2025-02-30T10:00:00+01:00"; }); },
      "is not YYYY-MM-DD", "bad_date"},
-    {"short OSVersion", [] { return record_with([](RecordPieces& p) { p.os_version = "<OSVersion>W.10.0</OSVersion>"; }); },
+    {"short OSVersion",
+     [] {
+       return record_with([](RecordPieces& p) { p.os_version = "<OSVersion>W.10.0</OSVersion>"; });
+     },
      "OSVersion", "bad_os_version"},
-    {"Locale out of range", [] { return record_with([](RecordPieces& p) { p.locale = "<Locale>70000</Locale>"; }); },
+    {"Locale out of range",
+     [] { return record_with([](RecordPieces& p) { p.locale = "<Locale>70000</Locale>"; }); },
      "not a decimal LCID", "bad_locale"},
     {"payload under another key",
      [] {
@@ -246,7 +279,8 @@ TEST(RecordReaderTest, ReportsDamage) {
     EXPECT_FALSE(report.ok());
     EXPECT_TRUE(has_error(report, damage.finding)) << "wanted \"" << damage.finding << "\" in\n"
                                                    << all_errors(report);
-    EXPECT_TRUE(has_code(report, damage.code)) << "wanted code " << damage.code << " in\n" << all_errors(report);
+    EXPECT_TRUE(has_code(report, damage.code)) << "wanted code " << damage.code << " in\n"
+                                               << all_errors(report);
   }
 }
 
@@ -285,8 +319,8 @@ TEST(RecordReaderTest, DecodesARecordWithACutId) {
 void expect_listed_record_codes(const RecordReport& report, const std::string& what) {
   for (const ktq::Finding& finding : report.findings) {
     const ktq::FindingCode* end = ktq::kFindingCodes + ktq::kFindingCodeCount;
-    const ktq::FindingCode* listed =
-        std::find_if(ktq::kFindingCodes, end, [&](const ktq::FindingCode& c) { return c.code == finding.code; });
+    const ktq::FindingCode* listed = std::find_if(
+        ktq::kFindingCodes, end, [&](const ktq::FindingCode& c) { return c.code == finding.code; });
     ASSERT_NE(listed, end) << what << ": unlisted code " << finding.code;
     EXPECT_FALSE(listed->input) << what << ": " << finding.code;
     EXPECT_FALSE(finding.message.empty()) << what << ": " << finding.code;

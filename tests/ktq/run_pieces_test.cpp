@@ -32,14 +32,16 @@ TEST(PathListTest, SplitsLinesOrNulSeparatedPaths) {
       {"a\r\n", true, {"a\r\n"}},
       {"", false, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_path_list(c.text, c.null_separated), c.paths) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(split_path_list(c.text, c.null_separated), c.paths) << c.text;
 }
 
 TEST(PathListTest, RecognisesTheRecordExtensionInAnyCase) {
-  const std::pair<const char*, bool> cases[] = {{"a.KTQ", true},  {"a.ktq", true},   {"a.KtQ", true},
-                                                {"a.KTQ.bak", false}, {"a.KT", false}, {".KTQ", false},
-                                                {"aKTQ", false},  {"x.b.ktq", true}};
-  for (const auto& [name, is_record] : cases) EXPECT_EQ(ktq::has_record_extension(name), is_record) << name;
+  const std::pair<const char*, bool> cases[] = {
+      {"a.KTQ", true}, {"a.ktq", true}, {"a.KtQ", true}, {"a.KTQ.bak", false},
+      {"a.KT", false}, {".KTQ", false}, {"aKTQ", false}, {"x.b.ktq", true}};
+  for (const auto& [name, is_record] : cases)
+    EXPECT_EQ(ktq::has_record_extension(name), is_record) << name;
 }
 
 TEST(ExitStatusTest, UnreadableWinsOverFindingsOverOk) {
@@ -113,7 +115,11 @@ TEST(OrderedWorkTest, StopsWhenTheConsumerSaysSo) {
     std::vector<size_t> seen;
     std::atomic<size_t> calls{0};
     ktq::run_in_order<size_t>(
-        1'000'000, threads, [&](size_t i) { ++calls; return i; },
+        1'000'000, threads,
+        [&](size_t i) {
+          ++calls;
+          return i;
+        },
         [&](size_t i, size_t&) {
           seen.push_back(i);
           return i < 99;

@@ -56,10 +56,12 @@ TEST(SettingsValueTest, EncodesEachType) {
 
 TEST(SettingsValueTest, RefusesBadValues) {
   const std::pair<ValueType, const char*> cases[] = {
-      {ValueType::kDword, "4294967296"}, {ValueType::kDword, "-1"},         {ValueType::kDword, "7x"},
-      {ValueType::kDword, ""},           {ValueType::kQword, "2025-02-29"}, {ValueType::kQword, "1600-12-31"},
-      {ValueType::kQword, "2025-1-31"},  {ValueType::kQword, "yesterday"},  {ValueType::kSz, "\xFF"},
-      {ValueType::kBinary, "abc"},       {ValueType::kBinary, "0g"},
+      {ValueType::kDword, "4294967296"}, {ValueType::kDword, "-1"},
+      {ValueType::kDword, "7x"},         {ValueType::kDword, ""},
+      {ValueType::kQword, "2025-02-29"}, {ValueType::kQword, "1600-12-31"},
+      {ValueType::kQword, "2025-1-31"},  {ValueType::kQword, "yesterday"},
+      {ValueType::kSz, "\xFF"},          {ValueType::kBinary, "abc"},
+      {ValueType::kBinary, "0g"},
   };
   for (const auto& [type, text] : cases) {
     std::string error;
@@ -75,26 +77,37 @@ TEST(SettingsValueTest, FormatsFileTimesAsUtc) {
 }
 
 TEST(SettingsValueTest, RefusesNamesOutsideTheFolder) {
-  for (const char* name : {"", "a/b", "/etc", "..", "x..y", "."}) EXPECT_FALSE(ktq::check_value_name(name).empty()) << name;
-  for (const char* name : {"InstallDate", "guid", "a.b", "My Value"}) EXPECT_TRUE(ktq::check_value_name(name).empty()) << name;
+  for (const char* name : {"", "a/b", "/etc", "..", "x..y", "."})
+    EXPECT_FALSE(ktq::check_value_name(name).empty()) << name;
+  for (const char* name : {"InstallDate", "guid", "a.b", "My Value"})
+    EXPECT_TRUE(ktq::check_value_name(name).empty()) << name;
 }
 
 // ktq names the record the library wrote by asking the library's own join.
 TEST(RecordPathTest, ReplacesTheExtensionOfTheFinalComponent) {
   const std::pair<const char16_t*, const char*> cases[] = {
-      {u"app.xml", "app.KTQ"},       {u"app", "app.KTQ"},         {u"a.b.c", "a.b.KTQ"},
-      {u"dir.d/file", "dir.d/file.KTQ"}, {u"sub/x.txt", "sub/x.KTQ"}, {u"a.b c", "a.b c.KTQ"},
-      {u"my app.txt", "my app.KTQ"},  {u"sub\\x.txt", "sub/x.KTQ"}, {u"Gr\u00FC\u00DFe.txt", "Grüße.KTQ"},
+      {u"app.xml", "app.KTQ"},
+      {u"app", "app.KTQ"},
+      {u"a.b.c", "a.b.KTQ"},
+      {u"dir.d/file", "dir.d/file.KTQ"},
+      {u"sub/x.txt", "sub/x.KTQ"},
+      {u"a.b c", "a.b c.KTQ"},
+      {u"my app.txt", "my app.KTQ"},
+      {u"sub\\x.txt", "sub/x.KTQ"},
+      {u"Gr\u00FC\u00DFe.txt", "Grüße.KTQ"},
   };
   const char* saved = std::getenv("ZENTOR_ROOT");
   std::string previous = saved != nullptr ? saved : "";
   setenv("ZENTOR_ROOT", "/r", 1);
   for (const auto& [name, record] : cases) {
-    EXPECT_EQ(ktq::library_record_path(name), std::string("/r/var/lib/KestrinZentor/") + record) << record;
+    EXPECT_EQ(ktq::library_record_path(name), std::string("/r/var/lib/KestrinZentor/") + record)
+        << record;
   }
   EXPECT_EQ(ktq::library_record_path(u"../x.txt"), std::nullopt);
-  if (saved != nullptr) setenv("ZENTOR_ROOT", previous.c_str(), 1);
-  else unsetenv("ZENTOR_ROOT");
+  if (saved != nullptr)
+    setenv("ZENTOR_ROOT", previous.c_str(), 1);
+  else
+    unsetenv("ZENTOR_ROOT");
 }
 
 }  // namespace

@@ -61,9 +61,15 @@ InspectedRecord inspect_one(const RecordInput& input, FolderCursor& cursor,
     }
   } else if (shown) {
     switch (options.format) {
-      case OutputFormat::kText: done.output = text_block(file); break;
-      case OutputFormat::kJson: done.output = json_line(file); break;
-      case OutputFormat::kCsv: done.output = csv_row(file); break;
+      case OutputFormat::kText:
+        done.output = text_block(file);
+        break;
+      case OutputFormat::kJson:
+        done.output = json_line(file);
+        break;
+      case OutputFormat::kCsv:
+        done.output = csv_row(file);
+        break;
     }
   }
   file.report.payload.reset();
@@ -128,7 +134,9 @@ bool passes_filters(const InspectOptions& options, const RecordReport& report) {
 }
 
 int worse_status(int a, int b) {
-  auto rank = [](int status) { return status == kExitUnreadable ? 2 : status == kExitFindings ? 1 : 0; };
+  auto rank = [](int status) {
+    return status == kExitUnreadable ? 2 : status == kExitFindings ? 1 : 0;
+  };
   return rank(a) >= rank(b) ? a : b;
 }
 
@@ -171,7 +179,9 @@ int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, st
   finish_progress(progress);
   if (options.summary || options.summary_only) {
     if (options.format == OutputFormat::kJson) {
-      out << summary_json(summary).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+      out << summary_json(summary).dump(-1, ' ', false,
+                                        nlohmann::ordered_json::error_handler_t::replace)
+          << '\n';
     } else {
       if (!first_block) out << '\n';
       out << summary_text(summary);

@@ -24,7 +24,7 @@ struct InspectOptions {
   bool summary = false;       // totals after the records
   bool summary_only = false;  // totals instead of the records
   unsigned threads = 1;
-  bool quiet = false;         // no progress line
+  bool quiet = false;                // no progress line
   bool files_with_findings = false;  // only the paths of records with findings
   bool null_output = false;          // with files_with_findings: raw paths ended by NUL
   // Filters: a record is reported (and counted in the summary and the exit

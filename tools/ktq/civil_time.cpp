@@ -17,7 +17,8 @@ void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day
   days += 719468;
   int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   unsigned shifted_month = (5 * day_of_year + 2) / 153;
   day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
@@ -27,14 +28,15 @@ void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day
 
 std::string format_utc_seconds(int64_t seconds) {
   constexpr int64_t kSecondsPerDay = 86'400;
-  int64_t days = seconds >= 0 ? seconds / kSecondsPerDay : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
+  int64_t days =
+      seconds >= 0 ? seconds / kSecondsPerDay : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
   auto in_day = static_cast<unsigned>(seconds - days * kSecondsPerDay);
   int64_t year;
   unsigned month, day;
   civil_from_days(days, year, month, day);
   char text[48];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(year), month, day,
-                in_day / 3600, in_day / 60 % 60, in_day % 60);
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(year),
+                month, day, in_day / 3600, in_day / 60 % 60, in_day % 60);
   return text;
 }
 

@@ -130,7 +130,8 @@ constexpr const char* kMigrateFrom1 =
 
 constexpr const char* kLookupSql = "SELECT size, mtime_ns, file_md5 FROM records WHERE path = ?1";
 constexpr const char* kDeleteFindingsSql = "DELETE FROM findings WHERE path = ?1";
-constexpr const char* kInsertFindingSql = "INSERT INTO findings (path, seq, code, message) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kInsertFindingSql =
+    "INSERT INTO findings (path, seq, code, message) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kUpsertSql =
     "INSERT INTO records (path, size, mtime_ns, mtime, file_md5, ok, codes, sum, computed_sum, "
     "version, "
@@ -184,7 +185,8 @@ LoadedFile load_one(const RecordInput& input, FolderCursor& cursor) {
   const std::string& content = *bytes;
   uint8_t digest[16];
   if (md5_digest(content.data(), content.size(), digest)) {
-    loaded.file_md5 = upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    loaded.file_md5 =
+        upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   }
   loaded.file.report = inspect_record(content);
   return loaded;
@@ -218,7 +220,8 @@ bool execute(Database& database, const char* sql, std::string& error) {
 }
 
 bool prepare(Database& database, const char* sql, sqlite3_stmt** statement, std::string& error) {
-  if (sqlite3_prepare_v3(database.db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v3(database.db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) ==
+      SQLITE_OK) {
     return true;
   }
   error = sqlite3_errmsg(database.db);
@@ -341,8 +344,8 @@ DatabaseCheck check_database(Database& database) {
 // to something else before changing anything in it. WAL keeps every
 // committed transaction whole when the process dies at any point.
 bool open_database(const std::string& path, Database& database, std::string& error) {
-  if (sqlite3_open_v2(path.c_str(), &database.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &database.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
     error = database.db != nullptr ? sqlite3_errmsg(database.db) : "out of memory";
     return false;
   }
@@ -351,7 +354,8 @@ bool open_database(const std::string& path, Database& database, std::string& err
     error = check.refusal;
     return false;
   }
-  if (!execute(database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error)) return false;
+  if (!execute(database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error))
+    return false;
   // Another run may have created the tables meanwhile: look again inside the
   // transaction that creates or marks them.
   if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
@@ -382,18 +386,24 @@ bool open_database(const std::string& path, Database& database, std::string& err
 // Whole seconds at or before a count of nanoseconds.
 int64_t floor_seconds(int64_t nanoseconds) {
   constexpr int64_t kPerSecond = 1'000'000'000;
-  return nanoseconds >= 0 ? nanoseconds / kPerSecond : -((-nanoseconds + kPerSecond - 1) / kPerSecond);
+  return nanoseconds >= 0 ? nanoseconds / kPerSecond
+                          : -((-nanoseconds + kPerSecond - 1) / kPerSecond);
 }
 
 void bind_text(sqlite3_stmt* statement, int index, const std::optional<std::string>& text) {
-  if (text) sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
-  else sqlite3_bind_null(statement, index);
+  if (text)
+    sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()),
+                      SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(statement, index);
 }
 
 template <class Number>
 void bind_number(sqlite3_stmt* statement, int index, const std::optional<Number>& number) {
-  if (number) sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(*number));
-  else sqlite3_bind_null(statement, index);
+  if (number)
+    sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(*number));
+  else
+    sqlite3_bind_null(statement, index);
 }
 
 enum class StoredRow { kAbsent, kSame, kDifferent, kError };
@@ -403,14 +413,16 @@ enum class StoredRow { kAbsent, kSame, kDifferent, kError };
 StoredRow stored_row(Database& database, const LoadedFile& loaded) {
   sqlite3_stmt* lookup = database.lookup;
   sqlite3_reset(lookup);
-  sqlite3_bind_text(lookup, 1, loaded.file.path.data(), static_cast<int>(loaded.file.path.size()), SQLITE_STATIC);
+  sqlite3_bind_text(lookup, 1, loaded.file.path.data(), static_cast<int>(loaded.file.path.size()),
+                    SQLITE_STATIC);
   int step = sqlite3_step(lookup);
   if (step == SQLITE_DONE) return StoredRow::kAbsent;
   if (step != SQLITE_ROW) return StoredRow::kError;
   bool same = static_cast<uint64_t>(sqlite3_column_int64(lookup, 0)) == *loaded.file.size &&
               sqlite3_column_int64(lookup, 1) == *loaded.file.mtime_ns;
   auto stored_md5 = reinterpret_cast<const char*>(sqlite3_column_text(lookup, 2));
-  same = same && (stored_md5 == nullptr ? !loaded.file_md5 : loaded.file_md5 && *loaded.file_md5 == stored_md5);
+  same = same && (stored_md5 == nullptr ? !loaded.file_md5
+                                        : loaded.file_md5 && *loaded.file_md5 == stored_md5);
   sqlite3_reset(lookup);
   return same ? StoredRow::kSame : StoredRow::kDifferent;
 }
@@ -458,11 +470,16 @@ bool store(Database& database, const LoadedFile& loaded, const std::string& seen
   bind_text(upsert, 22, report.locale_name);
   bind_text(upsert, 23, report.id);
   bind_number(upsert, 24, report.id ? std::optional<int>(report.id_cut) : std::nullopt);
-  bind_text(upsert, 25, report.cipher ? std::optional<std::string>(std::string(1, *report.cipher)) : std::nullopt);
+  bind_text(
+      upsert, 25,
+      report.cipher ? std::optional<std::string>(std::string(1, *report.cipher)) : std::nullopt);
   bool utf8 = report.payload && report.payload_is_utf8;
   bind_text(upsert, 26, utf8 ? report.payload : std::nullopt);
-  bind_number(upsert, 27, report.payload ? std::optional<int>(report.payload_is_utf8) : std::nullopt);
-  bind_text(upsert, 28, report.payload && !utf8 ? std::optional<std::string>(upper_hex(*report.payload)) : std::nullopt);
+  bind_number(upsert, 27,
+              report.payload ? std::optional<int>(report.payload_is_utf8) : std::nullopt);
+  bind_text(upsert, 28,
+            report.payload && !utf8 ? std::optional<std::string>(upper_hex(*report.payload))
+                                    : std::nullopt);
   bind_text(upsert, 29, seen_at);
   if (sqlite3_step(upsert) != SQLITE_DONE) return false;
 
@@ -472,8 +489,10 @@ bool store(Database& database, const LoadedFile& loaded, const std::string& seen
     sqlite3_reset(insert);
     sqlite3_bind_text(insert, 1, path.data(), int_path, SQLITE_STATIC);
     sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(n));
-    sqlite3_bind_text(insert, 3, finding.code.data(), static_cast<int>(finding.code.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 4, finding.message.data(), static_cast<int>(finding.message.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, finding.code.data(), static_cast<int>(finding.code.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, finding.message.data(), static_cast<int>(finding.message.size()),
+                      SQLITE_STATIC);
     if (sqlite3_step(insert) != SQLITE_DONE) return false;
   }
   return true;

@@ -17,7 +17,7 @@ namespace ktq {
 struct CollectOptions {
   std::string database;
   unsigned threads = 1;
-  bool quiet = false;  // no progress line and no closing totals
+  bool quiet = false;                      // no progress line and no closing totals
   size_t records_per_transaction = 20000;  // rows written per transaction
   bool strict = false;                     // records with findings make the exit status 1
   bool json = false;                       // the closing counts as one JSON object

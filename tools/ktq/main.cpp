@@ -238,8 +238,8 @@ std::string finding_code_list() {
   for (size_t n = 0; n < ktq::kFindingCodeCount; ++n) {
     const ktq::FindingCode& code = ktq::kFindingCodes[n];
     std::string name(code.code);
-    text += "  " + name + std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') + std::string(code.meaning) +
-            (code.input ? " (input: exit 3)" : "") + "\n";
+    text += "  " + name + std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') +
+            std::string(code.meaning) + (code.input ? " (input: exit 3)" : "") + "\n";
   }
   return text;
 }
@@ -254,7 +254,8 @@ std::string library_version() {
     std::string name = failure ? std::string(info.dli_fname) : file.string();
     size_t so = name.rfind(".so.");
     std::string loaded = so == std::string::npos ? "" : name.substr(so + 4);
-    text = "libzentor-appinfo " + (loaded.empty() ? std::string(ZENTOR_VERSION) : loaded) + " (" + name + ")";
+    text = "libzentor-appinfo " + (loaded.empty() ? std::string(ZENTOR_VERSION) : loaded) + " (" +
+           name + ")";
   }
   return text;
 }
@@ -358,9 +359,12 @@ bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
 void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& threads, bool& quiet,
                        bool& allow_empty) {
   command->add_flag("--allow-empty", allow_empty, "inputs that name no record at all are no error");
-  command->add_option("--files-from", inputs.files_from, "read a list of paths from FILE (\"-\": standard input)")
+  command
+      ->add_option("--files-from", inputs.files_from,
+                   "read a list of paths from FILE (\"-\": standard input)")
       ->type_name("FILE");
-  command->add_flag("-0,--null", inputs.null_separated, "lists of paths are NUL-separated, not one per line");
+  command->add_flag("-0,--null", inputs.null_separated,
+                    "lists of paths are NUL-separated, not one per line");
   command->add_flag("--follow", inputs.follow, "paths in a list may pass through symbolic links");
   command->add_option("-j,--jobs", threads, "threads that check records (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
@@ -375,7 +379,8 @@ int run(int argc, char** argv) {
 
   std::string name, text;
   bool ansi = false;
-  CLI::App* write = app.add_subcommand("write", "Write a record through the library and print its path");
+  CLI::App* write =
+      app.add_subcommand("write", "Write a record through the library and print its path");
   write->add_option("NAME", name, "record file name, relative to the data folder")->required();
   write->add_option("TEXT", text, "survey text to encipher into the record")->required();
   write->add_flag("--ansi", ansi, "call WriteAppInfoA with the bytes as given");
@@ -385,8 +390,10 @@ int run(int argc, char** argv) {
   ktq::InspectOptions inspect_options;
   inspect_options.threads = ktq::default_thread_count();
   bool json = false, csv = false, allow_empty = false;
-  CLI::App* inspect = app.add_subcommand("inspect", "Check and decode record files and directories of them");
-  inspect->add_option("PATH", inputs.paths, "record files, directories, or - for a list on standard input");
+  CLI::App* inspect =
+      app.add_subcommand("inspect", "Check and decode record files and directories of them");
+  inspect->add_option("PATH", inputs.paths,
+                      "record files, directories, or - for a list on standard input");
   CLI::Option* json_flag = inspect->add_flag("--json", json, "JSON Lines: one object per record");
   inspect->add_flag("--csv", csv, "CSV: a fixed header, one row per record")->excludes(json_flag);
   inspect->add_flag("--errors-only", inspect_options.errors_only, "only records with findings");
@@ -416,9 +423,10 @@ int run(int argc, char** argv) {
   inspect->add_option("--id", inspect_options.ids, "only records whose ID is ID (repeatable)")
       ->type_name("ID")
       ->allow_extra_args(false);
-  CLI::Option* summary = inspect->add_flag("--summary", inspect_options.summary, "totals after the records");
-  CLI::Option* summary_only =
-      inspect->add_flag("--summary-only", inspect_options.summary_only, "totals instead of the records");
+  CLI::Option* summary =
+      inspect->add_flag("--summary", inspect_options.summary, "totals after the records");
+  CLI::Option* summary_only = inspect->add_flag("--summary-only", inspect_options.summary_only,
+                                                "totals instead of the records");
   summary_only->excludes(summary);
   files_flag->excludes(summary)->excludes(summary_only);
   add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet, allow_empty);
@@ -429,11 +437,14 @@ int run(int argc, char** argv) {
   ktq::CollectOptions collect_options;
   collect_options.threads = ktq::default_thread_count();
   CLI::App* collect = app.add_subcommand("collect", "Load records into an SQLite database");
-  collect->add_option("DB", collect_options.database, "the database file, created when missing")->required();
-  collect->add_option("PATH", inputs.paths, "record files, directories, or - for a list on standard input");
+  collect->add_option("DB", collect_options.database, "the database file, created when missing")
+      ->required();
+  collect->add_option("PATH", inputs.paths,
+                      "record files, directories, or - for a list on standard input");
   add_input_options(collect, inputs, collect_options.threads, collect_options.quiet, allow_empty);
-  collect->add_option("--transaction-size", collect_options.records_per_transaction,
-                      "records written per transaction (default 20000)")
+  collect
+      ->add_option("--transaction-size", collect_options.records_per_transaction,
+                   "records written per transaction (default 20000)")
       ->check(CLI::Range(size_t{1}, size_t{100'000'000}));
   collect->add_flag("--prune", collect_options.prune,
                     "remove the rows of files under the directories given that are gone");
@@ -443,14 +454,18 @@ int run(int argc, char** argv) {
                     "the closing counts as one JSON object on stdout (also with --quiet)");
   collect->footer(std::string(kInputs) + "\n" + kCollectFooter + "\n" + kExitStatus);
 
-  CLI::App* settings = app.add_subcommand("settings", "Show or change the settings values the library reads");
+  CLI::App* settings =
+      app.add_subcommand("settings", "Show or change the settings values the library reads");
   settings->require_subcommand(1);
   settings->footer(kSettingsFooter);
-  CLI::App* show = settings->add_subcommand("show", "List every value with its meaning, and whether collection is allowed now");
+  CLI::App* show = settings->add_subcommand(
+      "show", "List every value with its meaning, and whether collection is allowed now");
   show->footer("\nExample:\n  ZENTOR_ROOT=/tmp/zroot ktq settings show");
   std::string value_name, value, type;
-  CLI::App* set = settings->add_subcommand("set", "Store one value, creating the settings folder as needed");
-  set->add_option("NAME", value_name, "value name, e.g. InstallDate, UnsupportMajor, guid")->required();
+  CLI::App* set =
+      settings->add_subcommand("set", "Store one value, creating the settings folder as needed");
+  set->add_option("NAME", value_name, "value name, e.g. InstallDate, UnsupportMajor, guid")
+      ->required();
   set->add_option("VALUE", value, "the value, read according to its type")->required();
   set->add_option("--type", type, "dword, qword, sz or binary")
       ->check(CLI::IsMember({"dword", "qword", "sz", "binary"}));
@@ -486,7 +501,8 @@ int run(int argc, char** argv) {
   if (*write) return ktq::run_write(root, name, text, ansi, std::cout, std::cerr);
   if (*inspect || *collect) {
     if (inputs.paths.empty() && inputs.files_from.empty()) {
-      std::cerr << "ktq: " << (*inspect ? "inspect" : "collect") << " needs a PATH, - or --files-from FILE\n";
+      std::cerr << "ktq: " << (*inspect ? "inspect" : "collect")
+                << " needs a PATH, - or --files-from FILE\n";
       return ktq::kExitUsage;
     }
     ktq::RecordInputs records = ktq::expand_inputs(inputs, std::cin);
@@ -523,7 +539,9 @@ int run(int argc, char** argv) {
       std::cerr << "ktq: --csv cannot be combined with --files-with-findings\n";
       return ktq::kExitUsage;
     }
-    inspect_options.format = json ? ktq::OutputFormat::kJson : csv ? ktq::OutputFormat::kCsv : ktq::OutputFormat::kText;
+    inspect_options.format = json  ? ktq::OutputFormat::kJson
+                             : csv ? ktq::OutputFormat::kCsv
+                                   : ktq::OutputFormat::kText;
     if (csv && (inspect_options.summary || inspect_options.summary_only)) {
       std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only\n";
       return ktq::kExitUsage;

@@ -48,7 +48,8 @@ void run_in_order_with(size_t count, unsigned threads, MakeContext make_context,
       size_t begin, end;
       {
         std::unique_lock<std::mutex> guard(lock);
-        claimable.wait(guard, [&] { return next_claim >= count || next_claim + chunk <= consumed + window; });
+        claimable.wait(
+            guard, [&] { return next_claim >= count || next_claim + chunk <= consumed + window; });
         if (next_claim >= count) return;
         begin = next_claim;
         end = std::min(count, begin + chunk);

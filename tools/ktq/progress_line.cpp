@@ -33,7 +33,8 @@ ProgressLine start_progress(size_t total, bool quiet, std::ostream* output) {
 
 std::string progress_text(size_t done, size_t total, double seconds) {
   char rate[32];
-  std::snprintf(rate, sizeof rate, "%.0f/s", seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+  std::snprintf(rate, sizeof rate, "%.0f/s",
+                seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
   return std::to_string(done) + " of " + std::to_string(total) + " records, " + rate;
 }
 

@@ -288,7 +288,8 @@ void InputExpansion::walk_folder(size_t folder, std::vector<size_t>& pending) {
   pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
 }
 
-bool read_list(const std::string& name, std::istream& standard_input, std::string& text, std::string& error) {
+bool read_list(const std::string& name, std::istream& standard_input, std::string& text,
+               std::string& error) {
   if (name == "-") {
     text.assign(std::istreambuf_iterator<char>(standard_input), std::istreambuf_iterator<char>());
     if (standard_input.bad()) error = "cannot read the list of paths on standard input";
@@ -455,7 +456,8 @@ std::string folder_path(const std::vector<InputFolder>& folders, size_t folder) 
 bool has_record_extension(const std::string& name) {
   if (name.size() <= 4) return false;
   std::string end = name.substr(name.size() - 4);
-  std::transform(end.begin(), end.end(), end.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+  std::transform(end.begin(), end.end(), end.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
   return end == ".KTQ";
 }
 

@@ -39,8 +39,8 @@ struct Element {
   std::string_view name;
   std::string_view attributes;  // everything between the name and '>'
   std::string_view content;
-  bool closed = false;          // its end tag was there in full
-  size_t offset = 0;            // file offset of its '<'
+  bool closed = false;  // its end tag was there in full
+  size_t offset = 0;    // file offset of its '<'
 };
 
 // Keeps the finding while fewer than kMaxListedFindings are kept, and only
@@ -253,7 +253,8 @@ std::optional<size_t> read_header(std::string_view bytes, RecordReport& report) 
     return std::nullopt;
   }
   if (bytes.substr(quote, kHeaderEnd.size()) != kHeaderEnd) {
-    add_finding(report, "bad_header", "header does not end with \"> after the SUM" + at_byte(quote));
+    add_finding(report, "bad_header",
+                "header does not end with \"> after the SUM" + at_byte(quote));
     size_t close = bytes.find('>', quote);
     if (close == std::string_view::npos) return std::nullopt;
     return close + 1;
@@ -262,7 +263,8 @@ std::optional<size_t> read_header(std::string_view bytes, RecordReport& report) 
 }
 
 // Finds the end of the body; *complete says whether a footer delimits it.
-size_t find_body_end(std::string_view bytes, size_t body_begin, bool* complete, RecordReport& report) {
+size_t find_body_end(std::string_view bytes, size_t body_begin, bool* complete,
+                     RecordReport& report) {
   *complete = true;
   if (bytes.size() >= body_begin + kFooter.size() &&
       bytes.substr(bytes.size() - kFooter.size()) == kFooter) {
@@ -289,10 +291,12 @@ void check_sum(std::string_view body, RecordReport& report) {
     add_finding(report, "internal", "cannot compute the MD5 of the body");
     return;
   }
-  report.computed_sum = upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  report.computed_sum =
+      upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   if (report.sum && *report.sum != *report.computed_sum) {
-    add_finding(report, "sum_mismatch", "SUM mismatch: the header says " + *report.sum + ", the body hashes to " +
-                            *report.computed_sum);
+    add_finding(report, "sum_mismatch",
+                "SUM mismatch: the header says " + *report.sum + ", the body hashes to " +
+                    *report.computed_sum);
   }
 }
 
@@ -430,12 +434,14 @@ void report_missing_pieces(PieceOrder& order, RecordReport& report) {
 void check_plain_element(const Element& element, RecordReport& report) {
   std::string name(element.name);
   if (!element.attributes.empty()) {
-    add_finding(report, "unexpected_attributes", "unexpected attributes " + shown(element.attributes) + " on <" + name + ">" +
-                            at_byte(element.offset));
+    add_finding(report, "unexpected_attributes",
+                "unexpected attributes " + shown(element.attributes) + " on <" + name + ">" +
+                    at_byte(element.offset));
   }
   if (!element.closed) {
-    add_finding(report, "unclosed_element", "<" + name + "> has no end tag </" + name + "> (cut short)" +
-                            at_byte(element.offset));
+    add_finding(
+        report, "unclosed_element",
+        "<" + name + "> has no end tag </" + name + "> (cut short)" + at_byte(element.offset));
   }
 }
 
@@ -450,10 +456,12 @@ std::optional<OsVersion> parse_os_version(std::string_view text) {
   if (text.substr(0, 2) != "W.") return std::nullopt;
   text.remove_prefix(2);
   uint64_t numbers[6];
-  constexpr uint64_t kLimits[6] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT16_MAX, UINT16_MAX, UINT16_MAX};
+  constexpr uint64_t kLimits[6] = {UINT32_MAX, UINT32_MAX, UINT32_MAX,
+                                   UINT16_MAX, UINT16_MAX, UINT16_MAX};
   for (int n = 0; n < 6; ++n) {
     size_t dot = n < 5 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos || !parse_decimal(text.substr(0, dot), kLimits[n], numbers[n])) {
+    if (dot == std::string_view::npos ||
+        !parse_decimal(text.substr(0, dot), kLimits[n], numbers[n])) {
       return std::nullopt;
     }
     text.remove_prefix(n < 5 ? dot + 1 : dot);
@@ -471,8 +479,9 @@ std::optional<OsVersion> parse_os_version(std::string_view text) {
 void decode_os_version(const Element& element, RecordReport& report) {
   report.os = parse_os_version(element.content);
   if (!report.os) {
-    add_finding(report, "bad_os_version", "OSVersion " + shown(element.content) +
-                            " is not W.major.minor.build.spmajor.spminor.architecture");
+    add_finding(report, "bad_os_version",
+                "OSVersion " + shown(element.content) +
+                    " is not W.major.minor.build.spmajor.spminor.architecture");
   }
 }
 
@@ -572,14 +581,16 @@ void decode_date(const Element& element, RecordReport& report) {
 void decode_locale(const Element& element, RecordReport& report) {
   uint64_t lcid = 0;
   if (!parse_decimal(element.content, UINT16_MAX, lcid)) {
-    add_finding(report, "bad_locale", "Locale " + shown(element.content) + " is not a decimal LCID from 0 to 65535");
+    add_finding(report, "bad_locale",
+                "Locale " + shown(element.content) + " is not a decimal LCID from 0 to 65535");
     return;
   }
   report.lcid = static_cast<uint32_t>(lcid);
   char name[ULOC_FULLNAME_CAPACITY] = {};
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = uloc_getLocaleForLCID(*report.lcid, name, sizeof name, &status);
-  if (status == U_ZERO_ERROR && length > 0) report.locale_name = std::string(name, static_cast<size_t>(length));
+  if (status == U_ZERO_ERROR && length > 0)
+    report.locale_name = std::string(name, static_cast<size_t>(length));
 }
 
 void decode_id(const Element& element, RecordReport& report) {
@@ -591,16 +602,18 @@ void decode_id(const Element& element, RecordReport& report) {
 std::optional<std::string> read_hex(const Element& element, RecordReport& report) {
   std::string_view hex = element.content;
   if (hex.size() % 2 != 0) {
-    add_finding(report, "bad_hex", "Encrypted content has an odd number of hex digits (" + std::to_string(hex.size()) +
-                            ")");
+    add_finding(
+        report, "bad_hex",
+        "Encrypted content has an odd number of hex digits (" + std::to_string(hex.size()) + ")");
     return std::nullopt;
   }
   size_t content_offset = element.offset + 1 + element.name.size() + element.attributes.size() + 1;
   std::string bytes(hex.size() / 2, '\0');
   for (size_t n = 0; n < hex.size(); ++n) {
     if (!is_upper_hex(hex[n])) {
-      add_finding(report, "bad_hex", "bad hex digit " + shown(hex.substr(n, 1)) + " in the Encrypted content" +
-                              at_byte(content_offset + n));
+      add_finding(report, "bad_hex",
+                  "bad hex digit " + shown(hex.substr(n, 1)) + " in the Encrypted content" +
+                      at_byte(content_offset + n));
       return std::nullopt;
     }
   }
@@ -630,16 +643,19 @@ void decode_encrypted(const Element& element, const Element* date, RecordReport&
   if (element.attributes == " C=\"R\"" || element.attributes == " C=\"X\"") {
     report.cipher = element.attributes[4];
   } else {
-    add_finding(report, "unknown_cipher", "unknown cipher: <Encrypted" + shown(element.attributes) +
-                            "> needs C=\"R\" or C=\"X\"" + at_byte(element.offset));
+    add_finding(report, "unknown_cipher",
+                "unknown cipher: <Encrypted" + shown(element.attributes) +
+                    "> needs C=\"R\" or C=\"X\"" + at_byte(element.offset));
   }
   if (!element.closed) {
-    add_finding(report, "unclosed_element", "<Encrypted> has no end tag </Encrypted> (cut short)" + at_byte(element.offset));
+    add_finding(report, "unclosed_element",
+                "<Encrypted> has no end tag </Encrypted> (cut short)" + at_byte(element.offset));
   }
   std::optional<std::string> bytes = read_hex(element, report);
   if (!bytes || !report.cipher) return;
   if (date == nullptr) {
-    add_finding(report, "no_key", "the payload cannot be deciphered: no <Date> element holds its key");
+    add_finding(report, "no_key",
+                "the payload cannot be deciphered: no <Date> element holds its key");
     return;
   }
   if (!decipher(*report.cipher, date->content, *bytes)) {
@@ -648,7 +664,8 @@ void decode_encrypted(const Element& element, const Element* date, RecordReport&
   }
   report.payload_is_utf8 = is_utf8(*bytes);
   if (!report.payload_is_utf8) {
-    add_finding(report, "payload_not_utf8", "the deciphered payload is not valid UTF-8 (wrong key or damaged content)");
+    add_finding(report, "payload_not_utf8",
+                "the deciphered payload is not valid UTF-8 (wrong key or damaged content)");
   }
   report.payload = std::move(*bytes);
 }
@@ -741,7 +758,8 @@ void check_record(std::string_view bytes, RecordReport& report) {
     return;
   }
   if (bytes.size() > kMaxRecordSize) {
-    add_finding(report, "too_large", "too large for a record: " + std::to_string(bytes.size()) + " bytes");
+    add_finding(report, "too_large",
+                "too large for a record: " + std::to_string(bytes.size()) + " bytes");
     return;
   }
   check_xml(bytes, report);
@@ -773,12 +791,18 @@ RecordReport inspect_record(std::string_view bytes) {
 
 const char* architecture_name(uint32_t code) {
   switch (code) {
-    case 0: return "x86";
-    case 5: return "ARM";
-    case 6: return "Itanium";
-    case 9: return "x64";
-    case 12: return "ARM64";
-    default: return "unknown";
+    case 0:
+      return "x86";
+    case 5:
+      return "ARM";
+    case 6:
+      return "Itanium";
+    case 9:
+      return "x64";
+    case 12:
+      return "ARM64";
+    default:
+      return "unknown";
   }
 }
 

@@ -30,7 +30,7 @@ struct Finding {
 
 struct FindingCode {
   std::string_view code;
-  bool input;               // the file could not be read at all (exit status 3)
+  bool input;  // the file could not be read at all (exit status 3)
   std::string_view meaning;
 };
 
@@ -46,17 +46,17 @@ struct RecordReport {
   std::optional<std::string> computed_sum;  // MD5 of the body that was found
   std::optional<std::string> version;
   std::optional<OsVersion> os;
-  std::optional<std::string> date;          // the Date element's content
-  std::optional<int> utc_offset_minutes;    // positive east of UTC
-  std::optional<std::string> utc;  // the Date less its offset, YYYY-MM-DDTHH:MM:SSZ (UTC unless
-                                   // daylight time was in force)
-  std::optional<int64_t> utc_seconds;       // the same, seconds since 1970-01-01T00:00:00Z
+  std::optional<std::string> date;        // the Date element's content
+  std::optional<int> utc_offset_minutes;  // positive east of UTC
+  std::optional<std::string> utc;      // the Date less its offset, YYYY-MM-DDTHH:MM:SSZ (UTC unless
+                                       // daylight time was in force)
+  std::optional<int64_t> utc_seconds;  // the same, seconds since 1970-01-01T00:00:00Z
   std::optional<uint32_t> lcid;
-  std::optional<std::string> locale_name;   // ICU's name for the LCID
+  std::optional<std::string> locale_name;  // ICU's name for the LCID
   std::optional<std::string> id;
-  bool id_cut = false;                      // ID carried no end tag
-  std::optional<char> cipher;               // 'R' or 'X' once recognised
-  std::optional<std::string> payload;       // deciphered bytes
+  bool id_cut = false;                 // ID carried no end tag
+  std::optional<char> cipher;          // 'R' or 'X' once recognised
+  std::optional<std::string> payload;  // deciphered bytes
   bool payload_is_utf8 = false;
   // Findings past the first kMaxListedFindings are counted here, not kept;
   // then the last finding, too_many_findings, gives their number.

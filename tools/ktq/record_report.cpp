@@ -36,7 +36,9 @@ int read_all(int fd, std::string& bytes) {
   return 0;
 }
 
-Finding input_finding(std::string_view code, std::string message) { return Finding{code, std::move(message)}; }
+Finding input_finding(std::string_view code, std::string message) {
+  return Finding{code, std::move(message)};
+}
 
 std::string service_pack(const OsVersion& os) {
   return std::to_string(os.service_pack_major) + "." + std::to_string(os.service_pack_minor);
@@ -52,8 +54,10 @@ std::string valid_utf8(const std::string& text) {
     int32_t start = n;
     UChar32 c;
     U8_NEXT(bytes, n, length, c);
-    if (c < 0) out += "\xEF\xBF\xBD";
-    else out.append(text, static_cast<size_t>(start), static_cast<size_t>(n - start));
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text, static_cast<size_t>(start), static_cast<size_t>(n - start));
   }
   return out;
 }
@@ -249,13 +253,14 @@ std::string text_block(const CheckedFile& file) {
   if (report.version) out += "  version:    " + terminal_quoted(*report.version) + '\n';
   if (report.os) {
     const OsVersion& os = *report.os;
-    out += "  os:         " + std::to_string(os.major) + '.' + std::to_string(os.minor) + " build " +
-           std::to_string(os.build) + ", service pack " + service_pack(os) + ", " +
+    out += "  os:         " + std::to_string(os.major) + '.' + std::to_string(os.minor) +
+           " build " + std::to_string(os.build) + ", service pack " + service_pack(os) + ", " +
            architecture_name(os.architecture) + " (" + std::to_string(os.architecture) + ")\n";
   }
   if (report.date) {
     out += "  date:       " + terminal_quoted(*report.date);
-    if (report.utc_offset_minutes) out += " (UTC" + signed_minutes(*report.utc_offset_minutes) + " min)";
+    if (report.utc_offset_minutes)
+      out += " (UTC" + signed_minutes(*report.utc_offset_minutes) + " min)";
     out += '\n';
   }
   if (report.utc) {
@@ -265,12 +270,14 @@ std::string text_block(const CheckedFile& file) {
   if (std::optional<std::string> mtime = mtime_text(file))
     out += "  mtime:      " + *mtime + " (the file's, UTC)\n";
   if (report.lcid) {
-    out += "  locale:     " + std::to_string(*report.lcid) + ' ' + report.locale_name.value_or("(no name)") + '\n';
+    out += "  locale:     " + std::to_string(*report.lcid) + ' ' +
+           report.locale_name.value_or("(no name)") + '\n';
   }
   if (report.id)
     out += "  id:         " + terminal_quoted(*report.id) + (report.id_cut ? " (cut)" : "") + '\n';
   if (report.cipher) {
-    out += std::string("  cipher:     ") + *report.cipher + (*report.cipher == 'R' ? " (RC4)" : " (XOR mask)") + '\n';
+    out += std::string("  cipher:     ") + *report.cipher +
+           (*report.cipher == 'R' ? " (RC4)" : " (XOR mask)") + '\n';
   }
   if (report.payload) {
     // Appended in place: a large payload is not copied once more.
@@ -296,7 +303,9 @@ const char kCsvHeader[] =
 std::string csv_row(const CheckedFile& file) {
   const RecordReport& report = file.report;
   const std::optional<OsVersion>& os = report.os;
-  auto text = [](const std::optional<std::string>& value) { return value ? csv_field(*value) : std::string(); };
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? csv_field(*value) : std::string();
+  };
   std::string fields[] = {
       csv_field(file.path),
       text(file_bytes(file.path)),

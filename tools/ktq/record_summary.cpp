@@ -31,13 +31,15 @@ std::string padded(std::string text, size_t width) {
   return text;
 }
 
-void text_section(std::string& out, const char* title, const std::vector<std::pair<std::string, size_t>>& rows) {
+void text_section(std::string& out, const char* title,
+                  const std::vector<std::pair<std::string, size_t>>& rows) {
   out += title;
   out += ":\n";
   if (rows.empty()) out += "  (none)\n";
   size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
-  for (const auto& [label, count] : rows) out += "  " + padded(label, width) + "  " + std::to_string(count) + "\n";
+  for (const auto& [label, count] : rows)
+    out += "  " + padded(label, width) + "  " + std::to_string(count) + "\n";
 }
 
 }  // namespace
@@ -45,13 +47,18 @@ void text_section(std::string& out, const char* title, const std::vector<std::pa
 void add_to_summary(RecordSummary& summary, const RecordReport& report,
                     std::optional<int64_t> mtime_seconds) {
   ++summary.inputs;
-  if (report.ok()) ++summary.ok;
-  else if (report.input_failed()) ++summary.unreadable;
-  else ++summary.failed;
+  if (report.ok())
+    ++summary.ok;
+  else if (report.input_failed())
+    ++summary.unreadable;
+  else
+    ++summary.failed;
   for (std::string_view code : distinct_codes(report)) ++summary.records_by_code[std::string(code)];
   if (report.input_failed()) return;
   if (report.version) ++summary.by_version[*report.version];
-  if (report.os) ++summary.by_os[{report.os->major, report.os->minor, report.os->build, report.os->architecture}];
+  if (report.os)
+    ++summary
+          .by_os[{report.os->major, report.os->minor, report.os->build, report.os->architecture}];
   if (report.lcid) {
     ++summary.by_lcid[*report.lcid];
     if (report.locale_name) summary.locale_names[*report.lcid] = *report.locale_name;
@@ -72,11 +79,12 @@ void add_to_summary(RecordSummary& summary, const RecordReport& report,
 }
 
 std::string summary_text(const RecordSummary& summary) {
-  std::string out = "summary: " + std::to_string(summary.inputs) + " inputs, " + std::to_string(summary.ok) +
-                    " ok, " + std::to_string(summary.failed) + " failed, " + std::to_string(summary.unreadable) +
-                    " unreadable\n";
+  std::string out = "summary: " + std::to_string(summary.inputs) + " inputs, " +
+                    std::to_string(summary.ok) + " ok, " + std::to_string(summary.failed) +
+                    " failed, " + std::to_string(summary.unreadable) + " unreadable\n";
   std::vector<std::pair<std::string, size_t>> rows;
-  for (const auto& [code, count] : by_count(summary.records_by_code)) rows.emplace_back(code, count);
+  for (const auto& [code, count] : by_count(summary.records_by_code))
+    rows.emplace_back(code, count);
   text_section(out, "records by finding", rows);
   rows.clear();
   for (const auto& [version, count] : by_count(summary.by_version))
@@ -90,7 +98,8 @@ std::string summary_text(const RecordSummary& summary) {
   rows.clear();
   for (const auto& [lcid, count] : by_count(summary.by_lcid)) {
     auto name = summary.locale_names.find(lcid);
-    rows.emplace_back(std::to_string(lcid) + " " + (name == summary.locale_names.end() ? "(no name)" : name->second),
+    rows.emplace_back(std::to_string(lcid) + " " +
+                          (name == summary.locale_names.end() ? "(no name)" : name->second),
                       count);
   }
   text_section(out, "by locale", rows);
@@ -126,9 +135,10 @@ json summary_json(const RecordSummary& summary) {
   json locales = json::array();
   for (const auto& [lcid, count] : by_count(summary.by_lcid)) {
     auto name = summary.locale_names.find(lcid);
-    locales.push_back({{"lcid", lcid},
-                       {"name", name == summary.locale_names.end() ? json(nullptr) : json(name->second)},
-                       {"count", count}});
+    locales.push_back(
+        {{"lcid", lcid},
+         {"name", name == summary.locale_names.end() ? json(nullptr) : json(name->second)},
+         {"count", count}});
   }
   json ciphers = json::array();
   for (const auto& [cipher, count] : by_count(summary.by_cipher)) {

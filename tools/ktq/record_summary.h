@@ -22,7 +22,8 @@ struct RecordSummary {
   size_t unreadable = 0;  // could not be read at all
   std::map<std::string, size_t> records_by_code;
   std::map<std::string, size_t> by_version;
-  std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, size_t> by_os;  // major, minor, build, architecture
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, size_t>
+      by_os;  // major, minor, build, architecture
   std::map<uint32_t, size_t> by_lcid;
   std::map<uint32_t, std::string> locale_names;
   std::map<char, size_t> by_cipher;

@@ -29,23 +29,27 @@ std::string describe_verdict(const GateVerdict& verdict, const std::filesystem::
              std::to_string(verdict.window_days) + " days)";
   }
   std::string system = "the system's version " + version_text(verdict.os_major, verdict.os_minor) +
-                       " is below the cut-off " + version_text(verdict.cut_major, verdict.cut_minor);
+                       " is below the cut-off " +
+                       version_text(verdict.cut_major, verdict.cut_minor);
   switch (verdict.reason) {
     case GATE_OPEN:
       return window + "; " + system;
     case GATE_WINDOW_CLOSED:
-      return "the collection window has closed: installed " + format_file_time(verdict.install_date) + ", " +
-             std::to_string(verdict.days_since_install) + " days ago, and records are written only within " +
+      return "the collection window has closed: installed " +
+             format_file_time(verdict.install_date) + ", " +
+             std::to_string(verdict.days_since_install) +
+             " days ago, and records are written only within " +
              std::to_string(verdict.window_days) + " days of the install date";
     case GATE_INSTALL_IN_FUTURE:
-      return "the install date " + format_file_time(verdict.install_date) + " lies after the clock's " +
-             format_file_time(verdict.now);
+      return "the install date " + format_file_time(verdict.install_date) +
+             " lies after the clock's " + format_file_time(verdict.now);
     case GATE_OS_CUT_OFF:
       return "the system's version " + version_text(verdict.os_major, verdict.os_minor) +
              " is at or above the cut-off " + version_text(verdict.cut_major, verdict.cut_minor) +
              " (UnsupportMajor.UnsupportMinor)";
     case GATE_NOT_NT:
-      return "the system is not of the NT family (platform id " + std::to_string(verdict.os_platform_id) + ")";
+      return "the system is not of the NT family (platform id " +
+             std::to_string(verdict.os_platform_id) + ")";
     case GATE_VERSION_UNKNOWN:
       return "the system's version could not be learnt";
     case GATE_SETTINGS_UNREADABLE:
@@ -57,15 +61,24 @@ std::string describe_verdict(const GateVerdict& verdict, const std::filesystem::
 
 const char* name_rule_text(int rule) {
   switch (rule) {
-    case NAME_EMPTY: return "the name is empty";
-    case NAME_ROOTED: return "the name starts with two separators (a UNC or device path)";
-    case NAME_DRIVE_OR_COLON: return "the name holds a ':' (a drive or a stream)";
-    case NAME_DOT_COMPONENT: return "a component starts with \"..\" or is only dots and spaces, or the name ends in \".\"";
-    case NAME_DEVICE: return "a component is a device name (CON, NUL, COM1, ...)";
-    case NAME_TRAILING_DOT_OR_SPACE: return "a folder component ends in a dot or a space";
-    case NAME_EMPTY_COMPONENT: return "the name ends in a separator";
-    case NAME_TOO_LONG: return "the name is too long for a record path";
-    default: return "the name is refused";
+    case NAME_EMPTY:
+      return "the name is empty";
+    case NAME_ROOTED:
+      return "the name starts with two separators (a UNC or device path)";
+    case NAME_DRIVE_OR_COLON:
+      return "the name holds a ':' (a drive or a stream)";
+    case NAME_DOT_COMPONENT:
+      return "a component starts with \"..\" or is only dots and spaces, or the name ends in \".\"";
+    case NAME_DEVICE:
+      return "a component is a device name (CON, NUL, COM1, ...)";
+    case NAME_TRAILING_DOT_OR_SPACE:
+      return "a folder component ends in a dot or a space";
+    case NAME_EMPTY_COMPONENT:
+      return "the name ends in a separator";
+    case NAME_TOO_LONG:
+      return "the name is too long for a record path";
+    default:
+      return "the name is refused";
   }
 }
 
@@ -108,11 +121,13 @@ std::optional<std::u16string> ansi_name_to_utf16(const std::string& name) {
   return std::u16string(wide.data());
 }
 
-std::string folder_problem(const std::filesystem::path& data_folder, const std::filesystem::path& record) {
+std::string folder_problem(const std::filesystem::path& data_folder,
+                           const std::filesystem::path& record) {
   // Walk from the machine's root down to the record's folder.
   std::filesystem::path folder = record.parent_path();
   std::vector<std::filesystem::path> chain;
-  for (std::filesystem::path step = folder; !step.empty() && step != step.parent_path(); step = step.parent_path()) {
+  for (std::filesystem::path step = folder; !step.empty() && step != step.parent_path();
+       step = step.parent_path()) {
     chain.insert(chain.begin(), step);
   }
   for (const std::filesystem::path& step : chain) {
@@ -121,11 +136,13 @@ std::string folder_problem(const std::filesystem::path& data_folder, const std::
       int error = errno;
       bool creatable = step == data_folder;
       return step.string() + ": " + std::strerror(error) +
-             (creatable ? " (the library creates the data folder only inside an existing folder)" : "");
+             (creatable ? " (the library creates the data folder only inside an existing folder)"
+                        : "");
     }
     if (!S_ISDIR(info.st_mode)) return step.string() + " is not a folder";
   }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return folder.string() + ": " + std::strerror(errno);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return folder.string() + ": " + std::strerror(errno);
   struct stat info {};
   if (::lstat(record.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     return record.string() + " exists and is not a regular file";

@@ -32,7 +32,8 @@ std::optional<std::u16string> ansi_name_to_utf16(const std::string& name);
 
 // Why a record at `record` could not be written: the first folder on its way
 // that is missing, or one that cannot be written, with the system's error.
-std::string folder_problem(const std::filesystem::path& data_folder, const std::filesystem::path& record);
+std::string folder_problem(const std::filesystem::path& data_folder,
+                           const std::filesystem::path& record);
 
 }  // namespace ktq
 

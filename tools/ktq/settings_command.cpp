@@ -40,10 +40,14 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   uint64_t value = 0;
   for (char c : text) {
     unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (value > (max - digit) / base) return std::nullopt;
     value = value * base + digit;
   }
@@ -117,19 +121,23 @@ std::string describe_text(const std::string& bytes) {
   bool terminated = false;
   std::string text = utf16le_to_utf8(bytes, &terminated);
   std::string out = terminal_quoted(text);
-  if (bytes.size() % 2 != 0) out += " (odd size: not whole UTF-16 units)";
-  else if (!terminated) out += " (no terminator)";
+  if (bytes.size() % 2 != 0)
+    out += " (odd size: not whole UTF-16 units)";
+  else if (!terminated)
+    out += " (no terminator)";
   return out;
 }
 
 // Whole UTF-16 units ending in a terminator, with no control character before it.
 bool looks_like_text(const std::string& bytes) {
-  if (bytes.size() < 2 || bytes.size() % 2 != 0 || bytes[bytes.size() - 1] != 0 || bytes[bytes.size() - 2] != 0) {
+  if (bytes.size() < 2 || bytes.size() % 2 != 0 || bytes[bytes.size() - 1] != 0 ||
+      bytes[bytes.size() - 2] != 0) {
     return false;
   }
   bool terminated = false;
   std::string text = utf16le_to_utf8(bytes, &terminated);
-  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -158,8 +166,10 @@ ValueType default_value_type(std::string_view value_name) {
 
 std::string check_value_name(std::string_view name) {
   if (name.empty()) return "a value name cannot be empty";
-  if (name.find('/') != std::string_view::npos) return "value name \"" + std::string(name) + "\" contains '/'";
-  if (name.find("..") != std::string_view::npos) return "value name \"" + std::string(name) + "\" contains \"..\"";
+  if (name.find('/') != std::string_view::npos)
+    return "value name \"" + std::string(name) + "\" contains '/'";
+  if (name.find("..") != std::string_view::npos)
+    return "value name \"" + std::string(name) + "\" contains \"..\"";
   if (name == ".") return "value name \".\" names the folder itself";
   return {};
 }
@@ -180,50 +190,63 @@ std::optional<std::string> canonical_value_name(std::string_view name) {
 
 uint64_t file_time_now() {
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, kTicksPerSecond>>;
-  auto since_1970 = std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch());
+  auto since_1970 =
+      std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch());
   auto days_1601_to_1970 = static_cast<uint64_t>(days_from_civil(1970, 1, 1) - kEpoch1601);
-  return days_1601_to_1970 * kSecondsPerDay * kTicksPerSecond + static_cast<uint64_t>(since_1970.count());
+  return days_1601_to_1970 * kSecondsPerDay * kTicksPerSecond +
+         static_cast<uint64_t>(since_1970.count());
 }
 
 std::optional<uint64_t> parse_file_time(std::string_view text, uint64_t now) {
   if (text == "now") return now;
   bool date_only = text.size() == 10;
-  bool date_time = text.size() == 20 && text[10] == 'T' && text[13] == ':' && text[16] == ':' && text[19] == 'Z';
+  bool date_time =
+      text.size() == 20 && text[10] == 'T' && text[13] == ':' && text[16] == ':' && text[19] == 'Z';
   if (!date_only && !date_time) return parse_unsigned(text, UINT64_MAX);
   if (text[4] != '-' || text[7] != '-') return std::nullopt;
-  auto year = fixed_digits(text, 0, 4), month = fixed_digits(text, 5, 2), day = fixed_digits(text, 8, 2);
+  auto year = fixed_digits(text, 0, 4), month = fixed_digits(text, 5, 2),
+       day = fixed_digits(text, 8, 2);
   unsigned hour = 0, minute = 0, second = 0;
   if (date_time) {
-    auto h = fixed_digits(text, 11, 2), m = fixed_digits(text, 14, 2), s = fixed_digits(text, 17, 2);
+    auto h = fixed_digits(text, 11, 2), m = fixed_digits(text, 14, 2),
+         s = fixed_digits(text, 17, 2);
     if (!h || !m || !s || *h > 23 || *m > 59 || *s > 59) return std::nullopt;
     hour = *h, minute = *m, second = *s;
   }
-  if (!year || !month || !day || *year < 1601 || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
+  if (!year || !month || !day || *year < 1601 || *month < 1 || *month > 12 || *day < 1)
+    return std::nullopt;
   int64_t days = days_from_civil(*year, *month, *day);
   // A day past the end of its month lands in the next one; refuse it.
   int64_t check_year;
   unsigned check_month, check_day;
   civil_from_days(days, check_year, check_month, check_day);
   if (check_month != *month || check_day != *day) return std::nullopt;
-  auto seconds = static_cast<uint64_t>(days - kEpoch1601) * kSecondsPerDay + hour * 3600u + minute * 60u + second;
+  auto seconds = static_cast<uint64_t>(days - kEpoch1601) * kSecondsPerDay + hour * 3600u +
+                 minute * 60u + second;
   return seconds * kTicksPerSecond;
 }
 
 std::string format_file_time(uint64_t count) {
   auto days_1601_to_1970 = days_from_civil(1970, 1, 1) - kEpoch1601;
-  return format_utc_seconds(static_cast<int64_t>(count / kTicksPerSecond) - days_1601_to_1970 * static_cast<int64_t>(kSecondsPerDay));
+  return format_utc_seconds(static_cast<int64_t>(count / kTicksPerSecond) -
+                            days_1601_to_1970 * static_cast<int64_t>(kSecondsPerDay));
 }
 
-std::optional<std::string> encode_value(ValueType type, std::string_view text, uint64_t now, std::string* error) {
+std::optional<std::string> encode_value(ValueType type, std::string_view text, uint64_t now,
+                                        std::string* error) {
   std::optional<std::string> bytes;
   switch (type) {
     case ValueType::kDword:
-      if (auto value = parse_unsigned(text, UINT32_MAX)) bytes = little_endian(*value, 4);
-      else *error = "not a 32-bit unsigned number";
+      if (auto value = parse_unsigned(text, UINT32_MAX))
+        bytes = little_endian(*value, 4);
+      else
+        *error = "not a 32-bit unsigned number";
       break;
     case ValueType::kQword:
-      if (auto value = parse_file_time(text, now)) bytes = little_endian(*value, 8);
-      else *error = "not a 64-bit unsigned number, \"now\", YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ";
+      if (auto value = parse_file_time(text, now))
+        bytes = little_endian(*value, 8);
+      else
+        *error = "not a 64-bit unsigned number, \"now\", YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ";
       break;
     case ValueType::kSz:
       bytes = utf8_to_utf16le(text);
@@ -251,15 +274,18 @@ std::optional<std::string> encode_value(ValueType type, std::string_view text, u
 std::string describe_value(std::string_view name, const std::string& bytes) {
   switch (default_value_type(name)) {
     case ValueType::kQword:
-      return bytes.size() <= 8 ? describe_number(bytes, 8) : "longer than 8 bytes: " + hex_of(bytes);
+      return bytes.size() <= 8 ? describe_number(bytes, 8)
+                               : "longer than 8 bytes: " + hex_of(bytes);
     case ValueType::kDword:
-      return bytes.size() <= 4 ? describe_number(bytes, 4) : "longer than 4 bytes: " + hex_of(bytes);
+      return bytes.size() <= 4 ? describe_number(bytes, 4)
+                               : "longer than 4 bytes: " + hex_of(bytes);
     default:
       if (name == "guid") return describe_text(bytes);
       // The type of other values is not stored: offer each likely reading.
       std::string out = hex_of(bytes);
       if (looks_like_text(bytes)) out += "  text " + describe_text(bytes);
-      if (bytes.size() == 4 || bytes.size() == 8) out += "  number " + std::to_string(from_little_endian(bytes));
+      if (bytes.size() == 4 || bytes.size() == 8)
+        out += "  number " + std::to_string(from_little_endian(bytes));
       return out;
   }
 }
@@ -275,7 +301,8 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
     return 0;
   }
   std::vector<fs::path> values;
-  for (fs::directory_iterator it(folder, failure), end; !failure && it != end; it.increment(failure)) {
+  for (fs::directory_iterator it(folder, failure), end; !failure && it != end;
+       it.increment(failure)) {
     if (it->is_regular_file()) values.push_back(it->path());
   }
   if (failure) {
@@ -420,8 +447,10 @@ int settings_unset(const fs::path& root, const std::string& given_name, std::ost
   }
   fs::path path = settings_folder(root) / name;
   if (!fs::remove(path, failure)) {
-    if (failure) err << "ktq: cannot remove " << path.string() << ": " << failure.message() << '\n';
-    else err << "ktq: " << name << " is not set (no file " << path.string() << ")\n";
+    if (failure)
+      err << "ktq: cannot remove " << path.string() << ": " << failure.message() << '\n';
+    else
+      err << "ktq: " << name << " is not set (no file " << path.string() << ")\n";
     return 1;
   }
   out << "removed " << path.string() << '\n';

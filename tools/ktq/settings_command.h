@@ -14,7 +14,8 @@ namespace ktq {
 
 enum class ValueType { kDword, kQword, kSz, kBinary };
 
-std::optional<ValueType> value_type_from_name(std::string_view name);  // "dword", "qword", "sz", "binary"
+std::optional<ValueType> value_type_from_name(
+    std::string_view name);  // "dword", "qword", "sz", "binary"
 ValueType default_value_type(std::string_view value_name);
 
 // Empty when the name is acceptable, else the reason it is refused.
@@ -30,7 +31,8 @@ std::optional<std::string> canonical_value_name(std::string_view name);
 // The bytes stored for VALUE of the given type: dword/qword little-endian
 // (decimal or 0x hex; a qword also takes a date, see parse_file_time), sz as
 // UTF-16LE with its terminator, binary from hex digits. Nothing on a bad VALUE.
-std::optional<std::string> encode_value(ValueType type, std::string_view text, uint64_t now, std::string* error);
+std::optional<std::string> encode_value(ValueType type, std::string_view text, uint64_t now,
+                                        std::string* error);
 
 // Count of 100 ns intervals since 1601-01-01 UTC.
 uint64_t file_time_now();
@@ -47,8 +49,9 @@ std::filesystem::path settings_folder(const std::filesystem::path& root);
 // set writes the value with mode 0644 whatever the umask, since every
 // caller of the library reads it; show flags a value others cannot read.
 int settings_show(const std::filesystem::path& root, std::ostream& out, std::ostream& err);
-int settings_set(const std::filesystem::path& root, const std::string& name, const std::string& value,
-                 const std::string& type_name, std::ostream& out, std::ostream& err);
+int settings_set(const std::filesystem::path& root, const std::string& name,
+                 const std::string& value, const std::string& type_name, std::ostream& out,
+                 std::ostream& err);
 int settings_unset(const std::filesystem::path& root, const std::string& name, std::ostream& out,
                    std::ostream& err);
 

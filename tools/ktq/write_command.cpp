@@ -14,10 +14,12 @@ namespace {
 
 // The library only says 0; ask its own rules which of them refused, in the
 // order a call applies them.
-std::string refusal_reason(const std::filesystem::path& root, const std::optional<std::u16string>& wide_name) {
+std::string refusal_reason(const std::filesystem::path& root,
+                           const std::optional<std::u16string>& wide_name) {
   if (std::optional<std::string> gate = gate_refusal(root)) return *gate;
   if (!wide_name) return "the name cannot be converted from the system's code page";
-  if (std::optional<std::string> rule = name_refusal(*wide_name)) return "the name is refused: " + *rule;
+  if (std::optional<std::string> rule = name_refusal(*wide_name))
+    return "the name is refused: " + *rule;
   std::optional<std::string> folder = library_data_folder();
   std::optional<std::string> record = library_record_path(*wide_name);
   if (!folder || !record) return "the record's path does not fit";
@@ -26,8 +28,8 @@ std::string refusal_reason(const std::filesystem::path& root, const std::optiona
 
 }  // namespace
 
-int run_write(const std::filesystem::path& root, const std::string& name, const std::string& text, bool ansi,
-              std::ostream& out, std::ostream& err) {
+int run_write(const std::filesystem::path& root, const std::string& name, const std::string& text,
+              bool ansi, std::ostream& out, std::ostream& err) {
   int written = 0;
   std::optional<std::u16string> wide_name;
   if (ansi) {

@@ -11,8 +11,8 @@ namespace ktq {
 
 // 0 and the record's path on stdout when a record was written, else 1 with
 // the reason on stderr (2 when NAME or TEXT is not valid UTF-8).
-int run_write(const std::filesystem::path& root, const std::string& name, const std::string& text, bool ansi,
-              std::ostream& out, std::ostream& err);
+int run_write(const std::filesystem::path& root, const std::string& name, const std::string& text,
+              bool ansi, std::ostream& out, std::ostream& err);
 
 }  // namespace ktq
 
