@@ -392,6 +392,9 @@ int settings_set(const fs::path& root, const std::string& given_name, const std:
   fs::path folder = settings_folder(root);
   // Folders it creates are 0755 whatever the umask, for the same reason as
   // the value.
+  // A scratch machine's root is made on first use, as before.
+  std::error_code ignored;
+  fs::create_directories(root, ignored);
   fs::path made = root;
   for (const char* part : {"etc", "Kestrin", "Zentor"}) {
     made /= part;
