@@ -16,3 +16,7 @@ std::string Between(const std::string& haystack, const std::string& open, const 
 
 // Deciphers a record's payload with the key from its own Date element.
 std::string DecipherPayload(const std::string& record);
+
+// The UTF-8 of a UTF-16 text, a lone surrogate as U+FFFD: what the record
+// must carry for it, worked out here apart from the library.
+std::string Utf8Of(const std::u16string& text);
