@@ -38,6 +38,7 @@ table { border-collapse: collapse; width: 100%; font-size: 13px; }
 th, td { text-align: left; vertical-align: top; padding: 5px 8px; border-bottom: 1px solid #e3e8ee; }
 th { background: #f1f4f8; }
 td.number { text-align: right; }
+td time { white-space: nowrap; }
 .path { font-family: "DejaVu Sans Mono", monospace; font-size: 12px; word-break: break-all; }
 .payload { color: #44505e; }
 footer { color: #5b6878; font-size: 12px; padding: 0 28px 24px; }
