@@ -261,11 +261,22 @@ TEST_F(ReportTest, AFailedWriteLeavesNoHalfPage) {
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"a folder", "page.html"}));
 }
 
-TEST_F(ReportTest, OutputIsRequired) {
+// -o is required, and may not name the database, by any of its names.
+TEST_F(ReportTest, OutputIsRequiredAndIsNeverTheDatabase) {
   Outcome run = report({});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("--output"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("see ktq report --help"), std::string::npos) << run.err;
+
+  std::string before = read_file(db_);
+  fs::create_symlink(db_, root_ / "link.db");
+  for (const fs::path& target : {db_, root_ / "link.db", root_ / "out/../fleet.db"}) {
+    Outcome refused = report({"-o", target.string()});
+    EXPECT_EQ(refused.status, 2) << target;
+    EXPECT_NE(refused.err.find("is the database itself"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(read_file(db_), before);
+  EXPECT_EQ(sql_rows(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

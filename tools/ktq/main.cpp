@@ -226,13 +226,14 @@ charts data-key (data-others when the rest are summed) and data-count.
 
 Filters: --since and --until TIME (YYYY-MM-DD for midnight, or
 YYYY-MM-DDTHH:MM:SSZ; both bounds included) compare the file's modification
-time; --site NAME (repeatable) keeps the records of those sites. A database
-with no site column is one site, named by this machine's host name; a
---site that names no site of the database is a usage error.
+time; --site NAME (repeatable) keeps the records of those sites (--site ''
+those without one). A database with no site column is one site, named by
+this machine's host name; a --site that names no site of the database is a
+usage error.
 
 -o FILE is written beside FILE and renamed over it, so that a run that fails
-leaves no part of a page and any earlier page as it was; -o - writes the page
-to standard output. Exit status: 0 written, 2 usage error, 3 the database
+leaves no part of a page and any earlier page as it was (FILE may not be the
+database itself); -o - writes the page to standard output. Exit status: 0 written, 2 usage error, 3 the database
 cannot be opened or read (or is not collect's), or the page cannot be
 written.
 

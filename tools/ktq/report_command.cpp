@@ -57,6 +57,21 @@ std::string unknown_sites(const std::vector<std::string>& given,
   return names;
 }
 
+// Whether `output` names the database file itself (or its journal), which
+// the page must never replace.
+bool is_the_database(const std::string& output, const std::string& database) {
+  struct stat page {};
+  if (stat(output.c_str(), &page) != 0) return false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat file {};
+    if (stat((database + suffix).c_str(), &file) == 0 && file.st_dev == page.st_dev &&
+        file.st_ino == page.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool write_file_atomically(const std::string& path, const std::string& content, int& error_number) {
@@ -87,6 +102,11 @@ bool write_file_atomically(const std::string& path, const std::string& content, 
 
 int run_report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
   std::string shown = terminal_name(database_display_name(options.database));
+  if (options.output != "-" && is_the_database(options.output, options.database)) {
+    err << "ktq: -o " << terminal_name(options.output)
+        << " is the database itself; see ktq report --help\n";
+    return kExitUsage;
+  }
   std::string error;
   std::unique_ptr<ReportStore> store = open_report_store(options.database, error);
   if (!store) {

@@ -70,7 +70,7 @@ int64_t number(const Cell& cell) {
 
 // Counts of a GROUP BY whose last column is the count, most first, then by
 // label, so that both stores give one order.
-bool categories(ReportStore& store, Statement statement, size_t key_columns,
+bool categories(ReportStore& store, const Statement& statement, size_t key_columns,
                 std::string (*key_of)(const Row&), std::string (*label_of)(const Row&),
                 std::vector<CategoryCount>& counts, std::string& error) {
   std::vector<Row> rows;
@@ -167,6 +167,7 @@ bool count_days(ReportStore& store, ReportData& data, std::string& error) {
   std::vector<Row> rows;
   if (!run(store, days, rows, error)) return false;
   std::vector<DayCount> found;
+  found.reserve(rows.size());
   for (const Row& row : rows) found.push_back({text(row[0]), number(row[1]), number(row[2])});
   data.per_day = fill_date_range(found, data.by_month);
   return true;
@@ -188,16 +189,19 @@ RecordBrief brief_of(const Row& row) {
 bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
   Statement sites{store.dialect(), "", {}};
   std::string site = site_of(data);
+  // A database without sites is one partition: PostgreSQL takes no constant
+  // to partition by.
+  std::string partition = data.has_sites ? "PARTITION BY " + site + " " : std::string();
   sites.sql =
       "SELECT site, records, path, mtime, id, shown_payload, payload_chars, payload_hex_bytes, "
       "oldest, newest FROM (SELECT " +
       site + " AS site, r.path, r.mtime, r.id, substr(r.payload, 1, " +
       std::to_string(kPayloadShown) +
       ") AS shown_payload, coalesce(length(r.payload), 0) AS payload_chars, "
-      "coalesce(length(r.payload_hex), 0) / 2 AS payload_hex_bytes, count(*) OVER (PARTITION BY " +
-      site + ") AS records, row_number() OVER (PARTITION BY " + site +
-      " ORDER BY r.mtime_ns, r.path) AS oldest, row_number() OVER (PARTITION BY " + site +
-      " ORDER BY r.mtime_ns DESC, r.path) AS newest FROM records r" + where(sites, data) +
+      "coalesce(length(r.payload_hex), 0) / 2 AS payload_hex_bytes, count(*) OVER (" +
+      partition + ") AS records, row_number() OVER (" + partition +
+      "ORDER BY r.mtime_ns, r.path) AS oldest, row_number() OVER (" + partition +
+      "ORDER BY r.mtime_ns DESC, r.path) AS newest FROM records r" + where(sites, data) +
       ") ranked WHERE oldest = 1 OR newest = 1";
   std::vector<Row> rows;
   if (!run(store, sites, rows, error)) return false;

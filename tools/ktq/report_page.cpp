@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <string_view>
 
 #include "civil_time.h"
 #include "terminal_text.h"
@@ -45,6 +47,10 @@ footer { color: #5b6878; font-size: 12px; padding: 0 28px 24px; }
 )";
 
 std::string number_text(int64_t value) { return std::to_string(value); }
+
+void append_all(std::string& out, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) out += part;
+}
 
 std::string format_number(double value) {
   char text[32];
@@ -89,8 +95,8 @@ std::string day_chart(const ReportData& data) {
       std::string(data.by_month ? "month" : "day") + "\">\n";
   for (int k = 0; k <= 4; ++k) {
     std::string y = format_number(y_of(static_cast<double>(step * k)));
-    svg += "<line class=\"axis\" x1=\"" + format_number(kLeft) + "\" x2=\"" +
-           format_number(kWidth - kRight) + "\" y1=\"" + y + "\" y2=\"" + y + "\"/>";
+    append_all(svg, {"<line class=\"axis\" x1=\"", format_number(kLeft), "\" x2=\"",
+                     format_number(kWidth - kRight), "\" y1=\"", y, "\" y2=\"", y, "\"/>"});
     svg += "<text x=\"" + format_number(kLeft - 6) + "\" y=\"" + y +
            "\" text-anchor=\"end\" dominant-baseline=\"middle\">" + number_text(step * k) +
            "</text>\n";
@@ -106,10 +112,10 @@ std::string day_chart(const ReportData& data) {
     double ok_top = y_of(static_cast<double>(day.records - day.damaged));
     double all_top = y_of(static_cast<double>(day.records));
     std::string label = html_escape(day.day);
-    svg += std::string("<g ") + unit + "=\"" + label + "\" data-count=\"" +
-           number_text(day.records) + "\" data-damaged=\"" + number_text(day.damaged) +
-           "\"><title>" + label + ": " + number_text(day.records) + " records, " +
-           number_text(day.damaged) + " with findings</title>";
+    append_all(svg, {"<g ", unit, "=\"", label, "\" data-count=\"", number_text(day.records),
+                     "\" data-damaged=\"", number_text(day.damaged), "\"><title>", label, ": ",
+                     number_text(day.records), " records, ", number_text(day.damaged),
+                     " with findings</title>"});
     svg += "<rect class=\"ok\" x=\"" + format_number(x) + "\" y=\"" + format_number(ok_top) +
            "\" width=\"" + format_number(bar) + "\" height=\"" + format_number(y_of(0) - ok_top) +
            "\"/>";
