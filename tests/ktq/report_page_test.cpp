@@ -157,6 +157,15 @@ TEST(ReportPageTest, ThePageCarriesTheNumbersAndEscapesTheText) {
   EXPECT_EQ(page.find("data-key=\"locale12\""), std::string::npos);
   for (const char* raw : {"<b>", "<i>", "<old>", "<script", "<mismatch>"})
     EXPECT_EQ(page.find(raw), std::string::npos) << raw;
+  // A range counted by month says so, and its bars carry data-month.
+  data.by_month = true;
+  data.per_day = {{"2024-01", 3, 1}, {"2024-02", 0, 0}};
+  page = ktq::render_report_page(data, {"/srv/fleet.db", "2026-01-01T00:00:00Z", "3.2.0"});
+  for (const char* part :
+       {"Records per month", "each bar is a month", "data-month=\"2024-02\" data-count=\"0\""}) {
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(page.find("data-day="), std::string::npos);
 }
 
 }  // namespace
