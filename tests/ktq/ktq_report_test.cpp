@@ -78,6 +78,14 @@ TEST_F(ReportTest, WritesOnePageToAFileOrStandardOutput) {
   // The page's mode is a new file's under the umask, not mkstemp's 0600.
   EXPECT_EQ(fs::status(page).permissions() & fs::perms::others_read, fs::perms::others_read);
 
+  // A database named relative to the working folder is named absolute.
+  fs::path here = fs::current_path();
+  fs::current_path(root_ / "out");
+  Outcome relative = run_ktq({"report", "../fleet.db", "-o", "-"});
+  fs::current_path(here);
+  EXPECT_EQ(relative.status, 0) << relative.err;
+  EXPECT_NE(relative.out.find(">" + db_.string() + "</span>"), std::string::npos);
+
   Outcome to_stdout = report({"-o", "-"});
   ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
   std::regex made_at("<time id=\"made-at\">[^<]*</time>");

@@ -137,8 +137,15 @@ int run_report(const ReportOptions& options, std::ostream& out, std::ostream& er
     err << "ktq: cannot read the database " << shown << ": " << terminal_safe(error) << '\n';
     return kExitUnreadable;
   }
-  std::string page = render_report_page(
-      data, {database_display_name(options.database), utc_now(), options.version});
+  // The page may be read far from where it was made: it names a database
+  // file by its absolute path.
+  std::string named = database_display_name(options.database);
+  std::error_code failure;
+  if (!names_postgresql(options.database)) {
+    std::filesystem::path absolute = std::filesystem::absolute(options.database, failure);
+    if (!failure) named = absolute.lexically_normal().string();
+  }
+  std::string page = render_report_page(data, {named, utc_now(), options.version});
   if (options.output == "-") {
     out << page;
     return kExitOk;
