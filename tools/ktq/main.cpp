@@ -206,10 +206,12 @@ Examples:
 
 constexpr const char* kReportFooter = R"(
 Writes one HTML page of what the database DB holds, as ktq collect filled it
-(an SQLite file; PostgreSQL is not read yet): totals, records per day (a bar
-chart), records per OS version and architecture, per locale and per cipher,
-records per finding code, the oldest and newest record of each site, and the
-newest 50 damaged files (records with findings). Dates are the files'
+(an SQLite file, opened read-only; a postgresql:// or postgres:// URI or a
+libpq keyword string such as "host=... dbname=..." is refused for now, and
+a file whose name starts like one is named ./NAME): totals, records per day
+(a bar chart), records per OS version and architecture, per locale and per
+cipher, records per finding code, the oldest and newest record of each site,
+and the newest 50 damaged files (records with findings). Dates are the files'
 modification times, in real UTC, not the records' own Date; a range of more
 than 400 days is charted by month. The page says when it was made and from
 which database (a password in a URI is left out).
