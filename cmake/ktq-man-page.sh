@@ -96,13 +96,18 @@ or
 or the settings could not be changed.
 .TP
 .B 2
-Usage error: an unknown command or option, a bad argument, or inputs that
+Usage error: an unknown command or option, a bad argument, inputs that
 name no record file at all without
-.BR \-\-allow\-empty .
+.BR \-\-allow\-empty ,
+or a
+.B report \-\-site
+that names no site of the database.
 .TP
 .B 3
 Some input could not be read, the database could not be opened or written
-or is not collect's, or standard output or standard error could not be
+or is not collect's, the page of
+.B report
+could not be written, or standard output or standard error could not be
 written. 3 wins over 1.
 .SH ENVIRONMENT
 .TP
@@ -130,6 +135,7 @@ ktq write setup.xml \(aqsurvey text\(aq
 ktq inspect \-\-summary\-only /srv/gathered
 ktq inspect \-l0 \-\-code sum_mismatch /srv/gathered | xargs \-0 ls \-l
 ktq collect \-\-json \-\-prune fleet.db /srv/gathered
+ktq report fleet.db \-\-since 2025\-01\-01 \-o fleet.html
 sqlite3 fleet.db \(aqSELECT code, count(*) FROM findings GROUP BY code\(aq
 .fi
 .SH SEE ALSO

@@ -11,15 +11,18 @@
 set -euo pipefail
 
 host=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
-  libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata libsqlite3-dev man-db)
+  libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata libsqlite3-dev man-db
+  zlib1g-dev)
 # cpack's Debian packages: dpkg-shlibdeps (dpkg-dev) for their dependencies,
 # and file, with which CPackDeb picks the files to give dpkg-shlibdeps.
 package=(dpkg-dev file)
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
-# only recommends; format-check and lint list the sources with git.
+# only recommends; format-check and lint list the sources with git; the
+# tests of ktq report render its page in headless chromium, whose text needs
+# a font.
 others=("${package[@]}" clang libclang-rt-dev locales g++-mingw-w64-x86-64-posix
   mingw-w64-tools wine64 lld llvm groff-base g++-mingw-w64-i686-posix wine32:i386
-  clang-format clang-tidy git)
+  clang-format clang-tidy git chromium fonts-dejavu-core)
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;

@@ -23,6 +23,10 @@ expect() {
 }
 expect inspect ins
 expect collect co
+expect report rep
+expect report help rep
+expect --site report db --si
+expect --output report db -o x --out
 expect --json inspect --js
 expect --null inspect -0 --nu
 expect --follow collect db --fo

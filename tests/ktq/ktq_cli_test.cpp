@@ -26,6 +26,7 @@ TEST_F(KtqTest, HelpShowsAnExampleForEachCommand) {
                                         {"write", "--help"},
                                         {"inspect", "--help"},
                                         {"collect", "--help"},
+                                        {"report", "--help"},
                                         {"settings", "--help"},
                                         {"settings", "set", "--help"}}) {
     Outcome run = run_ktq(args);

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Leaves one record under a scratch root and inspects it.
+# Leaves a record under a scratch root and inspects it, then writes two more
+# and a damaged copy, collects them into a database and writes its report.
 # Usage: demo.sh [KTQ] [ROOT]   (defaults: build/host/tools/ktq/ktq, build/demo-root)
 set -euo pipefail
 
@@ -29,3 +30,14 @@ echo
 echo
 run "$ktq" inspect "$record"
 run "$ktq" inspect --json "$record"
+
+run "$ktq" write setup.xml "Erste Schritte: alles klar"
+run "$ktq" write update.xml "Update 3.2 <b>installed</b>"
+folder=$(dirname "$record")
+# A copy changed after it was written: its SUM no longer matches.
+echo "\$ sed 's/<Version>3.2/<Version>3.3/' $folder/setup.KTQ > $folder/setup-copy.KTQ"
+sed 's/<Version>3.2/<Version>3.3/' "$folder/setup.KTQ" > "$folder/setup-copy.KTQ"
+echo
+run "$ktq" collect "$ZENTOR_ROOT/fleet.db" "$folder"
+run "$ktq" report "$ZENTOR_ROOT/fleet.db" -o "$ZENTOR_ROOT/fleet.html"
+echo "The report: $ZENTOR_ROOT/fleet.html (open it in a browser)"

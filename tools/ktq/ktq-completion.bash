@@ -5,12 +5,12 @@ _ktq() {
   local current=${COMP_WORDS[COMP_CWORD]}
   local program=${COMP_WORDS[0]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    mapfile -t COMPREPLY < <(compgen -W "write inspect collect settings help --help --version -V" -- "$current")
+    mapfile -t COMPREPLY < <(compgen -W "write inspect collect report settings help --help --version -V" -- "$current")
     return
   fi
   local command=${COMP_WORDS[1]}
   if [ "$command" = help ]; then
-    [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "write inspect collect settings" -- "$current")
+    [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "write inspect collect report settings" -- "$current")
     return
   fi
   if [[ $current == -* ]]; then

@@ -16,6 +16,7 @@
 #include "record_inputs.h"
 #include "record_reader.h"
 #include "record_report.h"
+#include "report_command.h"
 #include "settings_command.h"
 #include "terminal_text.h"
 #include "write_command.h"
@@ -31,13 +32,15 @@ Exit status:
      did what it was asked
   1  some record failed its checks (inspect, or collect --strict), no record
      was written (write), or the settings could not be changed
-  2  usage error: unknown subcommand or option, bad argument, or inputs that
-     name no record file at all (inspect, collect) without --allow-empty
+  2  usage error: unknown subcommand or option, bad argument, inputs that
+     name no record file at all (inspect, collect) without --allow-empty, or
+     (report) a --site that names no site of the database
   3  some input could not be read: a missing, unreadable or non-regular file,
      a directory that cannot be opened, searched or listed, a symbolic link
      in a list (without --follow), an unreadable list of paths, or (collect)
-     a database that cannot be opened or written or is not collect's; or
-     standard output or standard error could not be written; 3 wins over 1)";
+     a database that cannot be opened or written or is not collect's, or
+     (report) a page that cannot be written; or standard output or standard
+     error could not be written; 3 wins over 1)";
 
 constexpr const char* kMainFooter = R"(
 Everything lives under $ZENTOR_ROOT (default /): settings in
@@ -200,6 +203,45 @@ Examples:
   ktq collect fleet.db /srv/gathered
   sqlite3 fleet.db "SELECT os_major||'.'||os_minor||'.'||os_build, count(*) FROM records GROUP BY 1"
   sqlite3 fleet.db "SELECT code, count(*) FROM findings GROUP BY code")";
+
+constexpr const char* kReportFooter = R"(
+Writes one HTML page of what the database DB holds, as ktq collect filled it
+(an SQLite file, opened read-only; a postgresql:// or postgres:// URI or a
+libpq keyword string such as "host=... dbname=..." is refused for now, and
+a file whose name starts like one is named ./NAME): totals, records per day
+(a bar chart), records per OS version and architecture, per locale and per
+cipher, records per finding code, the oldest and newest record of each site,
+and the newest 50 damaged files (records with findings). Dates are the files'
+modification times, in real UTC, not the records' own Date; a range of more
+than 400 days is charted by month. The page says when it was made and from
+which database (a password in a URI is left out).
+
+The page is self-contained: its charts are inline SVG drawn by ktq, it holds
+no script, loads no font, image or style from anywhere and opens from disk
+without a network. Every text from a record (paths, IDs, survey texts, site
+names, messages) is escaped for HTML, with the characters that would act on
+a terminal written as ktq's text output writes them. The numbers carry
+stable ids and data- attributes for scripts: #records-total, #records-ok,
+#records-damaged, #findings-total, #sites-total; a bar per day has
+data-day (data-month), data-count and data-damaged; each bar of the other
+charts data-key (data-others when the rest are summed) and data-count.
+
+Filters: --since and --until TIME (YYYY-MM-DD for midnight, or
+YYYY-MM-DDTHH:MM:SSZ; both bounds included) compare the file's modification
+time; --site NAME (repeatable) keeps the records of those sites (--site ''
+those without one). A database with no site column is one site, named by
+this machine's host name; a --site that names no site of the database is a
+usage error.
+
+-o FILE is written beside FILE and renamed over it, so that a run that fails
+leaves no part of a page and any earlier page as it was (FILE may not be the
+database itself); -o - writes the page to standard output. Exit status: 0 written, 2 usage error, 3 the database
+cannot be opened or read (or is not collect's), or the page cannot be
+written.
+
+Examples:
+  ktq report fleet.db -o fleet.html
+  ktq report fleet.db --since 2025-01-01 --site berlin -o - | gzip > berlin.html.gz)";
 
 constexpr const char* kSettingsFooter = R"(
 Each value is a file in <root>/etc/Kestrin/Zentor holding the raw bytes the
@@ -372,7 +414,8 @@ void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& t
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"ktq: writes, checks, decodes and collects ZentorAppInfo survey records", "ktq"};
+  CLI::App app{"ktq: writes, checks, decodes, collects and reports ZentorAppInfo survey records",
+               "ktq"};
   app.footer(std::string(kMainFooter) + "\n" + kExitStatus);
   app.set_version_flag("-V,--version", "ktq " ZENTOR_VERSION "\n" + library_version());
   app.require_subcommand(1);
@@ -454,6 +497,30 @@ int run(int argc, char** argv) {
                     "the closing counts as one JSON object on stdout (also with --quiet)");
   collect->footer(std::string(kInputs) + "\n" + kCollectFooter + "\n" + kExitStatus);
 
+  ktq::ReportOptions report_options;
+  report_options.version = ZENTOR_VERSION;
+  std::string report_since, report_until;
+  CLI::App* report =
+      app.add_subcommand("report", "Write an HTML page of the records in a database");
+  report->add_option("DB", report_options.database, "the database file that collect filled")
+      ->required();
+  report
+      ->add_option("-o,--output", report_options.output, "the page's file (\"-\": standard output)")
+      ->type_name("FILE")
+      ->required();
+  report
+      ->add_option("--since", report_since, "only records whose file was modified at or after TIME")
+      ->type_name("TIME");
+  report
+      ->add_option("--until", report_until,
+                   "only records whose file was modified at or before TIME")
+      ->type_name("TIME");
+  report
+      ->add_option("--site", report_options.filters.sites, "only records of site NAME (repeatable)")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  report->footer(kReportFooter);
+
   CLI::App* settings =
       app.add_subcommand("settings", "Show or change the settings values the library reads");
   settings->require_subcommand(1);
@@ -498,6 +565,20 @@ int run(int argc, char** argv) {
   }
 
   std::filesystem::path root = zentor_root();
+  if (*report) {
+    for (auto [text, bound, flag] :
+         {std::make_tuple(&report_since, &report_options.filters.since, "--since"),
+          std::make_tuple(&report_until, &report_options.filters.until, "--until")}) {
+      if (text->empty()) continue;
+      *bound = ktq::parse_utc_time(*text);
+      if (!*bound) {
+        std::cerr << "ktq: " << flag << ": " << ktq::terminal_quoted(*text)
+                  << " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ; see ktq report --help\n";
+        return ktq::kExitUsage;
+      }
+    }
+    return ktq::run_report(report_options, std::cout, std::cerr);
+  }
   if (*write) return ktq::run_write(root, name, text, ansi, std::cout, std::cerr);
   if (*inspect || *collect) {
     if (inputs.paths.empty() && inputs.files_from.empty()) {

@@ -1,0 +1,290 @@
+// `ktq report` run as a subprocess on databases that collect made: the page
+// it writes, its filters and sites, what it refuses, and how it fails.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "ktq_runner.h"
+#include "report_fleet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ktq_test::KtqTest;
+using ktq_test::Outcome;
+using ktq_test::read_file;
+using ktq_test::sql_rows;
+using ktq_test::write_file;
+
+std::string total(const std::string& page, const std::string& id) {
+  std::smatch found;
+  if (!std::regex_search(page, found, std::regex("id=\"" + id + "\">([0-9]+)<")))
+    return "(no #" + id + ")";
+  return found[1];
+}
+
+std::string this_host() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// What is left beside the page: nothing but the files the test made.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ReportTest : public KtqTest {
+ protected:
+  void SetUp() override {
+    KtqTest::SetUp();
+    db_ = root_ / "fleet.db";
+    ktq_test::write_fleet(root_ / "records");
+    Outcome collected = run_ktq({"collect", "-q", db_.string(), (root_ / "records").string()});
+    ASSERT_EQ(collected.status, 0) << collected.err;
+    fs::create_directory(root_ / "out");
+  }
+
+  Outcome report(std::vector<std::string> args) {
+    args.insert(args.begin(), {"report", db_.string()});
+    return run_ktq(args);
+  }
+
+  fs::path db_;
+};
+
+TEST_F(ReportTest, WritesOnePageToAFileOrStandardOutput) {
+  fs::path page = root_ / "out/fleet.html";
+  Outcome to_file = report({"-o", page.string()});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(to_file.err, "");
+  EXPECT_EQ(names_in(root_ / "out"), std::vector<std::string>{"fleet.html"});
+  std::string html = read_file(page);
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(html.find("</html>\n"), std::string::npos);
+  EXPECT_EQ(total(html, "records-total"), sql_rows(db_, "SELECT count(*) FROM records")[0]);
+  EXPECT_NE(html.find(db_.string()), std::string::npos) << "the page does not name its database";
+  EXPECT_TRUE(std::regex_search(html, std::regex("<time id=\"made-at\">20[0-9]{2}-[0-9]{2}-[0-9]{2}"
+                                                 "T[0-9]{2}:[0-9]{2}:[0-9]{2}Z</time>")));
+  // The page's mode is a new file's under the umask, not mkstemp's 0600.
+  EXPECT_EQ(fs::status(page).permissions() & fs::perms::others_read, fs::perms::others_read);
+
+  // A database named relative to the working folder is named absolute.
+  fs::path here = fs::current_path();
+  fs::current_path(root_ / "out");
+  Outcome relative = run_ktq({"report", "../fleet.db", "-o", "-"});
+  fs::current_path(here);
+  EXPECT_EQ(relative.status, 0) << relative.err;
+  EXPECT_NE(relative.out.find(">" + db_.string() + "</span>"), std::string::npos);
+
+  Outcome to_stdout = report({"-o", "-"});
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  std::regex made_at("<time id=\"made-at\">[^<]*</time>");
+  EXPECT_EQ(std::regex_replace(to_stdout.out, made_at, ""), std::regex_replace(html, made_at, ""));
+}
+
+// Nothing on the page is fetched or run: no script, no link, no URL. (The
+// fleet's hostile texts hold "src=x", escaped, as text.)
+TEST_F(ReportTest, ThePageIsSelfContained) {
+  Outcome run = report({"-o", "-"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* outside : {"<script", "<link", "<img", "<iframe", "<object", "src=\"", "href=\"",
+                              "url(", "@import", "http:", "https:", "//fonts"}) {
+    EXPECT_EQ(run.out.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_NE(run.out.find("<svg"), std::string::npos);
+  EXPECT_NE(run.out.find("default-src 'none'"), std::string::npos);
+}
+
+// --since and --until bound the files' modification times, both included;
+// the totals are those SQL counts over the same window.
+TEST_F(ReportTest, SinceAndUntilPickTheRecordsCounted) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* where;  // the same window in SQL
+  };
+  const Case cases[] = {
+      {{}, "1"},
+      {{"--since", "2025-03-02"}, "mtime >= '2025-03-02T00:00:00Z'"},
+      {{"--until", "2025-03-02"}, "mtime <= '2025-03-02T00:00:00Z'"},
+      {{"--since", "2025-03-01T02:00:00Z", "--until", "2025-03-05T00:00:10Z"},
+       "mtime BETWEEN '2025-03-01T02:00:00Z' AND '2025-03-05T00:00:10Z'"},
+      {{"--since", "2025-03-05T23:59:59Z"}, "mtime >= '2025-03-05T23:59:59Z'"},
+      {{"--since", "2030-01-01"}, "0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "-"});
+    Outcome run = report(args);
+    ASSERT_EQ(run.status, 0) << c.where << ": " << run.err;
+    std::string where = std::string(" WHERE ") + c.where;
+    EXPECT_EQ(total(run.out, "records-total"),
+              sql_rows(db_, "SELECT count(*) FROM records" + where)[0])
+        << c.where;
+    EXPECT_EQ(total(run.out, "records-damaged"),
+              sql_rows(db_, "SELECT count(*) FROM records" + where + " AND ok = 0")[0])
+        << c.where;
+    EXPECT_EQ(total(run.out, "findings-total"),
+              sql_rows(db_, "SELECT count(*) FROM findings f JOIN records USING (path)" + where)[0])
+        << c.where;
+  }
+  // The window the page says it shows.
+  Outcome bounded = report({"--since", "2025-03-02", "--until", "2025-03-03", "-o", "-"});
+  EXPECT_NE(bounded.out.find("from 2025-03-02T00:00:00Z to 2025-03-03T00:00:00Z"),
+            std::string::npos);
+  for (const char* bad : {"yesterday", "2025-13-01", "2025-03-02T10:00:00"}) {
+    Outcome refused = report({"--since", bad, "-o", "-"});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_EQ(refused.out, "") << bad;
+    EXPECT_NE(refused.err.find("see ktq report --help"), std::string::npos) << refused.err;
+  }
+}
+
+// Without a site column the database is one site, this machine's; with one
+// (schema version 3) the page groups and filters by it.
+TEST_F(ReportTest, SitesComeFromTheSiteColumnWhenThereIsOne) {
+  const std::string host = this_host();
+  Outcome whole = report({"-o", "-"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(total(whole.out, "sites-total"), "1");
+  EXPECT_NE(whole.out.find("data-site=\"" + host + "\""), std::string::npos);
+  EXPECT_NE(whole.out.find("this machine's host name"), std::string::npos);
+  Outcome named = report({"--site", host, "-o", "-"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(total(named.out, "records-total"), total(whole.out, "records-total"));
+  Outcome other = report({"--site", "berlin", "-o", "-"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_EQ(other.out, "");
+  EXPECT_NE(other.err.find("\"berlin\""), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("\"" + host + "\""), std::string::npos) << other.err;
+
+  ktq_test::add_sites(db_);
+  Outcome sites = report({"-o", "-"});
+  ASSERT_EQ(sites.status, 0) << sites.err;
+  EXPECT_EQ(total(sites.out, "sites-total"),
+            sql_rows(db_, "SELECT count(DISTINCT ifnull(site, '')) FROM records")[0]);
+  EXPECT_EQ(sites.out.find("this machine's host name"), std::string::npos);
+  struct Case {
+    std::vector<std::string> sites;
+    const char* where;
+  };
+  const Case cases[] = {
+      {{"berlin"}, "site = 'berlin'"},
+      {{"paris", "berlin"}, "site IN ('paris', 'berlin')"},
+      {{""}, "site IS NULL"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& site : c.sites) args.insert(args.end(), {"--site", site});
+    args.insert(args.end(), {"-o", "-"});
+    Outcome run = report(args);
+    ASSERT_EQ(run.status, 0) << c.where << ": " << run.err;
+    EXPECT_EQ(total(run.out, "records-total"),
+              sql_rows(db_, std::string("SELECT count(*) FROM records WHERE ") + c.where)[0])
+        << c.where;
+    EXPECT_EQ(total(run.out, "sites-total"), std::to_string(c.sites.size())) << c.where;
+  }
+  Outcome unknown = report({"--site", "berlin", "--site", "rome", "-o", "-"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("\"rome\""), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.err.find("\"berlin\":"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("\"paris\""), std::string::npos) << unknown.err;
+}
+
+// What is not a database collect made, or is a store this ktq cannot read,
+// is refused with exit 3, and no password it was given is shown.
+TEST_F(ReportTest, RefusesWhatItCannotRead) {
+  fs::path missing = root_ / "missing.db", other = root_ / "other.db", newer = root_ / "newer.db";
+  ktq_test::sql_execute(other, "CREATE TABLE t (x); PRAGMA application_id = 7");
+  fs::copy_file(db_, newer);
+  ktq_test::sql_execute(newer, "PRAGMA user_version = 4");
+  write_file(root_ / "text.db", "not a database at all, but long enough to look like a file");
+  struct Case {
+    std::string database;
+    const char* said;
+  };
+  const Case cases[] = {
+      {missing.string(), "unable to open database file"},
+      {other.string(), "belongs to another program"},
+      {newer.string(), "schema version 4, newer than the 3 this ktq reads: use a newer ktq"},
+      {(root_ / "text.db").string(), "file is not a database"},
+      {"postgresql://fleet:s3cret@db.example:5432/fleet?sslmode=require", "not PostgreSQL"},
+      {"postgres://fleet:s3cret@db.example/fleet", "not PostgreSQL"},
+      {"host=db.example dbname=fleet password=s3cret", "not PostgreSQL"},
+  };
+  for (const Case& c : cases) {
+    Outcome run = run_ktq({"report", c.database, "-o", (root_ / "out/page.html").string()});
+    EXPECT_EQ(run.status, 3) << c.database;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << c.database << ": " << run.err;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+    EXPECT_TRUE(names_in(root_ / "out").empty()) << c.database;
+  }
+  EXPECT_FALSE(fs::exists(missing)) << "report made the database it was to read";
+}
+
+// A page that cannot be written is exit 3; what is left is no part of it,
+// and an earlier page stays whole.
+TEST_F(ReportTest, AFailedWriteLeavesNoHalfPage) {
+  Outcome full = run_ktq_writing_to({"report", db_.string(), "-o", "-"}, "/dev/full");
+  EXPECT_EQ(full.status, 3);
+  EXPECT_NE(full.err.find("cannot write to standard output: No space left on device"),
+            std::string::npos)
+      << full.err;
+
+  fs::path out = root_ / "out";
+  struct Case {
+    fs::path target;
+    const char* said;
+  };
+  fs::create_directory(out / "a folder");
+  write_file(out / "a folder/inside", "x");
+  const Case cases[] = {
+      {out / "no such folder/page.html", "No such file or directory"},
+      {out / "a folder", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    Outcome run = run_ktq({"report", db_.string(), "-o", c.target.string()});
+    EXPECT_EQ(run.status, 3) << c.target;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"a folder"}) << c.target;
+  }
+
+  fs::path page = out / "page.html";
+  write_file(page, "the page of yesterday");
+  Outcome refused = run_ktq({"report", (root_ / "missing.db").string(), "-o", page.string()});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(read_file(page), "the page of yesterday");
+  Outcome replaced = run_ktq({"report", db_.string(), "-o", page.string()});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(read_file(page).rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a folder", "page.html"}));
+}
+
+// -o is required, and may not name the database, by any of its names.
+TEST_F(ReportTest, OutputIsRequiredAndIsNeverTheDatabase) {
+  Outcome run = report({});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--output"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("see ktq report --help"), std::string::npos) << run.err;
+
+  std::string before = read_file(db_);
+  fs::create_symlink(db_, root_ / "link.db");
+  for (const fs::path& target : {db_, root_ / "link.db", root_ / "out/../fleet.db"}) {
+    Outcome refused = report({"-o", target.string()});
+    EXPECT_EQ(refused.status, 2) << target;
+    EXPECT_NE(refused.err.find("is the database itself"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(read_file(db_), before);
+  EXPECT_EQ(sql_rows(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace

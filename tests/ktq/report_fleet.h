@@ -1,0 +1,33 @@
+// A small fleet of records for the report tests: several systems, locales,
+// ciphers and days (with a day between them that has none), damaged
+// records, and a record whose file name and survey text are hostile HTML.
+#ifndef KTQ_TEST_REPORT_FLEET_H
+#define KTQ_TEST_REPORT_FLEET_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ktq_test {
+
+extern const char kHostileName[];     // a record file's name
+extern const char kHostilePayload[];  // a survey text
+extern const char kHostileSite[];     // a site's name, for an attribute
+
+// Writes the fleet's record files under `folder`, each with its own
+// modification time.
+void write_fleet(const std::filesystem::path& folder);
+
+// Gives the records table the site column of schema version 3 and a site to
+// every record but one, kHostileSite to the record of kHostilePayload.
+void add_sites(const std::filesystem::path& database);
+
+// Runs SQL that returns nothing, failing the test when it fails.
+void sql_execute(const std::filesystem::path& database, const std::string& sql);
+
+// Every row of the query, its cells joined by '|' (NULL as "NULL").
+std::vector<std::string> sql_rows(const std::filesystem::path& database, const std::string& sql);
+
+}  // namespace ktq_test
+
+#endif

@@ -1,0 +1,162 @@
+#include "report_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+
+#include "check_command.h"
+#include "checked_output.h"
+#include "civil_time.h"
+#include "report_page.h"
+#include "terminal_text.h"
+
+namespace ktq {
+namespace {
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "this machine";
+  return name;
+}
+
+std::string utc_now() {
+  auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+  return format_utc_seconds(std::chrono::duration_cast<std::chrono::seconds>(since_1970).count());
+}
+
+bool write_all(int fd, const std::string& content) {
+  const char* at = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t done = ::write(fd, at, left);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (done == 0) errno = ENOSPC;
+      return false;
+    }
+    at += done;
+    left -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// The sites given that the database does not know, joined for a message.
+std::string unknown_sites(const std::vector<std::string>& given,
+                          const std::vector<std::string>& known) {
+  std::string names;
+  for (const std::string& site : given) {
+    if (std::find(known.begin(), known.end(), site) == known.end())
+      names += (names.empty() ? "" : ", ") + terminal_quoted(site);
+  }
+  return names;
+}
+
+// Whether `output` names the database file itself (or its journal), which
+// the page must never replace.
+bool is_the_database(const std::string& output, const std::string& database) {
+  struct stat page {};
+  if (stat(output.c_str(), &page) != 0) return false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat file {};
+    if (stat((database + suffix).c_str(), &file) == 0 && file.st_dev == page.st_dev &&
+        file.st_ino == page.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string& path, const std::string& content, int& error_number) {
+  std::filesystem::path target(path);
+  std::filesystem::path folder = target.parent_path();
+  std::string temporary = (folder / ("." + target.filename().string() + ".ktq-XXXXXX")).string();
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    error_number = errno;
+    return false;
+  }
+  // mkstemp makes the file 0600; the page gets what a new file would get.
+  mode_t mask = umask(0);
+  umask(mask);
+  bool written = fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, content) && fsync(fd) == 0;
+  error_number = written ? 0 : errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error_number = errno;
+  }
+  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
+    written = false;
+    error_number = errno;
+  }
+  if (!written) unlink(temporary.c_str());
+  return written;
+}
+
+int run_report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
+  std::string shown = terminal_name(database_display_name(options.database));
+  if (options.output != "-" && is_the_database(options.output, options.database)) {
+    err << "ktq: -o " << terminal_name(options.output)
+        << " is the database itself; see ktq report --help\n";
+    return kExitUsage;
+  }
+  std::string error;
+  std::unique_ptr<ReportStore> store = open_report_store(options.database, error);
+  if (!store) {
+    err << "ktq: cannot use the database " << shown << ": " << terminal_safe(error) << '\n';
+    return kExitUnreadable;
+  }
+  const std::string host = host_name();
+  std::vector<std::string> sites;
+  bool has_sites = false;
+  if (!list_sites(*store, host, sites, has_sites, error)) {
+    err << "ktq: cannot read the database " << shown << ": " << terminal_safe(error) << '\n';
+    return kExitUnreadable;
+  }
+  std::string unknown = unknown_sites(options.filters.sites, sites);
+  if (!unknown.empty()) {
+    std::string known;
+    for (const std::string& site : sites)
+      known += (known.empty() ? "" : ", ") + terminal_quoted(site);
+    err << "ktq: --site " << unknown << ": no record in the database is from "
+        << (has_sites ? "such a site"
+                      : "that site (it records no sites: all of it is this machine's)")
+        << "; its sites: " << (known.empty() ? std::string("none") : known)
+        << "; see ktq report --help\n";
+    return kExitUsage;
+  }
+  ReportData data;
+  if (!gather_report(*store, options.filters, host, data, error)) {
+    err << "ktq: cannot read the database " << shown << ": " << terminal_safe(error) << '\n';
+    return kExitUnreadable;
+  }
+  // The page may be read far from where it was made: it names a database
+  // file by its absolute path.
+  std::string named = database_display_name(options.database);
+  std::error_code failure;
+  if (!names_postgresql(options.database)) {
+    std::filesystem::path absolute = std::filesystem::absolute(options.database, failure);
+    if (!failure) named = absolute.lexically_normal().string();
+  }
+  std::string page = render_report_page(data, {named, utc_now(), options.version});
+  if (options.output == "-") {
+    out << page;
+    return kExitOk;
+  }
+  int error_number = 0;
+  if (!write_file_atomically(options.output, page, error_number)) {
+    err << "ktq: cannot write the report " << terminal_name(options.output) << ": "
+        << system_reason(error_number) << '\n';
+    return kExitUnreadable;
+  }
+  return kExitOk;
+}
+
+}  // namespace ktq

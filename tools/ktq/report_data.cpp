@@ -1,0 +1,324 @@
+#include "report_data.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "civil_time.h"
+#include "record_reader.h"
+
+namespace ktq {
+namespace {
+
+// One statement's text and the parameters its placeholders stand for.
+struct Statement {
+  const SqlDialect& dialect;
+  std::string sql;
+  std::vector<std::string> parameters;
+
+  // The placeholder of a new parameter holding `value`.
+  std::string bind(std::string value) {
+    parameters.push_back(std::move(value));
+    return dialect.placeholder(parameters.size());
+  }
+};
+
+// The site of a record as SQL: the column when there is one, else one
+// empty name for all.
+std::string site_of(const ReportData& data) {
+  return data.has_sites ? "coalesce(r.site, '')" : "''";
+}
+
+// " WHERE ..." for the filters, binding what they compare with.
+std::string where(Statement& statement, const ReportData& data,
+                  const std::string& extra = std::string()) {
+  std::vector<std::string> terms;
+  constexpr int64_t kNanoseconds = 1'000'000'000;
+  if (data.filters.since)
+    terms.push_back("r.mtime_ns >= " +
+                    statement.bind(std::to_string(*data.filters.since * kNanoseconds)));
+  if (data.filters.until) {
+    // The whole second of the bound is in, as inspect compares whole seconds.
+    terms.push_back("r.mtime_ns <= " + statement.bind(std::to_string(
+                                           *data.filters.until * kNanoseconds + kNanoseconds - 1)));
+  }
+  if (data.has_sites && !data.filters.sites.empty()) {
+    std::string names;
+    for (const std::string& site : data.filters.sites)
+      names += (names.empty() ? "" : ", ") + statement.bind(site);
+    terms.push_back(site_of(data) + " IN (" + names + ")");
+  }
+  if (!extra.empty()) terms.push_back(extra);
+  std::string clause;
+  for (const std::string& term : terms) clause += (clause.empty() ? " WHERE " : " AND ") + term;
+  return clause;
+}
+
+bool run(ReportStore& store, const Statement& statement, std::vector<Row>& rows,
+         std::string& error) {
+  return store.query(statement.sql, statement.parameters, rows, error);
+}
+
+std::string text(const Cell& cell) { return cell.value_or(std::string()); }
+
+// A count the database gave as text; 0 for NULL (a sum over no rows).
+int64_t number(const Cell& cell) {
+  if (!cell) return 0;
+  long long value = 0;
+  return std::sscanf(cell->c_str(), "%lld", &value) == 1 ? value : 0;
+}
+
+// Counts of a GROUP BY whose last column is the count, most first, then by
+// label, so that both stores give one order.
+bool categories(ReportStore& store, const Statement& statement, size_t key_columns,
+                std::string (*key_of)(const Row&), std::string (*label_of)(const Row&),
+                std::vector<CategoryCount>& counts, std::string& error) {
+  std::vector<Row> rows;
+  if (!run(store, statement, rows, error)) return false;
+  for (const Row& row : rows) {
+    if (row.size() != key_columns + 1) {
+      error = "a query of the report gave an unexpected row";
+      return false;
+    }
+    counts.push_back({key_of(row), label_of(row), number(row[key_columns])});
+  }
+  std::sort(counts.begin(), counts.end(), [](const CategoryCount& a, const CategoryCount& b) {
+    return a.count != b.count ? a.count > b.count : a.label < b.label;
+  });
+  return true;
+}
+
+std::string os_key(const Row& row) {
+  if (!row[0]) return "";
+  return text(row[0]) + "." + text(row[1]) + "." + text(row[2]) + " " + text(row[3]);
+}
+
+std::string os_label(const Row& row) { return row[0] ? os_key(row) : "no OSVersion"; }
+
+std::string locale_key(const Row& row) {
+  return row[0] ? text(row[0]) + (row[1] ? " " + *row[1] : "") : "";
+}
+
+std::string locale_label(const Row& row) {
+  return row[0] ? text(row[0]) + " " + (row[1] ? *row[1] : "(no ICU name)") : "no Locale";
+}
+
+std::string cipher_key(const Row& row) { return text(row[0]); }
+
+std::string cipher_label(const Row& row) {
+  if (!row[0]) return "no cipher";
+  if (*row[0] == "R") return "R (RC4)";
+  if (*row[0] == "X") return "X (XOR mask)";
+  return *row[0];
+}
+
+std::string first_cell(const Row& row) { return text(row[0]); }
+
+bool count_categories(ReportStore& store, ReportData& data, std::string& error) {
+  const SqlDialect& dialect = store.dialect();
+  Statement os{dialect, "", {}};
+  os.sql =
+      "SELECT r.os_major, r.os_minor, r.os_build, r.architecture_name, count(*) FROM records r" +
+      where(os, data) + " GROUP BY r.os_major, r.os_minor, r.os_build, r.architecture_name";
+  Statement locale{dialect, "", {}};
+  locale.sql = "SELECT r.lcid, r.locale_name, count(*) FROM records r" + where(locale, data) +
+               " GROUP BY r.lcid, r.locale_name";
+  Statement cipher{dialect, "", {}};
+  cipher.sql =
+      "SELECT r.cipher, count(*) FROM records r" + where(cipher, data) + " GROUP BY r.cipher";
+  Statement code{dialect, "", {}};
+  code.sql =
+      "SELECT f.code, count(DISTINCT f.path) FROM findings f JOIN records r ON r.path = "
+      "f.path" +
+      where(code, data) + " GROUP BY f.code";
+  return categories(store, os, 4, os_key, os_label, data.per_os, error) &&
+         categories(store, locale, 2, locale_key, locale_label, data.per_locale, error) &&
+         categories(store, cipher, 1, cipher_key, cipher_label, data.per_cipher, error) &&
+         categories(store, code, 1, first_cell, first_cell, data.per_code, error);
+}
+
+bool count_totals(ReportStore& store, ReportData& data, std::string& error) {
+  Statement totals{store.dialect(), "", {}};
+  std::string findings_filter = where(totals, data);
+  std::string records_filter = where(totals, data);
+  totals.sql =
+      "SELECT count(*), coalesce(sum(CASE WHEN r.ok = 1 THEN 1 ELSE 0 END), 0), "
+      "(SELECT count(*) FROM findings f JOIN records r ON r.path = f.path" +
+      findings_filter + ") FROM records r" + records_filter;
+  std::vector<Row> rows;
+  if (!run(store, totals, rows, error)) return false;
+  if (rows.size() != 1 || rows[0].size() != 3) {
+    error = "the totals query gave no row";
+    return false;
+  }
+  data.records = number(rows[0][0]);
+  data.ok = number(rows[0][1]);
+  data.damaged = data.records - data.ok;
+  data.findings = number(rows[0][2]);
+  return true;
+}
+
+bool count_days(ReportStore& store, ReportData& data, std::string& error) {
+  Statement days{store.dialect(), "", {}};
+  days.sql =
+      "SELECT substr(r.mtime, 1, 10), count(*), "
+      "coalesce(sum(CASE WHEN r.ok = 1 THEN 0 ELSE 1 END), 0) FROM records r" +
+      where(days, data) + " GROUP BY substr(r.mtime, 1, 10)";
+  std::vector<Row> rows;
+  if (!run(store, days, rows, error)) return false;
+  std::vector<DayCount> found;
+  found.reserve(rows.size());
+  for (const Row& row : rows) found.push_back({text(row[0]), number(row[1]), number(row[2])});
+  data.per_day = fill_date_range(found, data.by_month);
+  return true;
+}
+
+RecordBrief brief_of(const Row& row) {
+  RecordBrief brief;
+  brief.path = text(row[2]);
+  brief.mtime = text(row[3]);
+  brief.id = row[4];
+  brief.payload = row[5];
+  brief.payload_chars = number(row[6]);
+  brief.payload_hex_bytes = number(row[7]);
+  return brief;
+}
+
+// The oldest and newest record of each site, in one pass of window
+// functions that both stores have.
+bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
+  Statement sites{store.dialect(), "", {}};
+  std::string site = site_of(data);
+  // A database without sites is one partition: PostgreSQL takes no constant
+  // to partition by.
+  std::string partition = data.has_sites ? "PARTITION BY " + site + " " : std::string();
+  sites.sql =
+      "SELECT site, records, path, mtime, id, shown_payload, payload_chars, payload_hex_bytes, "
+      "oldest, newest FROM (SELECT " +
+      site + " AS site, r.path, r.mtime, r.id, substr(r.payload, 1, " +
+      std::to_string(kPayloadShown) +
+      ") AS shown_payload, coalesce(length(r.payload), 0) AS payload_chars, "
+      "coalesce(length(r.payload_hex), 0) / 2 AS payload_hex_bytes, count(*) OVER (" +
+      partition + ") AS records, row_number() OVER (" + partition +
+      "ORDER BY r.mtime_ns, r.path) AS oldest, row_number() OVER (" + partition +
+      "ORDER BY r.mtime_ns DESC, r.path) AS newest FROM records r" + where(sites, data) +
+      ") ranked WHERE oldest = 1 OR newest = 1";
+  std::vector<Row> rows;
+  if (!run(store, sites, rows, error)) return false;
+  std::map<std::string, SiteRow> by_site;
+  for (const Row& row : rows) {
+    if (row.size() != 10) {
+      error = "the sites query gave an unexpected row";
+      return false;
+    }
+    SiteRow& entry = by_site[text(row[0])];
+    entry.site = data.has_sites ? text(row[0]) : data.host_name;
+    entry.records = number(row[1]);
+    if (number(row[8]) == 1) entry.oldest = brief_of(row);
+    if (number(row[9]) == 1) entry.newest = brief_of(row);
+  }
+  for (auto& [name, entry] : by_site) data.sites.push_back(std::move(entry));
+  return true;
+}
+
+bool find_damaged(ReportStore& store, ReportData& data, std::string& error) {
+  Statement damaged{store.dialect(), "", {}};
+  damaged.sql =
+      "SELECT r.path, r.mtime, r.codes, (SELECT f.message FROM findings f WHERE f.path = "
+      "r.path ORDER BY f.seq LIMIT 1), " +
+      site_of(data) + " FROM records r" + where(damaged, data, "r.ok = 0") +
+      " ORDER BY r.mtime_ns DESC, r.path LIMIT " + std::to_string(kDamagedShown);
+  std::vector<Row> rows;
+  if (!run(store, damaged, rows, error)) return false;
+  for (const Row& row : rows) {
+    data.damaged_files.push_back(
+        {text(row[0]), text(row[1]), text(row[2]), row[3], data.has_sites ? row[4] : Cell()});
+  }
+  return true;
+}
+
+bool has_site_column(ReportStore& store, bool& has_sites, std::string& error) {
+  std::vector<Row> columns;
+  if (!store.query(store.dialect().table_columns, {"records"}, columns, error)) return false;
+  has_sites = std::any_of(columns.begin(), columns.end(),
+                          [](const Row& row) { return !row.empty() && row[0] == "site"; });
+  return true;
+}
+
+// "YYYY-MM-DD" as days since 1970, or nothing.
+std::optional<int64_t> day_number(const std::string& day) {
+  int year = 0;
+  unsigned month = 0, date = 0;
+  char tail = 0;
+  if (day.size() != 10 ||
+      std::sscanf(day.c_str(), "%4d-%2u-%2u%c", &year, &month, &date, &tail) != 3 || month < 1 ||
+      month > 12 || date < 1 || date > 31) {
+    return std::nullopt;
+  }
+  return days_from_civil(year, month, date);
+}
+
+std::string day_text(int64_t days, bool month_only) {
+  int64_t year;
+  unsigned month, date;
+  civil_from_days(days, year, month, date);
+  char text[32];
+  if (month_only)
+    std::snprintf(text, sizeof text, "%04lld-%02u", static_cast<long long>(year), month);
+  else
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(year), month, date);
+  return text;
+}
+
+}  // namespace
+
+std::vector<DayCount> fill_date_range(const std::vector<DayCount>& found, bool& by_month) {
+  std::map<int64_t, DayCount> days;
+  for (const DayCount& count : found) {
+    if (std::optional<int64_t> day = day_number(count.day)) days[*day] = count;
+  }
+  std::vector<DayCount> range;
+  by_month = false;
+  if (days.empty()) return range;
+  int64_t first = days.begin()->first, last = days.rbegin()->first;
+  by_month = last - first + 1 > kMostDaysShown;
+  for (int64_t day = first; day <= last; ++day) {
+    std::string label = day_text(day, by_month);
+    if (range.empty() || range.back().day != label) range.push_back({label, 0, 0});
+    auto at = days.find(day);
+    if (at == days.end()) continue;
+    range.back().records += at->second.records;
+    range.back().damaged += at->second.damaged;
+  }
+  return range;
+}
+
+bool list_sites(ReportStore& store, const std::string& host_name, std::vector<std::string>& sites,
+                bool& has_sites, std::string& error) {
+  if (!has_site_column(store, has_sites, error)) return false;
+  sites.clear();
+  if (!has_sites) {
+    sites.push_back(host_name);
+    return true;
+  }
+  std::vector<Row> rows;
+  if (!store.query("SELECT DISTINCT coalesce(site, '') FROM records", {}, rows, error))
+    return false;
+  for (const Row& row : rows) sites.push_back(text(row[0]));
+  std::sort(sites.begin(), sites.end());
+  return true;
+}
+
+bool gather_report(ReportStore& store, const ReportFilters& filters, const std::string& host_name,
+                   ReportData& data, std::string& error) {
+  data = ReportData{};
+  data.filters = filters;
+  data.host_name = host_name;
+  std::vector<Row> ignored;
+  return store.query(store.dialect().begin_snapshot, {}, ignored, error) &&
+         has_site_column(store, data.has_sites, error) && count_totals(store, data, error) &&
+         count_days(store, data, error) && count_categories(store, data, error) &&
+         find_sites(store, data, error) && find_damaged(store, data, error);
+}
+
+}  // namespace ktq

@@ -1,0 +1,54 @@
+// The database `ktq report` reads, behind one small interface: a query with
+// bound parameters in, rows of text cells out. The report's SQL is plain
+// enough for SQLite and PostgreSQL alike; the few places where the two
+// differ are the SqlDialect's.
+#ifndef KTQ_REPORT_STORE_H
+#define KTQ_REPORT_STORE_H
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ktq {
+
+using Cell = std::optional<std::string>;  // nothing for NULL
+using Row = std::vector<Cell>;
+
+struct SqlDialect {
+  // The text of the n-th bound parameter, n from 1: "?1" or "$1".
+  std::string (*placeholder)(size_t n);
+  // Starts the read transaction in which every query of a report sees the
+  // same committed state.
+  const char* begin_snapshot;
+  // One row per column of the table whose name is the first parameter, the
+  // column's name in its first cell.
+  const char* table_columns;
+};
+
+class ReportStore {
+ public:
+  virtual ~ReportStore() = default;
+  virtual const SqlDialect& dialect() const = 0;
+  // Runs one statement with `parameters` bound as text and appends its rows
+  // to `rows`; false with `error` set when it fails.
+  virtual bool query(const std::string& sql, const std::vector<std::string>& parameters,
+                     std::vector<Row>& rows, std::string& error) = 0;
+};
+
+// A PostgreSQL URI (postgresql://, postgres://) or a libpq keyword string
+// ("host=... dbname=..."): what names a database that is no SQLite file.
+bool names_postgresql(const std::string& database);
+
+// The database as pages and messages show it: a path as given, a URI or
+// keyword string with its password left out.
+std::string database_display_name(const std::string& database);
+
+// Opens the database read-only: an SQLite file that ktq collect made, which
+// must exist. Nothing, with `error` set, when it cannot be opened or is not
+// one that collect made.
+std::unique_ptr<ReportStore> open_report_store(const std::string& database, std::string& error);
+
+}  // namespace ktq
+
+#endif
