@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/auxv.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -30,57 +29,12 @@ struct PlatFile {
   uint64_t end;                   // bytes that plat_file_write has written
 };
 
-static uint64_t rotate(uint64_t value, int bits) {
-  return (value << bits) | (value >> (64 - bits));
-}
-
-static void sip_round(uint64_t v[4]) {
-  v[0] += v[1];
-  v[1] = rotate(v[1], 13) ^ v[0];
-  v[0] = rotate(v[0], 32);
-  v[2] += v[3];
-  v[3] = rotate(v[3], 16) ^ v[2];
-  v[0] += v[3];
-  v[3] = rotate(v[3], 21) ^ v[0];
-  v[2] += v[1];
-  v[1] = rotate(v[1], 17) ^ v[2];
-  v[2] = rotate(v[2], 32);
-}
-
-// SipHash-2-4 of two words under a 128-bit key: names made from it do not
-// give the key away, so seeing some names does not tell the next.
-static uint64_t sip_hash(const uint64_t key[2], uint64_t first, uint64_t second) {
-  uint64_t v[4] = {key[0] ^ 0x736f6d6570736575ull, key[1] ^ 0x646f72616e646f6dull,
-                   key[0] ^ 0x6c7967656e657261ull, key[1] ^ 0x7465646279746573ull};
-  const uint64_t words[3] = {first, second, 16ull << 56};
-  for (uint64_t word : words) {
-    v[3] ^= word;
-    sip_round(v);
-    sip_round(v);
-    v[0] ^= word;
-  }
-  v[2] ^= 0xFF;
-  for (int i = 0; i < 4; ++i) sip_round(v);
-  return v[0] ^ v[1] ^ v[2] ^ v[3];
-}
-
-// 64 random bits without a system call: the 16 random bytes the kernel
-// gives every process at its start, as the key of a hash of the clock's
-// nanoseconds and of this thread's stack, so that calls, threads and
-// attempts differ (a name that is taken anyway only costs another attempt).
-// From getrandom when the process has no such bytes.
+// 64 random bits; from the clock and the process when the kernel has none
+// to give, which still differs between writers and between attempts.
 static uint64_t random_bits(void) {
   uint64_t value = 0;
-  const void* start_bytes = reinterpret_cast<const void*>(getauxval(AT_RANDOM));
-  struct timespec now;
-  if (start_bytes != nullptr && clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
-    uint64_t key[2];
-    memcpy(key, start_bytes, sizeof key);
-    uint64_t nanoseconds =
-        static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-    return sip_hash(key, nanoseconds, reinterpret_cast<uintptr_t>(&now));
-  }
   if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
+  struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   value = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
           (static_cast<uint64_t>(getpid()) << 40) ^ reinterpret_cast<uintptr_t>(&now);
@@ -206,15 +160,17 @@ int plat_file_write_at(PlatFile* file, uint64_t offset, const void* data, uint32
   return ok;
 }
 
-// Gives an unnamed file a random temporary name in its folder: by
-// descriptor, which needs CAP_DAC_READ_SEARCH and saves the kernel the walk
-// through /proc, else through /proc, which needs no privilege.
+// Links the unnamed file at its temporary name through /proc.
 static int link_by_proc(PlatFile* file) {
   char proc_path[64];
   snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file->fd);
   return linkat(AT_FDCWD, proc_path, file->folder_fd, file->name, AT_SYMLINK_FOLLOW) == 0;
 }
 
+// Gives an unnamed file a random temporary name in its folder: by
+// descriptor, which needs CAP_DAC_READ_SEARCH and saves the kernel the walk
+// through /proc, else through /proc, which needs no privilege; the /proc
+// path is only formatted then.
 static int link_unnamed(PlatFile* file) {
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     random_temp_name(file->name);
