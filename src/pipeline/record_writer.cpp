@@ -5,11 +5,11 @@
 #include "pipeline/record_file.h"
 #include "pipeline/record_folder.h"
 #include "pipeline/record_name.h"
+#include "platform/utf16_scan.h"
 #include "record/bounded_text.h"
 #include "record/encrypted_element.h"
 #include "record/hex_text.h"
 #include "record/md5_hex_digest.h"
-#include "platform/utf16_scan.h"
 #include "record/utf8_text.h"
 
 // How one attempt at the record ended: RC4 refused means the same record
@@ -71,7 +71,7 @@ static void start_wide(TextCursor* cursor, const SurveyText* text) {
   cursor->count = text->units;
 }
 
-// The window is opened for reading by start_ansi and closed by end_ansi.
+// The ANSI text is opened by start_ansi and closed by end_ansi.
 static int start_ansi(TextCursor* cursor, const SurveyText* text, zchar* window,
                       size_t windowUnits) {
   memset(cursor, 0, sizeof *cursor);
