@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "dll_heap_count.h"
@@ -100,6 +101,10 @@ std::wstring WideOf(const std::string& ansi) {
 // A long ANSI text gives the body that the wide call gives for the whole
 // text converted at once, and its payload is that text's UTF-8.
 TEST(LongRecord, AnsiTextGivesTheWideCallsRecord) {
+  // Run again on a system of another code page, which is named here.
+  if (const char* expected = std::getenv("ZENTOR_EXPECTED_ACP")) {
+    ASSERT_EQ(GetACP(), static_cast<UINT>(std::strtoul(expected, nullptr, 10)));
+  }
   for (size_t bytes : {size_t{40000}, size_t{1} << 20}) {
     SCOPED_TRACE(std::to_string(bytes) + " bytes");
     std::string ansi = AnsiText(bytes);
