@@ -1,9 +1,9 @@
 // Prints the one table of `make bench`:
 //   bench_table PORT_TEXT [WINE_TEXT]
 // PORT_TEXT holds the "port <kind> <bytes> <microseconds> <rounds>",
-// "port heap <bytes> <peak>" and "port load <when> <1 min> <5 min> <15 min>"
-// lines of port_call_bench; WINE_TEXT the "wine ..." lines of
-// wine_call_bench. Times are wall-clock medians of interleaved rounds.
+// "port heap <bytes> <peak>", "port heap-ansi <bytes> <peak>" and "port load <when> <1 min> <5 min>
+// <15 min>" lines of port_call_bench; WINE_TEXT the "wine ..." lines of wine_call_bench. Times are
+// wall-clock medians of interleaved rounds.
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -19,6 +19,7 @@ using Times = std::map<std::pair<std::string, long long>, double>;
 struct Run {
   Times times;
   std::map<long long, double> heap;
+  std::map<long long, double> heap_ansi;  // of a WriteAppInfoA call
   std::map<long long, int> rounds;
   std::vector<std::string> load;
 };
@@ -49,8 +50,8 @@ bool read_run(const char* file, const std::string& tag, Run* run) {
     double value = 0;
     int rounds = 0;
     if (!(fields >> n >> value)) continue;
-    if (kind == "heap") {
-      run->heap[n] = value;
+    if (kind == "heap" || kind == "heap-ansi") {
+      (kind == "heap" ? run->heap : run->heap_ansi)[n] = value;
       continue;
     }
     run->times[{kind, n}] = value;
@@ -68,22 +69,33 @@ double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0; }
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
+double heap_at(const std::map<long long, double>& heap, long long n) {
+  auto found = heap.find(n);
+  return found == heap.end() ? 0 : found->second;
+}
+
+double largest(const std::map<long long, double>& heap) {
+  double worst = 0;
+  for (const auto& entry : heap) worst = entry.second > worst ? entry.second : worst;
+  return worst;
+}
+
 void print_port(const Run& port) {
   std::printf("Port: medians of interleaved rounds, wall-clock microseconds\n");
-  std::printf("%-8s %6s %11s %11s %11s %11s %9s %9s %9s %10s %9s\n", "text", "rounds", "call",
+  std::printf("%-8s %6s %11s %11s %11s %11s %9s %9s %9s %10s %10s %9s\n", "text", "rounds", "call",
               "bare", "full", "mandated", "call/bare", "call/full", "call/mand", "peak heap",
-              "call ns/B");
+              "A heap", "call ns/B");
   for (long long n : kPortSizes) {
     double call = get(port, "call", n);
     if (call == 0) continue;
     double bare = get(port, "bare", n), full = get(port, "full", n),
            mandated = get(port, "mandated", n);
-    auto heap = port.heap.find(n);
     auto rounds = port.rounds.find(n);
-    std::printf("%-8s %6d %11.1f %11.1f %11.1f %11.1f %9.3f %9.3f %9.3f %10.0f %9.3f\n",
+    std::printf("%-8s %6d %11.1f %11.1f %11.1f %11.1f %9.3f %9.3f %9.3f %10.0f %10.0f %9.3f\n",
                 size_name(n).c_str(), rounds != port.rounds.end() ? rounds->second : 0, call, bare,
                 full, mandated, ratio(call, bare), ratio(call, full), ratio(call, mandated),
-                heap != port.heap.end() ? heap->second : 0, 1e3 * call / static_cast<double>(n));
+                heap_at(port.heap, n), heap_at(port.heap_ansi, n),
+                1e3 * call / static_cast<double>(n));
   }
   std::printf("\nMarginal cost per text byte between sizes (ns/B)\n");
   std::printf("%-20s %9s %9s %9s %9s\n", "from - to", "call", "bare", "full", "mandated");
@@ -108,18 +120,17 @@ void print_port(const Run& port) {
 
 void print_wine(const Run& wine) {
   std::printf("\nWine: medians of interleaved rounds, wall-clock microseconds\n");
-  std::printf("%-8s %6s %11s %11s %11s %9s %9s %10s\n", "text", "rounds", "call", "bare",
-              "mandated", "call/bare", "call/mand", "peak heap");
+  std::printf("%-8s %6s %11s %11s %11s %9s %9s %10s %10s\n", "text", "rounds", "call", "bare",
+              "mandated", "call/bare", "call/mand", "peak heap", "A heap");
   for (long long n : kWineSizes) {
     double call = get(wine, "call", n);
     if (call == 0) continue;
     double bare = get(wine, "bare", n), mandated = get(wine, "mandated", n);
-    auto heap = wine.heap.find(n);
     auto rounds = wine.rounds.find(n);
-    std::printf("%-8s %6d %11.1f %11.1f %11.1f %9.3f %9.3f %10.0f\n", size_name(n).c_str(),
+    std::printf("%-8s %6d %11.1f %11.1f %11.1f %9.3f %9.3f %10.0f %10.0f\n", size_name(n).c_str(),
                 rounds != wine.rounds.end() ? rounds->second : 0, call, bare, mandated,
-                ratio(call, bare), ratio(call, mandated),
-                heap != wine.heap.end() ? heap->second : 0);
+                ratio(call, bare), ratio(call, mandated), heap_at(wine.heap, n),
+                heap_at(wine.heap_ansi, n));
   }
 }
 
@@ -130,20 +141,24 @@ void print_goals(const Run& port, const Run* wine) {
   std::printf("  port 64 B call/mandated %.3f <= 1.10: %s\n", r64, verdict(r64 > 0 && r64 <= 1.10));
   double t1 = ratio(get(port, "full", 1 << 20), get(port, "call", 1 << 20));
   std::printf("  port 1 MiB call/full throughput %.3f >= 0.95: %s\n", t1, verdict(t1 >= 0.95));
-  double worst = 0;
-  for (const auto& entry : port.heap) worst = entry.second > worst ? entry.second : worst;
+  double worst = largest(port.heap);
   std::printf("  port peak heap of one call, largest %.0f B <= 256 KiB: %s\n", worst,
               verdict(!port.heap.empty() && worst <= kHeapBound));
+  worst = largest(port.heap_ansi);
+  std::printf("  port peak heap of one WriteAppInfoA call, largest %.0f B <= 256 KiB: %s\n", worst,
+              verdict(!port.heap_ansi.empty() && worst <= kHeapBound));
   if (wine == nullptr) return;
   for (long long n : {64LL, 1LL << 20}) {
     double r = ratio(get(*wine, "call", n), get(*wine, "mandated", n));
     std::printf("  wine %s call/mandated %.3f <= 1.10: %s\n", size_name(n).c_str(), r,
                 verdict(r > 0 && r <= 1.10));
   }
-  worst = 0;
-  for (const auto& entry : wine->heap) worst = entry.second > worst ? entry.second : worst;
+  worst = largest(wine->heap);
   std::printf("  wine peak heap of one call (the DLL's own), largest %.0f B <= 256 KiB: %s\n",
               worst, verdict(!wine->heap.empty() && worst <= kHeapBound));
+  worst = largest(wine->heap_ansi);
+  std::printf("  wine peak heap of one WriteAppInfoA call, largest %.0f B <= 256 KiB: %s\n", worst,
+              verdict(!wine->heap_ansi.empty() && worst <= kHeapBound));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 // Prints one line per figure:
 //   port <call|bare|full|mandated> <survey bytes> <median microseconds> <rounds>
 //   port heap <survey bytes> <peak heap bytes of one call>
+//   port heap-ansi <survey bytes> <peak heap bytes of one WriteAppInfoA call>
 // An optional argument bounds the largest text (in bytes).
 #include <fcntl.h>
 #include <malloc.h>
@@ -414,6 +415,11 @@ bool measure(size_t n, int rounds) {
   g_heap_peak = before;
   if (!run_call(b)) return false;
   printf("port heap %zu %lld\n", n, g_heap_peak.load() - before);
+  // The same text as the ANSI call takes it: ASCII in the machine's UTF-8.
+  before = g_heap_now.load();
+  g_heap_peak = before;
+  if (WriteAppInfoA("bench.xml", "", b.utf8.c_str()) != 1) return false;
+  printf("port heap-ansi %zu %lld\n", n, g_heap_peak.load() - before);
   fflush(stdout);
   return true;
 }

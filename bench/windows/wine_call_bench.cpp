@@ -27,6 +27,7 @@
 // functions allocate inside. Prints one line per figure:
 //   wine <call|bare|mandated> <survey bytes> <median microseconds> <rounds>
 //   wine heap <survey bytes> <peak heap bytes of one call>
+//   wine heap-ansi <survey bytes> <peak heap bytes of one WriteAppInfoA call>
 #include <windows.h>
 #include <winternl.h>
 #include <shlobj.h>
@@ -353,6 +354,12 @@ bool measure(size_t n, int rounds) {
   dll_heap_reset_peak();
   if (!run_call(b)) return false;
   std::printf("wine heap %zu %lld\n", n, dll_heap_peak_above_reset());
+  // The same text as the ANSI call takes it: ASCII is the same in every
+  // code page.
+  std::string ansi(b.text.begin(), b.text.end());
+  dll_heap_reset_peak();
+  if (WriteAppInfoA("bench.xml", "", ansi.c_str()) != 1) return false;
+  std::printf("wine heap-ansi %zu %lld\n", n, dll_heap_peak_above_reset());
   std::fflush(stdout);
   return true;
 }

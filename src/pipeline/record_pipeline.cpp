@@ -9,21 +9,34 @@
 
 // The settings key is opened once for the gate and the identifier, and the
 // version the gate read goes into the record; the key is closed before the
-// record is written.
-int RunRecordPipeline(const zchar* fileName, const zchar* appInfo) {
+// record is written. A wide text is measured once the gate has opened.
+static int run_pipeline(const zchar* fileName, SurveyText* text) {
   SettingsKey settings;
   OpenSettingsKey(&settings);
   PlatOsVersion version;
   RecordFacts facts;
-  SurveyText text = {appInfo, 0, 0};
   int ready = IsCollectionAllowedOn(&settings, &version);
   // Names that would leave the data folder are refused before any work.
-  if (ready) ready = CheckRecordName(fileName) == NAME_OK && appInfo != nullptr;
+  if (ready)
+    ready =
+        CheckRecordName(fileName) == NAME_OK && (text->text != nullptr || text->ansi != nullptr);
   if (ready) {
-    text.n = Utf8LengthAndUnits(appInfo, &text.units);
-    ready = text.n <= ENCRYPTED_TEXT_MAX;
+    if (text->text != nullptr) text->n = Utf8LengthAndUnits(text->text, &text->units);
+    ready = text->n <= ENCRYPTED_TEXT_MAX;
   }
   if (ready) GatherRecordFactsFrom(&facts, &settings, &version);
   CloseSettingsKey(&settings);
-  return ready ? WriteRecord(fileName, &facts, &text) : 0;
+  return ready ? WriteRecord(fileName, &facts, text) : 0;
+}
+
+int RunRecordPipeline(const zchar* fileName, const zchar* appInfo) {
+  SurveyText text = {appInfo, nullptr, 0, 0};
+  return run_pipeline(fileName, &text);
+}
+
+int RunAnsiRecordPipeline(const zchar* fileName, const SurveyText* measured) {
+  if (measured == nullptr || measured->ansi == nullptr) return 0;
+  SurveyText text = *measured;
+  text.text = nullptr;
+  return run_pipeline(fileName, &text);
 }

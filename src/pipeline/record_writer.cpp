@@ -5,6 +5,7 @@
 #include "pipeline/record_file.h"
 #include "pipeline/record_folder.h"
 #include "pipeline/record_name.h"
+#include "platform/utf16_scan.h"
 #include "record/bounded_text.h"
 #include "record/encrypted_element.h"
 #include "record/hex_text.h"
@@ -21,6 +22,21 @@ struct RecordPlace {
   zchar path[PLAT_PATH_CAPACITY];
   size_t finalComponent;
   PlatFolder* folder;
+};
+
+// Where the survey text's units come from: the whole wide text at once, or
+// an ANSI text a window at a time. A window never ends with the first unit
+// of a surrogate pair while the text goes on: that unit waits for the next.
+struct TextCursor {
+  const SurveyText* text;
+  PlatAnsiText* ansi;  // open while an ANSI text is read
+  zchar* window;       // the ANSI text's converted units
+  size_t windowUnits;  // the window's room
+  const zchar* units;  // the units at hand: the wide text or the window
+  size_t count;        // units at hand
+  size_t taken;        // of those, units taken into the record
+  size_t before;       // units of the text before those at hand
+  zchar held;          // a unit kept back for the next window, or 0
 };
 
 // One attempt's state: the buffer the pieces pass through, the body's MD5
@@ -46,6 +62,115 @@ static int open_place(const zchar* fileName, RecordPlace* place) {
   size_t dataFolderLength = wide_length(place->path);
   if (!AppendRecordName(place->path, fileName, &place->finalComponent)) return 0;
   return OpenRecordFolder(place->path, dataFolderLength, place->finalComponent, &place->folder);
+}
+
+static void start_wide(TextCursor* cursor, const SurveyText* text) {
+  memset(cursor, 0, sizeof *cursor);
+  cursor->text = text;
+  cursor->units = text->text;
+  cursor->count = text->units;
+}
+
+// The ANSI text is opened by start_ansi and closed by end_ansi.
+static int start_ansi(TextCursor* cursor, const SurveyText* text, zchar* window,
+                      size_t windowUnits) {
+  memset(cursor, 0, sizeof *cursor);
+  cursor->text = text;
+  cursor->window = window;
+  cursor->windowUnits = windowUnits;
+  cursor->units = window;
+  return plat_ansi_text_open(text->ansi, &cursor->ansi);
+}
+
+static void end_ansi(TextCursor* cursor) {
+  plat_ansi_text_close(cursor->ansi);
+  cursor->ansi = nullptr;
+}
+
+static int text_over(const TextCursor* cursor) {
+  return cursor->before + cursor->count == cursor->text->units;
+}
+
+// Converts the next window of an ANSI text once the one at hand is used up.
+// A text that gives other units than it was measured with fails.
+static int refill(TextCursor* cursor) {
+  if (cursor->ansi == nullptr || cursor->taken < cursor->count || text_over(cursor)) return 1;
+  cursor->before += cursor->count;
+  cursor->count = 0;
+  cursor->taken = 0;
+  size_t start = 0;
+  if (cursor->held != 0) {
+    cursor->window[0] = cursor->held;
+    cursor->held = 0;
+    start = 1;
+  }
+  int got = 0;
+  if (!plat_ansi_text_read(cursor->ansi, cursor->window + start,
+                           static_cast<int>(cursor->windowUnits - start), &got) ||
+      got < 0)
+    return 0;
+  size_t count = start + static_cast<size_t>(got);
+  if (count > cursor->text->units - cursor->before) return 0;
+  if (count > 0 && cursor->before + count < cursor->text->units &&
+      utf16_is_high_surrogate(cursor->window[count - 1])) {
+    cursor->held = cursor->window[--count];
+  }
+  cursor->count = count;
+  return count > 0;
+}
+
+// An ANSI text whose last unit was taken has nothing more to give.
+static int ansi_text_ended(TextCursor* cursor) {
+  if (cursor->ansi == nullptr) return 1;
+  int got = 0;
+  return cursor->held == 0 &&
+         plat_ansi_text_read(cursor->ansi, cursor->window, static_cast<int>(cursor->windowUnits),
+                             &got) &&
+         got == 0;
+}
+
+static size_t ansi_window_units(const SurveyText* text) {
+  size_t most = ANSI_WINDOW_UNITS;
+  size_t wanted = text->units + PLAT_ANSI_PIECE_MIN;
+  return wanted < most ? wanted : most;
+}
+
+int MeasureAnsiText(const char* ansi, SurveyText* text) {
+  if (ansi == nullptr || text == nullptr) return 0;
+  // A short text needs no more room than its bytes.
+  size_t windowUnits = PLAT_ANSI_PIECE_MIN;
+  while (windowUnits < ANSI_WINDOW_UNITS && ansi[windowUnits - PLAT_ANSI_PIECE_MIN] != '\0')
+    ++windowUnits;
+  zchar* window = static_cast<zchar*>(plat_heap_alloc(windowUnits * sizeof(zchar)));
+  if (window == nullptr) return 0;
+  PlatAnsiText* reader = nullptr;
+  int ok = plat_ansi_text_open(ansi, &reader);
+  size_t units = 0;
+  size_t n = 0;
+  size_t start = 0;
+  for (int got = 1; ok && got > 0;) {
+    ok = plat_ansi_text_read(reader, window + start, static_cast<int>(windowUnits - start), &got) &&
+         got >= 0;
+    if (!ok) break;
+    size_t count = start + static_cast<size_t>(got);
+    // A pair's first unit at the end of a window is counted with the second.
+    zchar held = 0;
+    if (got > 0 && utf16_is_high_surrogate(window[count - 1])) held = window[--count];
+    size_t bytes = 0;
+    Utf8UnitsFitting(window, count, SIZE_MAX, &bytes);
+    units += count;
+    n += bytes;
+    window[0] = held;
+    start = held != 0 ? 1 : 0;
+  }
+  plat_ansi_text_close(reader);
+  plat_heap_free(window);
+  if (!ok) return 0;
+  text->text = nullptr;
+  text->ansi = ansi;
+  text->units = units;
+  text->n = n;
+  return 1;
 }
 
 static size_t tail_length(void) { return ENCRYPTED_END_TAG_LENGTH + kRecordFooterLength; }
@@ -76,33 +201,32 @@ static int send_buffer(RecordStream* stream, const zchar* fileName) {
   return 1;
 }
 
-// Converts, enciphers and writes as hex the next piece of the survey text
-// that fits in what is left of the buffer, with room kept for the tail;
-// *done counts the units taken so far. A piece of an all-ASCII text is as
-// many units as bytes.
-static int fill_piece(RecordStream* stream, const SurveyText* text, size_t* done, int* last) {
+// Converts, enciphers and writes as hex the next piece of the units at
+// hand that fits in what is left of the buffer, with room kept for the
+// tail. A piece of an all-ASCII text is as many units as bytes.
+static int fill_piece(RecordStream* stream, TextCursor* cursor, int* last) {
   size_t room = (stream->capacity - stream->used - tail_length() - 1) / 2;
-  size_t rest = text->units - *done;
+  const zchar* from = cursor->units + cursor->taken;
+  size_t rest = cursor->count - cursor->taken;
   size_t bytes = 0;
   size_t units = 0;
-  if (text->n == text->units) {
+  if (cursor->text->n == cursor->text->units) {
     units = rest < room ? rest : room;
     bytes = units;
   } else {
-    units = Utf8UnitsFitting(text->text + *done, rest, room, &bytes);
+    units = Utf8UnitsFitting(from, rest, room, &bytes);
   }
-  *last = units == rest;
+  *last = units == rest && text_over(cursor);
   if (units == 0 && !*last) return ATTEMPT_DONE;  // the buffer is full
   char* digits = stream->buffer + stream->used;
-  if (bytes > 0 &&
-      plat_utf16_to_utf8_part(text->text + *done, static_cast<int>(units), digits + bytes,
-                              static_cast<int>(bytes)) != static_cast<int>(bytes))
+  if (bytes > 0 && plat_utf16_to_utf8_part(from, static_cast<int>(units), digits + bytes,
+                                           static_cast<int>(bytes)) != static_cast<int>(bytes))
     return ATTEMPT_FAILED;
   // An empty text still passes through the cipher as one empty final piece.
   if (!EncipherPieceToHex(&stream->cipher, digits, bytes, *last))
     return stream->cipher.form == PAYLOAD_RC4 ? ATTEMPT_RC4_REFUSED : ATTEMPT_FAILED;
   stream->used += 2 * bytes;
-  *done += units;
+  cursor->taken += units;
   return ATTEMPT_DONE;
 }
 
@@ -138,18 +262,21 @@ static int store(RecordStream* stream, const zchar* fileName) {
 // The record in one form of the payload: the facts and the start tag, the
 // text piece by piece, the end tag and the footer, then the header.
 static int make_record(RecordStream* stream, const char* facts, size_t factsLength,
-                       const SurveyText* text, const zchar* fileName) {
+                       TextCursor* cursor, const zchar* fileName) {
   char* body = stream->buffer + kRecordHeaderLength;
   memcpy(body, facts, factsLength);
   memcpy(body + factsLength, EncryptedStartTag(&stream->cipher), ENCRYPTED_START_TAG_LENGTH);
   stream->used = kRecordHeaderLength + factsLength + ENCRYPTED_START_TAG_LENGTH;
   stream->bodyStart = kRecordHeaderLength;
-  size_t done = 0;
+  // The buffer goes on only when it is full, not when a window is used up.
   for (int last = 0; !last;) {
-    int filled = fill_piece(stream, text, &done, &last);
+    if (!refill(cursor)) return ATTEMPT_FAILED;
+    int filled = fill_piece(stream, cursor, &last);
     if (filled != ATTEMPT_DONE) return filled;
-    if (!last && !send_buffer(stream, fileName)) return ATTEMPT_FAILED;
+    if (!last && cursor->taken < cursor->count && !send_buffer(stream, fileName))
+      return ATTEMPT_FAILED;
   }
+  if (!ansi_text_ended(cursor)) return ATTEMPT_FAILED;
   memcpy(stream->buffer + stream->used, kEncryptedEndTag, ENCRYPTED_END_TAG_LENGTH);
   stream->used += ENCRYPTED_END_TAG_LENGTH;
   if (!hash_body(stream)) return ATTEMPT_FAILED;
@@ -162,15 +289,22 @@ static int make_record(RecordStream* stream, const char* facts, size_t factsLeng
 // file it made is removed unless the record was committed.
 static int attempt(RecordStream* stream, int form, PlatCrypto* enhanced, PlatCrypto* standard,
                    const char* facts, size_t factsLength, const char* dateText,
-                   const SurveyText* text, const zchar* fileName) {
+                   const SurveyText* text, zchar* window, const zchar* fileName) {
   int started = form == PAYLOAD_RC4 ? StartRc4Cipher(&stream->cipher, enhanced, dateText)
                                     : StartXorCipher(&stream->cipher, standard, dateText);
   if (!started) return form == PAYLOAD_RC4 ? ATTEMPT_RC4_REFUSED : ATTEMPT_FAILED;
   int outcome = ATTEMPT_FAILED;
   stream->sum = nullptr;
   stream->file = nullptr;
-  if (plat_md5_create(standard, &stream->sum))
-    outcome = make_record(stream, facts, factsLength, text, fileName);
+  TextCursor cursor;
+  int opened = 1;
+  if (text->ansi != nullptr)
+    opened = start_ansi(&cursor, text, window, ansi_window_units(text));
+  else
+    start_wide(&cursor, text);
+  if (opened && plat_md5_create(standard, &stream->sum))
+    outcome = make_record(stream, facts, factsLength, &cursor, fileName);
+  end_ansi(&cursor);
   plat_file_discard(stream->file);
   stream->file = nullptr;
   plat_md5_destroy(stream->sum);
@@ -184,7 +318,9 @@ static int attempt(RecordStream* stream, int form, PlatCrypto* enhanced, PlatCry
 // loaded. RC4 refused at any piece makes the whole record again in the XOR
 // form.
 int WriteRecord(const zchar* fileName, const RecordFacts* facts, const SurveyText* text) {
-  if (text == nullptr || text->text == nullptr || text->n > ENCRYPTED_TEXT_MAX) return 0;
+  if (text == nullptr || (text->text == nullptr) == (text->ansi == nullptr) ||
+      text->n > ENCRYPTED_TEXT_MAX)
+    return 0;
   char joined[RECORD_FACTS_CAPACITY];
   size_t factsLength = JoinRecordFacts(facts, joined);
   size_t needed = kRecordHeaderLength + factsLength + ENCRYPTED_START_TAG_LENGTH + 2 * text->n +
@@ -195,6 +331,14 @@ int WriteRecord(const zchar* fileName, const RecordFacts* facts, const SurveyTex
   stream.capacity = needed < most ? needed : most;
   stream.buffer = static_cast<char*>(plat_heap_alloc(stream.capacity));
   if (stream.buffer == nullptr) return 0;
+  zchar* window = nullptr;
+  if (text->ansi != nullptr) {
+    window = static_cast<zchar*>(plat_heap_alloc(ansi_window_units(text) * sizeof(zchar)));
+    if (window == nullptr) {
+      plat_heap_free(stream.buffer);
+      return 0;
+    }
+  }
   RecordPlace place;
   memset(&place, 0, sizeof place);
   stream.place = &place;
@@ -204,14 +348,15 @@ int WriteRecord(const zchar* fileName, const RecordFacts* facts, const SurveyTex
   int outcome = ATTEMPT_FAILED;
   if (plat_crypto_open(PLAT_PROVIDER_DEFAULT, &standard)) {
     outcome = attempt(&stream, PAYLOAD_RC4, enhanced, standard, joined, factsLength,
-                      facts->dateText, text, fileName);
+                      facts->dateText, text, window, fileName);
     if (outcome == ATTEMPT_RC4_REFUSED)
       outcome = attempt(&stream, PAYLOAD_XOR, enhanced, standard, joined, factsLength,
-                        facts->dateText, text, fileName);
+                        facts->dateText, text, window, fileName);
     plat_crypto_close(standard);
   }
   plat_crypto_close(enhanced);
   plat_folder_close(place.folder);
+  plat_heap_free(window);
   plat_heap_free(stream.buffer);
   return outcome == ATTEMPT_DONE;
 }

@@ -128,6 +128,26 @@ int plat_utf16_to_utf8_part(const zchar* text, int units, char* out, int capacit
 // or text is null).
 int plat_ansi_to_utf16(const char* text, zchar* out, int capacity);
 
+typedef struct PlatAnsiText PlatAnsiText;
+
+// The least room plat_ansi_text_read takes, in UTF-16 units.
+enum { PLAT_ANSI_PIECE_MIN = 8 };
+
+// Opens a zero-terminated text of the ANSI code page (fewer than
+// 2,147,483,647 bytes) for conversion to UTF-16 piece by piece; the code
+// page is learnt here, once for all its pieces. The text must stay as it is
+// until the close.
+int plat_ansi_text_open(const char* text, PlatAnsiText** ansi);
+
+// Converts the next piece of the text into out (capacity units, at least
+// PLAT_ANSI_PIECE_MIN); *units gets the units written, 0 once the text is
+// over. The pieces, one after the other, are exactly the units that
+// plat_ansi_to_utf16 gives for the whole text, less the terminator; a piece
+// may end between the two units of a surrogate pair.
+int plat_ansi_text_read(PlatAnsiText* ansi, zchar* out, int capacity, int* units);
+
+void plat_ansi_text_close(PlatAnsiText* ansi);  // null is allowed
+
 // ---- Folders and paths ----------------------------------------------------
 
 // The machine-wide application-data folder into a PLAT_PATH_CAPACITY buffer.

@@ -145,6 +145,13 @@ TEST(Contract, NullArgumentsFailWithTheFailureResult) {
   EXPECT_EQ(plat_ansi_to_utf16(nullptr, wide, 8), 0);
   EXPECT_EQ(plat_ansi_to_utf16(nullptr, nullptr, 0), 0);
   EXPECT_EQ(plat_ansi_to_utf16("abc", nullptr, 8), 0);
+  PlatAnsiText* ansi = nullptr;
+  int units = -1;
+  EXPECT_EQ(plat_ansi_text_open(nullptr, &ansi), 0);
+  EXPECT_EQ(plat_ansi_text_open("abc", nullptr), 0);
+  EXPECT_EQ(plat_ansi_text_read(nullptr, wide, 8, &units), 0);
+  EXPECT_EQ(units, -1) << "written on failure";
+  plat_ansi_text_close(nullptr);
 
   zchar path[PLAT_PATH_CAPACITY] = u"base";
   EXPECT_EQ(plat_common_app_data(nullptr), 0);
@@ -331,6 +338,38 @@ TEST(Contract, TextConversionSizesAndRoom) {
   EXPECT_EQ(plat_ansi_to_utf16("abc", wide, 3), 0) << "too small";
   ASSERT_EQ(plat_ansi_to_utf16("abc", wide, 4), 4);
   EXPECT_EQ(std::u16string(wide), u"abc");
+}
+
+// An ANSI text read piece by piece gives the units of the whole conversion
+// and then 0 units; room below the least is refused. ASCII is the same in
+// every backend's code page.
+TEST(Contract, AnsiTextConvertsPieceByPieceAsAWhole) {
+  const std::string text = "piece by piece, as the whole text converts";
+  PlatAnsiText* ansi = nullptr;
+  ASSERT_EQ(plat_ansi_text_open(text.c_str(), &ansi), 1);
+  zchar out[PLAT_ANSI_PIECE_MIN];
+  int units = -1;
+  EXPECT_EQ(plat_ansi_text_read(ansi, out, PLAT_ANSI_PIECE_MIN - 1, &units), 0)
+      << "too little room";
+  EXPECT_EQ(plat_ansi_text_read(ansi, out, PLAT_ANSI_PIECE_MIN, nullptr), 0);
+  EXPECT_EQ(plat_ansi_text_read(ansi, nullptr, PLAT_ANSI_PIECE_MIN, &units), 0);
+  EXPECT_EQ(units, -1);
+  std::u16string pieces;
+  for (int reads = 0; reads < 100; ++reads) {
+    ASSERT_EQ(plat_ansi_text_read(ansi, out, PLAT_ANSI_PIECE_MIN, &units), 1);
+    ASSERT_GE(units, 0);
+    ASSERT_LE(units, PLAT_ANSI_PIECE_MIN);
+    if (units == 0) break;
+    pieces.append(out, static_cast<size_t>(units));
+  }
+  EXPECT_EQ(pieces, std::u16string(text.begin(), text.end()));
+  ASSERT_EQ(plat_ansi_text_read(ansi, out, PLAT_ANSI_PIECE_MIN, &units), 1);
+  EXPECT_EQ(units, 0) << "the end stays the end";
+  plat_ansi_text_close(ansi);
+  ASSERT_EQ(plat_ansi_text_open("", &ansi), 1);
+  ASSERT_EQ(plat_ansi_text_read(ansi, out, PLAT_ANSI_PIECE_MIN, &units), 1);
+  EXPECT_EQ(units, 0) << "an empty text";
+  plat_ansi_text_close(ansi);
 }
 
 TEST(Contract, PathsJoinFindExtensionsAndKinds) {

@@ -25,6 +25,10 @@ struct PlatHash {
   std::string bytes;
   bool finished;  // its digest was read or a key made from it
 };
+struct PlatAnsiText {
+  const char* next;  // the first byte not yet converted
+  const char* end;
+};
 struct PlatKey {
   Rc4State state;
   uint8_t digest[16];  // the key itself, for the stream to start again
@@ -289,6 +293,34 @@ int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
   if (capacity < needed || out == nullptr) return 0;
   for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(text[i]);
   return needed;
+}
+
+// Latin-1 too, piece by piece: the room alone decides where a piece ends.
+int plat_ansi_text_open(const char* text, PlatAnsiText** ansi) {
+  if (text == nullptr || ansi == nullptr || fails("ansi_text_open")) return 0;
+  size_t length = std::strlen(text);
+  if (length >= 0x7FFFFFFF) return 0;
+  *ansi = new PlatAnsiText{text, text + length};
+  acquire("ansi_text");
+  return 1;
+}
+
+int plat_ansi_text_read(PlatAnsiText* ansi, zchar* out, int capacity, int* units) {
+  if (ansi == nullptr || out == nullptr || units == nullptr || capacity < PLAT_ANSI_PIECE_MIN ||
+      fails("ansi_text_read"))
+    return 0;
+  size_t left = static_cast<size_t>(ansi->end - ansi->next);
+  size_t take = left < static_cast<size_t>(capacity) ? left : static_cast<size_t>(capacity);
+  for (size_t i = 0; i < take; ++i) out[i] = static_cast<unsigned char>(ansi->next[i]);
+  ansi->next += take;
+  *units = static_cast<int>(take);
+  return 1;
+}
+
+void plat_ansi_text_close(PlatAnsiText* ansi) {
+  if (ansi == nullptr) return;
+  release("ansi_text");
+  delete ansi;
 }
 
 // ---- Folders and paths ----------------------------------------------------

@@ -89,3 +89,46 @@ TEST_F(HeapBound, ACallThatSweepsTheFolderStaysWithinTheBound) {
   EXPECT_LE(peak, kHeapBound);
   std::cout << "[ figures  ] a sweeping call of 4 Mi units: peak heap " << peak << " bytes\n";
 }
+
+namespace {
+
+// bytes bytes of UTF-8 in a cycle of one- to four-byte characters and a
+// byte that is no UTF-8, or of Latin-1 (every value but 0).
+std::string AnsiText(size_t bytes, bool utf8) {
+  static const char kCycle[] = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF";
+  std::string text;
+  text.reserve(bytes + sizeof kCycle);
+  while (text.size() < bytes) {
+    if (utf8) {
+      text += kCycle;
+    } else {
+      text += static_cast<char>(1 + text.size() % 255);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+// The ANSI call converts its text a window at a time, as the record streams:
+// its heap stays within the same bound, in UTF-8 and in a Latin code page,
+// and the count is real, since a 1 KiB text's call holds its record.
+TEST_F(HeapBound, PeakHeapOfOneAnsiCallIsWithin256KiBWhateverTheTextsLength) {
+  for (bool utf8 : {true, false}) {
+    write_file("etc/locale.conf", utf8 ? "LANG=de_DE.UTF-8\n" : "LANG=de_DE.ISO-8859-1\n");
+    for (size_t bytes : {size_t{1} << 10, size_t{1} << 20, size_t{16} << 20}) {
+      SCOPED_TRACE(std::to_string(bytes) + (utf8 ? " bytes of UTF-8" : " bytes of Latin-1"));
+      std::string text = AnsiText(bytes, utf8);
+      counting_allocator_reset_peak();
+      int written = WriteAppInfoA("heap.xml", "", text.c_str());
+      size_t peak = counting_allocator_peak_above_reset();
+      EXPECT_EQ(written, 1);
+      EXPECT_LE(peak, kHeapBound);
+      if (bytes == 1024) {
+        EXPECT_GE(peak, 2 * bytes) << "the record's own block was not counted";
+      }
+      std::cout << "[ figures  ] ANSI " << (utf8 ? "UTF-8 " : "Latin-1 ") << bytes
+                << " bytes: peak heap of the call " << peak << " bytes\n";
+    }
+  }
+}

@@ -301,3 +301,70 @@ TEST_F(PortRecord, ConcurrentCallsOnOneNameLeaveAWholeRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// One character of a code page: its bytes and its UTF-16 units.
+struct Character {
+  const char* bytes;
+  std::u16string units;
+};
+
+// Characters of a code page repeated to at least bytes bytes, as the ANSI
+// call takes them and as the wide call takes the same text.
+void repeat_characters(const std::vector<Character>& cycle, size_t bytes, std::string* ansi,
+                       std::u16string* wide) {
+  for (size_t i = 0; ansi->size() < bytes; ++i) {
+    *ansi += cycle[i % cycle.size()].bytes;
+    *wide += cycle[i % cycle.size()].units;
+  }
+}
+
+std::string date_of(const std::string& record) {
+  size_t start = record.find("<Date>");
+  size_t end = record.find("</Date>");
+  return start == std::string::npos || end == std::string::npos ? ""
+                                                                : record.substr(start, end - start);
+}
+
+}  // namespace
+
+// A long ANSI text, converted a window at a time, gives byte for byte the
+// record that the wide call gives for the same text, in code pages of one,
+// two and up to four bytes a character, with a shift state, and with bytes
+// the code page cannot map; the windows' ends fall inside characters and
+// between the two units of a pair.
+TEST_F(PortRecord, LongAnsiTextGivesTheWideCallsRecordInEveryKindOfCodePage) {
+  const std::u16string smiley = u"\U0001F600";
+  struct Case {
+    const char* lang;
+    std::vector<Character> cycle;
+  };
+  const Case cases[] = {
+      {"de_DE.UTF-8",
+       {{"a", u"a"}, {"\xC3\xA9", u"\u00E9"}, {"\xF0\x9F\x98\x80", smiley}, {"\xFF", u"\uFFFD"}}},
+      {"de_DE.UTF-8", {{"\xF0\x9F\x98\x80", smiley}, {"\xE2\x82\xAC", u"\u20AC"}}},
+      {"de_DE.ISO-8859-1", {{"caf", u"caf"}, {"\xE9", u"\u00E9"}, {"\xFF", u"\u00FF"}}},
+      {"ja_JP.SJIS", {{"\x82\xA0", u"\u3042"}, {"x", u"x"}, {"\xA0", u"\uFFFD"}}},
+      {"ja_JP.ISO-2022-JP", {{"\x1B$B\x24\x22\x1B(B", u"\u3042"}, {"yz", u"yz"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    write_file("etc/locale.conf", std::string("LANG=") + c.lang + "\n");
+    std::string ansi;
+    std::u16string wide;
+    repeat_characters(c.cycle, 400 * 1024, &ansi, &wide);
+    std::string via_ansi, via_wide;
+    // The two calls may fall in different seconds: then their dates differ.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_EQ(WriteAppInfoA("ansi.xml", "", ansi.c_str()), 1);
+      ASSERT_EQ(WriteAppInfoW(u"wide.xml", nullptr, wide.c_str()), 1);
+      via_ansi = content_of(data_folder() / "ansi.KTQ");
+      via_wide = content_of(data_folder() / "wide.KTQ");
+      if (date_of(via_ansi) == date_of(via_wide)) break;
+    }
+    EXPECT_EQ(via_ansi.size(), via_wide.size());
+    EXPECT_TRUE(via_ansi == via_wide) << "the ANSI call's record is not the wide call's";
+  }
+  EXPECT_EQ(names_in(data_folder()), (std::set<std::string>{"ansi.KTQ", "wide.KTQ"}));
+}

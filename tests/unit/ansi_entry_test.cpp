@@ -54,13 +54,12 @@ TEST_F(AnsiEntry, SecondTextMustBeRealAndAtMost255Characters) {
 TEST_F(AnsiEntry, MissingTextsAndFailedConversionsGiveZero) {
   EXPECT_EQ(WriteAppInfoA(nullptr, "", "x"), 0);
   EXPECT_EQ(WriteAppInfoA("a.txt", "", nullptr), 0);
-  // The name, the reserved text, the text's size query, its block and its
-  // conversion.
-  const FaultRule faults[] = {{"ansi_to_utf16", 1, FaultKind::kTransient},
-                              {"ansi_to_utf16", 2, FaultKind::kTransient},
-                              {"ansi_to_utf16", 3, FaultKind::kTransient},
-                              {"heap_alloc", 1, FaultKind::kTransient},
-                              {"ansi_to_utf16", 4, FaultKind::kTransient}};
+  // The name, the reserved text, and the survey text's measure: its window,
+  // its opening, its one piece and the read that finds its end.
+  const FaultRule faults[] = {
+      {"ansi_to_utf16", 1, FaultKind::kTransient},  {"ansi_to_utf16", 2, FaultKind::kTransient},
+      {"heap_alloc", 1, FaultKind::kTransient},     {"ansi_text_open", 1, FaultKind::kTransient},
+      {"ansi_text_read", 1, FaultKind::kTransient}, {"ansi_text_read", 2, FaultKind::kTransient}};
   for (const FaultRule& fault : faults) {
     fake_reset();
     fake_fail(fault.operation, fault.nth, fault.kind);
@@ -93,5 +92,7 @@ TEST_F(AnsiEntry, ClosedGateStillConvertsFirst) {
   fake_machine().version_fails = true;
   EXPECT_EQ(WriteAppInfoA("gate.txt", "", "x"), 0);
   const auto& trace = fake_machine().trace;
-  EXPECT_EQ(std::count(trace.begin(), trace.end(), "ansi_to_utf16"), 4);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "ansi_to_utf16"), 2);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "ansi_text_open"), 1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "ansi_text_read"), 2);
 }

@@ -21,8 +21,9 @@ const std::u16string kShortText = u"survey \u2713";
 
 // Operations whose failure can only end the call with 0.
 const std::set<std::string> kFatal = {
-    "common_app_data",  "path_append", "directory_create", "folder_open", "folder_open_child",
-    "file_create_temp", "file_write",  "file_write_at",    "file_commit", "utf16_to_utf8_part"};
+    "common_app_data",  "path_append",    "directory_create", "folder_open", "folder_open_child",
+    "file_create_temp", "file_write",     "file_write_at",    "file_commit", "utf16_to_utf8_part",
+    "ansi_to_utf16",    "ansi_text_open", "ansi_text_read"};
 
 // Operations whose fault may also be a short write.
 const std::set<std::string> kWrites = {"file_write", "file_write_at"};
@@ -33,6 +34,21 @@ std::u16string LongText() {
   std::u16string text;
   while (text.size() < 3 * 64 * 1024) text += u"survey \u2713 \u00e9\U0001F600 ";
   return text;
+}
+
+// The same texts in the fake's Latin-1 code page, for the ANSI call.
+const char kShortAnsiText[] = "survey \xE9";
+
+std::string LongAnsiText() {
+  std::string text;
+  while (text.size() < 3 * 64 * 1024) text += "survey \xE9 \xFC\xDF ";
+  return text;
+}
+
+std::u16string WideOfLatin1(const std::string& text) {
+  std::u16string wide;
+  for (char c : text) wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+  return wide;
 }
 
 // The body's six elements in their order; an identifier that cannot be
@@ -59,7 +75,14 @@ struct Scenario {
   bool folder_exists;
   bool earlier_record;
   bool long_text;  // a record that streams through the temporary file
+  bool ansi;       // WriteAppInfoA, which converts its text a window at a time
 };
+
+// The scenario's call, with its text as that call takes it.
+int Call(const Scenario& scenario, const std::u16string& wide, const std::string& ansi) {
+  if (scenario.ansi) return WriteAppInfoA("app.txt", "", ansi.c_str());
+  return WriteAppInfoW(u"app.txt", nullptr, wide.c_str());
+}
 
 class FailureCountdown : public ::testing::TestWithParam<Scenario> {};
 
@@ -99,10 +122,13 @@ const char* KindName(FaultKind kind) {
 // whole record.
 TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
   const Scenario& scenario = GetParam();
-  const std::u16string text = scenario.long_text ? LongText() : kShortText;
+  const std::string ansi = scenario.long_text ? LongAnsiText() : std::string(kShortAnsiText);
+  const std::u16string text = scenario.ansi        ? WideOfLatin1(ansi)
+                              : scenario.long_text ? LongText()
+                                                   : kShortText;
   const std::string kText = Utf8Of(text);
   Arrange(scenario);
-  ASSERT_EQ(WriteAppInfoW(u"app.txt", nullptr, text.c_str()), 1);
+  ASSERT_EQ(Call(scenario, text, ansi), 1);
   const std::vector<FaultRule> calls = EveryCallOf(fake_machine().trace);
   ASSERT_GT(calls.size(), 20u) << "the clean call made too few operations to be the whole call";
   if (scenario.long_text) {
@@ -114,7 +140,7 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
     for (FaultKind kind : kinds) {
       Arrange(scenario);
       fake_fail(call.operation, call.nth, kind);
-      int result = WriteAppInfoW(u"app.txt", nullptr, text.c_str());
+      int result = Call(scenario, text, ansi);
       FakeMachine& m = fake_machine();
       SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + ", " + KindName(kind));
       ASSERT_FALSE(m.failed.empty()) << "the fault was never met";
@@ -142,11 +168,12 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FailureCountdown,
-                         ::testing::Values(Scenario{"NewFolder", false, false, false},
-                                           Scenario{"EarlierRecord", true, true, false},
-                                           Scenario{"LongTextNewFolder", false, false, true},
-                                           Scenario{"LongTextEarlierRecord", true, true, true}),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, FailureCountdown,
+    ::testing::Values(Scenario{"NewFolder", false, false, false, false},
+                      Scenario{"EarlierRecord", true, true, false, false},
+                      Scenario{"LongTextNewFolder", false, false, true, false},
+                      Scenario{"LongTextEarlierRecord", true, true, true, false},
+                      Scenario{"AnsiNewFolder", false, false, false, true},
+                      Scenario{"AnsiLongTextEarlierRecord", true, true, true, true}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });

@@ -132,3 +132,80 @@ TEST_F(RecordStream, Rc4RefusedAtAnyPieceGivesTheWholeRecordInTheXorForm) {
     EXPECT_TRUE(fake_all_released());
   }
 }
+
+namespace {
+
+// bytes bytes of the fake's Latin-1 code page, every value but 0 in turn,
+// and the same text as the wide call takes it.
+std::string AnsiText(size_t bytes) {
+  std::string text(bytes, 'x');
+  for (size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>(1 + (i * 37) % 255);
+  return text;
+}
+
+std::u16string WideOf(const std::string& ansi) {
+  std::u16string wide(ansi.size(), u'x');
+  for (size_t i = 0; i < ansi.size(); ++i) wide[i] = static_cast<unsigned char>(ansi[i]);
+  return wide;
+}
+
+}  // namespace
+
+// The ANSI call converts its text a window at a time: around the window's
+// and the buffer's sizes and far past them, its record is byte for byte the
+// wide call's for the converted text, and its heap stays within the bound.
+TEST_F(RecordStream, AnsiRecordsAreTheWideRecordsWithinTheHeapBound) {
+  const size_t sizes[] = {0,
+                          64,
+                          ANSI_WINDOW_UNITS - 1,
+                          ANSI_WINDOW_UNITS,
+                          ANSI_WINDOW_UNITS + 1,
+                          RECORD_BUFFER_BYTES / 2 + 1,
+                          3 * RECORD_BUFFER_BYTES,
+                          size_t{6} << 20};
+  for (size_t bytes : sizes) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    Arrange();
+    std::string ansi = AnsiText(bytes);
+    ASSERT_EQ(WriteAppInfoA("ansi.xml", "", ansi.c_str()), 1);
+    size_t peak = fake_machine().heap_peak_bytes;
+    std::string viaAnsi = fake_record(u"ansi.KTQ");
+    EXPECT_LE(peak, kHeapBound);
+    EXPECT_EQ(fake_machine().heap_bytes, 0u);
+    EXPECT_TRUE(fake_all_released());
+    std::u16string wide = WideOf(ansi);
+    EXPECT_TRUE(viaAnsi == WholeRecord(Body('R', Utf8Of(wide)))) << "not the record of the text";
+    Arrange();
+    ASSERT_EQ(WriteAppInfoW(u"ansi.xml", nullptr, wide.c_str()), 1);
+    EXPECT_TRUE(fake_record(u"ansi.KTQ") == viaAnsi) << "not the wide call's record";
+  }
+}
+
+// A window that cannot be converted while the record is written, the first
+// or a later one, or the read that finds the text's end: the call gives 0
+// and leaves neither a record nor a temporary file. RC4 refused after
+// windows were read reads the text again from its start for the XOR form.
+TEST_F(RecordStream, AnsiWindowsThatFailLeaveNothingAndRc4RefusedReadsAgain) {
+  std::string ansi = AnsiText(3 * RECORD_BUFFER_BYTES);
+  Arrange();
+  ASSERT_EQ(WriteAppInfoA("a.xml", "", ansi.c_str()), 1);
+  const long reads = Count("ansi_text_read");
+  ASSERT_GE(reads, 2 * 4) << "the measure and the record each read several windows";
+  const long measureReads = reads / 2;
+  const long failing[] = {measureReads + 1, measureReads + 2, reads};
+  for (long nth : failing) {
+    SCOPED_TRACE("ansi_text_read #" + std::to_string(nth));
+    Arrange();
+    fake_fail("ansi_text_read", nth, FaultKind::kTransient);
+    EXPECT_EQ(WriteAppInfoA("a.xml", "", ansi.c_str()), 0);
+    EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{});
+    EXPECT_TRUE(fake_all_released());
+  }
+  Arrange();
+  fake_fail("rc4_encrypt_part", 2, FaultKind::kTransient);
+  ASSERT_EQ(WriteAppInfoA("x.xml", "", ansi.c_str()), 1);
+  EXPECT_TRUE(fake_record(u"x.KTQ") == WholeRecord(Body('X', Utf8Of(WideOf(ansi)))));
+  EXPECT_EQ(Count("ansi_text_open"), 3) << "the measure, the RC4 form and the XOR form";
+  EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{u"x.KTQ"});
+  EXPECT_TRUE(fake_all_released());
+}

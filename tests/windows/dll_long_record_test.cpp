@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "dll_heap_count.h"
@@ -72,5 +73,73 @@ TEST(LongRecord, HeapTheDllTakesIsBoundedWhateverTheTextsLength) {
       EXPECT_GE(peak, static_cast<long long>(2 * Utf8Of(text).size()));
     }
     std::printf("[ figures  ] %zu units: peak heap of the DLL %lld bytes\n", units, peak);
+  }
+}
+
+namespace {
+
+// bytes bytes of the ANSI code page: every value but 0 in turn, so that the
+// windows the DLL converts end at every place against the text.
+std::string AnsiText(size_t bytes) {
+  std::string text(bytes, 'x');
+  for (size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>(1 + (i * 37) % 255);
+  return text;
+}
+
+// The whole text converted at once, as the ANSI call's own conversion did
+// before it converted a window at a time.
+std::wstring WideOf(const std::string& ansi) {
+  int units = MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(units), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, &wide[0], units);
+  wide.resize(static_cast<size_t>(units - 1));
+  return wide;
+}
+
+}  // namespace
+
+// A long ANSI text gives the body that the wide call gives for the whole
+// text converted at once, and its payload is that text's UTF-8.
+TEST(LongRecord, AnsiTextGivesTheWideCallsRecord) {
+  // Run again on a system of another code page, which is named here.
+  if (const char* expected = std::getenv("ZENTOR_EXPECTED_ACP")) {
+    ASSERT_EQ(GetACP(), static_cast<UINT>(std::strtoul(expected, nullptr, 10)));
+  }
+  for (size_t bytes : {size_t{40000}, size_t{1} << 20}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    std::string ansi = AnsiText(bytes);
+    std::wstring wide = WideOf(ansi);
+    Record via_ansi, via_wide;
+    // The two calls may fall in different seconds: then their dates differ.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_EQ(WriteAppInfoA("long-ansi.xml", "", ansi.c_str()), 1);
+      ASSERT_EQ(WriteAppInfoW(L"long-wide.xml", nullptr, wide.c_str()), 1);
+      ASSERT_TRUE(ReadRecord(L"long-ansi.KTQ", &via_ansi));
+      ASSERT_TRUE(ReadRecord(L"long-wide.KTQ", &via_wide));
+      if (via_ansi.date == via_wide.date) break;
+    }
+    EXPECT_EQ(via_ansi.sum, Md5Hex(via_ansi.body));
+    EXPECT_TRUE(via_ansi.body == via_wide.body) << "not the wide call's record";
+    std::optional<std::string> payload = DecipherPayload(via_ansi);
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_TRUE(*payload == Utf8Of(wide)) << "the payload is not the text";
+  }
+}
+
+// The ANSI call converts its text a window at a time as the record streams:
+// the heap the DLL takes stays within the same bound.
+TEST(LongRecord, HeapTheDllTakesForAnAnsiTextIsBoundedWhateverItsLength) {
+  ASSERT_TRUE(dll_heap_count_start());
+  for (size_t bytes : {size_t{1024}, size_t{1} << 20, size_t{16} << 20}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    std::string text = AnsiText(bytes);
+    dll_heap_reset_peak();
+    ASSERT_EQ(WriteAppInfoA("long-heap.xml", "", text.c_str()), 1);
+    long long peak = dll_heap_peak_above_reset();
+    EXPECT_LE(peak, kHeapBound);
+    if (bytes == 1024) {
+      EXPECT_GE(peak, static_cast<long long>(2 * bytes));
+    }
+    std::printf("[ figures  ] ANSI %zu bytes: peak heap of the DLL %lld bytes\n", bytes, peak);
   }
 }

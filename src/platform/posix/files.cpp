@@ -160,17 +160,22 @@ int plat_file_write_at(PlatFile* file, uint64_t offset, const void* data, uint32
   return ok;
 }
 
-// Gives an unnamed file a random temporary name in its folder: by
-// descriptor, which needs CAP_DAC_READ_SEARCH and saves the kernel the walk
-// through /proc, else through /proc, which needs no privilege.
-static int link_unnamed(PlatFile* file) {
+// Links the unnamed file at its temporary name through /proc.
+static int link_by_proc(PlatFile* file) {
   char proc_path[64];
   snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file->fd);
+  return linkat(AT_FDCWD, proc_path, file->folder_fd, file->name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives an unnamed file a random temporary name in its folder: by
+// descriptor, which needs CAP_DAC_READ_SEARCH and saves the kernel the walk
+// through /proc, else through /proc, which needs no privilege; the /proc
+// path is only formatted then.
+static int link_unnamed(PlatFile* file) {
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     random_temp_name(file->name);
     if (linkat(file->fd, "", file->folder_fd, file->name, AT_EMPTY_PATH) == 0 ||
-        (errno != EEXIST &&
-         linkat(AT_FDCWD, proc_path, file->folder_fd, file->name, AT_SYMLINK_FOLLOW) == 0)) {
+        (errno != EEXIST && link_by_proc(file))) {
       file->named = 1;
       return 1;
     }

@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <string.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -173,4 +174,50 @@ int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
   int result = convert_ansi(converter, text, bytes, out, capacity);
   ucnv_close(converter);
   return result;
+}
+
+// The converter keeps what a piece leaves unfinished (a character cut by
+// the piece's room, a code page's shift state) for the next piece.
+struct PlatAnsiText {
+  UConverter* converter;
+  const char* next;  // the first byte not yet converted
+  const char* end;   // the terminator
+};
+
+int plat_ansi_text_open(const char* text, PlatAnsiText** ansi) {
+  if (text == nullptr || ansi == nullptr) return 0;
+  size_t bytes = strlen(text);
+  if (bytes >= INT32_MAX) return 0;
+  PlatAnsiText* opened = static_cast<PlatAnsiText*>(calloc(1, sizeof *opened));
+  if (opened == nullptr) return 0;
+  opened->converter = open_ansi_converter();
+  if (opened->converter == nullptr) {
+    free(opened);
+    return 0;
+  }
+  opened->next = text;
+  opened->end = text + bytes;
+  *ansi = opened;
+  return 1;
+}
+
+// The whole rest of the text is offered each time, as its last chunk: the
+// converter stops when out is full and keeps any units it could not place.
+int plat_ansi_text_read(PlatAnsiText* ansi, zchar* out, int capacity, int* units) {
+  if (ansi == nullptr || out == nullptr || units == nullptr || capacity < PLAT_ANSI_PIECE_MIN)
+    return 0;
+  UChar* target = reinterpret_cast<UChar*>(out);
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_toUnicode(ansi->converter, &target, target + capacity, &ansi->next, ansi->end, nullptr, 1,
+                 &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) status = U_ZERO_ERROR;
+  if (U_FAILURE(status)) return 0;
+  *units = static_cast<int>(target - reinterpret_cast<UChar*>(out));
+  return 1;
+}
+
+void plat_ansi_text_close(PlatAnsiText* ansi) {
+  if (ansi == nullptr) return;
+  ucnv_close(ansi->converter);
+  free(ansi);
 }
