@@ -110,12 +110,18 @@ TEST(LongRecord, AnsiTextGivesTheWideCallsRecord) {
     std::string ansi = AnsiText(bytes);
     std::wstring wide = WideOf(ansi);
     Record via_ansi, via_wide;
+    // The run under another code page may share this data folder at the same
+    // time: each code page writes records of its own names.
+    std::string acp = std::to_string(GetACP());
+    std::string ansi_name = "long-ansi-" + acp;
+    std::wstring wide_name = L"long-wide-" + std::wstring(acp.begin(), acp.end());
     // The two calls may fall in different seconds: then their dates differ.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      ASSERT_EQ(WriteAppInfoA("long-ansi.xml", "", ansi.c_str()), 1);
-      ASSERT_EQ(WriteAppInfoW(L"long-wide.xml", nullptr, wide.c_str()), 1);
-      ASSERT_TRUE(ReadRecord(L"long-ansi.KTQ", &via_ansi));
-      ASSERT_TRUE(ReadRecord(L"long-wide.KTQ", &via_wide));
+      ASSERT_EQ(WriteAppInfoA((ansi_name + ".xml").c_str(), "", ansi.c_str()), 1);
+      ASSERT_EQ(WriteAppInfoW((wide_name + L".xml").c_str(), nullptr, wide.c_str()), 1);
+      ASSERT_TRUE(
+          ReadRecord(std::wstring(ansi_name.begin(), ansi_name.end()) + L".KTQ", &via_ansi));
+      ASSERT_TRUE(ReadRecord(wide_name + L".KTQ", &via_wide));
       if (via_ansi.date == via_wide.date) break;
     }
     EXPECT_EQ(via_ansi.sum, Md5Hex(via_ansi.body));
