@@ -163,7 +163,8 @@ void expect_rows_and_findings_agree(const TestDatabase& database) {
       codes += (codes.empty() ? "" : " ") + code;
   }
   size_t rows = 0;
-  for (const std::string& row : query(database, "SELECT ok, codes, site || '|' || path FROM records")) {
+  for (const std::string& row :
+       query(database, "SELECT ok, codes, site || '|' || path FROM records")) {
     ++rows;
     size_t first = row.find('|'), second = row.find('|', first + 1);
     std::string ok = row.substr(0, first), codes = row.substr(first + 1, second - first - 1);

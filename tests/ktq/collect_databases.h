@@ -30,8 +30,8 @@ std::filesystem::path pg_scratch_top();
 
 // A new, empty database: `folder`/`name`.db, or the database `name` (made
 // unique) on the server whose socket is in `server_folder`.
-TestDatabase new_database(Store store, const std::filesystem::path& folder,
-                          const std::string& name, const std::string& server_folder = "");
+TestDatabase new_database(Store store, const std::filesystem::path& folder, const std::string& name,
+                          const std::string& server_folder = "");
 
 // Every row of the result, its columns joined by '|', NULL as "NULL", and
 // the server's UTC times in the SQLite store's form (2025-01-31T09:00:00Z).

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -589,6 +590,344 @@ TEST_P(CollectTest, SurvivesBeingKilled) {
     expect_intact(killed);
     EXPECT_EQ(all_rows(killed), expected);
   }
+}
+
+// Collectors started at once on overlapping trees store what the same
+// collectors run one after another store; each file is added by exactly one
+// of them, and every file of each one's trees is counted once.
+TEST_P(CollectTest, CollectorsAtOnceGiveTheRowsOfCollectorsInTurn) {
+  constexpr int kFolders = 4, kPerFolder = 400;
+  fs::path set = root_ / "set";
+  for (int folder = 0; folder < kFolders; ++folder) {
+    fs::create_directories(set / std::to_string(folder));
+    for (int n = 0; n < kPerFolder; ++n) {
+      std::string record = record_with("answer " + std::to_string(folder * kPerFolder + n));
+      if (n % 7 == 3) record.resize(record.size() - 25);
+      write_file(set / std::to_string(folder) / ("r" + std::to_string(n) + ".KTQ"), record);
+    }
+  }
+  // Collector k reads folders k and k + 1: every folder by two collectors.
+  auto args_of = [&](int k, const TestDatabase& db) {
+    return std::vector<std::string>{"collect",
+                                    "--json",
+                                    "--quiet",
+                                    "--transaction-size",
+                                    "50",
+                                    "--jobs",
+                                    "2",
+                                    db.target,
+                                    (set / std::to_string(k)).string(),
+                                    (set / std::to_string((k + 1) % kFolders)).string()};
+  };
+  TestDatabase in_turn = fresh("in_turn"), at_once = fresh("at_once");
+  for (int k = 0; k < kFolders; ++k) ASSERT_EQ(run_ktq(args_of(k, in_turn)).status, 0);
+
+  std::vector<pid_t> runs;
+  auto out_of = [&](int k) { return root_ / ("out" + std::to_string(k)); };
+  auto err_of = [&](int k) { return root_ / ("err" + std::to_string(k)); };
+  for (int k = 0; k < kFolders; ++k)
+    runs.push_back(start_ktq_writing(args_of(k, at_once), out_of(k), err_of(k)));
+  size_t added = 0, seen = 0;
+  for (int k = 0; k < kFolders; ++k) {
+    Outcome outcome = finish_ktq(runs[k], out_of(k), err_of(k));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    nlohmann::json counts = nlohmann::json::parse(outcome.out);
+    added += counts["added"].get<size_t>();
+    seen += counts["added"].get<size_t>() + counts["replaced"].get<size_t>() +
+            counts["unchanged"].get<size_t>();
+    EXPECT_EQ(counts["replaced"], 0) << "no file changed";
+  }
+  EXPECT_EQ(added, size_t{kFolders * kPerFolder});
+  EXPECT_EQ(seen, size_t{2 * kFolders * kPerFolder});
+  expect_intact(at_once);
+  EXPECT_EQ(all_rows(at_once), all_rows(in_turn));
+  EXPECT_EQ(one(at_once, "SELECT count(*) FROM collect_runs WHERE status = 0"),
+            std::to_string(kFolders));
+}
+
+// The queries the README gives operators run on both stores and count what
+// was loaded: records per day of their Date, per OS version, per site, and
+// failed records by finding code.
+TEST_P(CollectTest, TheReadmeQueriesRun) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  const std::pair<const char*, const char*> dates[] = {{"a", "2025-01-31T10:00:00+01:00"},
+                                                       {"b", "2025-01-31T23:30:00-02:00"},
+                                                       {"c", "2025-02-01T08:00:00+00:00"}};
+  for (const auto& [name, date] : dates) {
+    ktq_test::RecordPieces pieces;
+    pieces.date_text = date;
+    pieces.payload = name;
+    write_file(set / (std::string(name) + ".KTQ"), ktq_test::build_record(pieces));
+  }
+  write_file(set / "d.KTQ", record_with("d").substr(0, 150));
+  TestDatabase db = fresh("fleet");
+  ASSERT_EQ(run_ktq({"collect", "--site", "lyon", db.target, set.string()}).status, 0);
+
+  std::string readme = ktq_test::read_file(fs::path(KTQ_SOURCE_DIR) / "README.md");
+  auto readme_query = [&readme](const std::string& opening) {
+    size_t start = readme.find(opening);
+    size_t end = readme.find(';', start);
+    EXPECT_NE(start, std::string::npos) << opening << " is no longer in the README";
+    return start == std::string::npos ? std::string() : readme.substr(start, end - start);
+  };
+  EXPECT_EQ(query(db, readme_query("SELECT substr(date_at_offset_utc, 1, 10) AS day")),
+            (std::vector<std::string>{"2025-01-31|1", "2025-02-01|2", "NULL|1"}));
+  EXPECT_EQ(query(db, readme_query("SELECT os_major || '.' || os_minor")),
+            (std::vector<std::string>{"10.0.19045|x64|3", "NULL|NULL|1"}));
+  EXPECT_EQ(query(db, readme_query("SELECT site, count(*) AS records")),
+            (std::vector<std::string>{"lyon|4|1"}));
+  std::vector<std::string> by_code = query(db, readme_query("SELECT code, count(DISTINCT path)"));
+  EXPECT_FALSE(by_code.empty());
+  for (const std::string& row : by_code) EXPECT_EQ(row.substr(row.find('|')), "|1") << row;
+}
+
+// A payload with a NUL byte is UTF-8 but no text the server holds: there it
+// is kept in payload_hex. A file whose name is not UTF-8 cannot be a row on
+// the server; it is reported and counted as unreadable, the rest is stored.
+TEST_P(CollectTest, KeepsWhatTheServerCannotHoldAsText) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  write_file(set / "nul.KTQ", record_with(std::string("before\0after", 12)));
+  write_file(set / "name\xff.KTQ", record_with("a Latin-1 name"));
+  TestDatabase db = fresh("fleet");
+  Outcome run = run_ktq({"collect", db.target, set.string()});
+  EXPECT_EQ(one(db, "SELECT payload_utf8, payload_hex FROM records WHERE path LIKE '%nul.KTQ'")
+                .substr(0, 2),
+            "1|");
+  if (sqlite()) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "2");
+    EXPECT_EQ(one(db, "SELECT hex(payload) FROM records WHERE path LIKE '%nul.KTQ'"),
+              "6265666F7265006166746572");
+  } else {
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find("ktq: unstorable: "), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("1 added, 0 replaced, 0 unchanged (0 with findings), 1 unreadable"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(one(db, "SELECT payload, payload_hex FROM records WHERE path LIKE '%nul.KTQ'"),
+              "NULL|6265666F7265006166746572");
+  }
+  expect_intact(db);
+}
+
+// The same files give the same rows in both stores, cell for cell.
+TEST_F(KtqTest, CollectStoresTheSameRowsInBothStores) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (int n = 0; n < 40; ++n) {
+    std::string record = record_with("answer " + std::to_string(n));
+    if (n % 5 == 1) record.resize(record.size() - 40);
+    if (n % 5 == 2) record[record.find("{0F1E") + 2] ^= 0x02;
+    write_file(set / ("r" + std::to_string(n) + ".KTQ"), record);
+  }
+  TestDatabase sqlite = new_database(Store::kSqlite, root_, "fleet");
+  TestDatabase server = new_database(Store::kPostgres, root_, "fleet");
+  for (const TestDatabase& db : {sqlite, server})
+    ASSERT_EQ(run_ktq({"collect", "--site", "one", db.target, set.string()}).status, 0);
+  std::vector<std::string> rows = all_rows(sqlite);
+  EXPECT_EQ(rows.size(), 40u + query(sqlite, "SELECT 1 FROM findings").size());
+  EXPECT_EQ(all_rows(server), rows);
+  EXPECT_EQ(query(server, "SELECT site, added, status FROM collect_runs"),
+            std::vector<std::string>{"one|40|0"});
+}
+
+// A server that already holds tables of these names but not collect's, or
+// collect's of a newer version, is refused before anything changes.
+TEST_F(KtqTest, CollectRefusesAServerDatabaseThatIsNotItsOwn) {
+  write_file(root_ / "a.KTQ", record_with("x"));
+  const std::pair<std::string, const char*> cases[] = {
+      {"CREATE TABLE records (path text PRIMARY KEY, note text); INSERT INTO records VALUES "
+       "('/kept', 'their row')",
+       "tables of another program (a records, findings or collect_runs table but no "
+       "schema_version)"},
+      {"CREATE TABLE schema_version (version integer); INSERT INTO schema_version VALUES (3)",
+       "its schema_version is not ktq's"},
+      {"CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
+       "INSERT INTO schema_version VALUES ('ktq', 4)",
+       "schema version 4, newer than the 3 this ktq knows: use a newer ktq"},
+      {"CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
+       "INSERT INTO schema_version VALUES ('ktq', 2)",
+       "schema version 2, not 3"},
+  };
+  const std::string tables =
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY 1";
+  for (const auto& [sql, reason] : cases) {
+    SCOPED_TRACE(reason);
+    TestDatabase db = new_database(Store::kPostgres, root_, "other");
+    execute(db, sql);
+    std::vector<std::string> before = query(db, tables);
+    Outcome run = run_ktq({"collect", db.target, (root_ / "a.KTQ").string()});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    EXPECT_EQ(query(db, tables), before);
+  }
+}
+
+// Connections that fail end the run with status 3 before anything is read,
+// naming the server and never a password; a password is taken from
+// PGPASSWORD or the password file only, never from the command line.
+TEST_F(KtqTest, CollectReachesTheServerOnlyAsLibpqWould) {
+  const std::string folder = ktq_test::pg_server_folder();
+  ASSERT_FALSE(folder.empty());
+  write_file(root_ / "a.KTQ", record_with("x"));
+  TestDatabase db = new_database(Store::kPostgres, root_, "fleet");
+  const std::string dbname = db.target.substr(db.target.rfind('=') + 1);
+  const std::string secret = "hunter2-Secret";
+  fs::path pgpass = root_ / "pgpass";
+  write_file(pgpass, "*:*:*:guarded:right horse battery\n");
+  fs::permissions(pgpass, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<const char*, std::string>> environment;
+    int status;
+    std::string message;  // in stderr
+  };
+  const std::string server = "host=" + folder;
+  const Case cases[] = {
+      {"password in a URI",
+       "postgresql://guarded:" + secret + "@/" + dbname + "?host=" + folder,
+       {},
+       3,
+       "holds a password, which any user of this machine can read on a command line"},
+      {"password in keywords",
+       server + " dbname=" + dbname + " user=guarded password=" + secret,
+       {},
+       3,
+       "give it in PGPASSWORD or ~/.pgpass (PGPASSFILE) instead"},
+      {"no server there",
+       "host=" + (root_ / "nowhere").string() + " dbname=" + dbname,
+       {},
+       3,
+       "cannot use the database host=" + (root_ / "nowhere").string() + " dbname="},
+      {"wrong password",
+       server + " dbname=" + dbname + " user=guarded",
+       {{"PGPASSWORD", secret}},
+       3,
+       "password authentication failed for user \"guarded\""},
+      {"no such role",
+       server + " dbname=" + dbname + " user=nobody_here",
+       {},
+       3,
+       "role \"nobody_here\" does not exist"},
+      {"no such database",
+       server + " dbname=absent user=ktq",
+       {},
+       3,
+       "database \"absent\" does not exist"},
+      {"unreadable string",
+       server + " dbname='" + secret,
+       {},
+       3,
+       "not a PostgreSQL URI or keyword string that libpq can read"},
+      {"password from the environment",
+       server + " dbname=" + dbname + " user=guarded",
+       {{"PGPASSWORD", "right horse battery"}},
+       0,
+       ""},
+      {"password from the password file",
+       "postgresql://guarded@/" + dbname + "?host=" + folder,
+       {{"PGPASSFILE", pgpass.string()}},
+       0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.environment) setenv(name, value.c_str(), 1);
+    Outcome run = run_ktq({"collect", "--json", c.target, (root_ / "a.KTQ").string()});
+    for (const auto& [name, value] : c.environment) unsetenv(name);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ((run.out + run.err).find(secret), std::string::npos) << run.out << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(nlohmann::json::parse(run.out)["database"],
+                server + " port=5432 dbname=" + dbname + " user=guarded");
+    }
+  }
+  EXPECT_EQ(one(db, "SELECT count(*) FROM collect_runs"), "2");
+}
+
+// A server of the test's own, for faults that would disturb the shared one.
+class OwnServer {
+ public:
+  explicit OwnServer(const fs::path& folder) : folder_(folder) { started_ = run("") == 0; }
+  ~OwnServer() {
+    if (started_) run("--stop");
+  }
+  int run(const std::string& mode) const {
+    std::string command = "bash " + std::string(KTQ_SOURCE_DIR) + "/tests/ktq/pg_instance.sh " +
+                          mode + " '" + folder_.string() + "'";
+    return std::system(command.c_str());
+  }
+  bool started() const { return started_; }
+  std::string folder() const { return folder_.string(); }
+
+ private:
+  fs::path folder_;
+  bool started_ = false;
+};
+
+// The server stopped and started again while a collector loads: the run ends
+// with status 3 and a message that names the server but not the password,
+// the server holds whole transactions only, and a rerun completes the load.
+TEST_F(KtqTest, CollectOutlivesAServerRestartMidLoad) {
+  constexpr int kRecords = 30000, kTransaction = 1000;
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (int n = 0; n < kRecords; ++n) {
+    std::string record = record_with("answer " + std::to_string(n));
+    if (n % 13 == 4) record.resize(record.size() - 30);
+    write_file(set / ("r" + std::to_string(n) + ".KTQ"), record);
+  }
+  OwnServer server(ktq_test::pg_scratch_top() / ("restart-" + std::to_string(getpid())));
+  ASSERT_TRUE(server.started());
+  TestDatabase db = new_database(Store::kPostgres, root_, "fleet", server.folder());
+  const std::string password = "right horse battery";
+  std::string target = db.target;
+  target.replace(target.find(" user=ktq"), 9, " user=guarded");
+  const std::vector<std::string> args = {
+      "collect", "--quiet",   "--jobs", "1", "--transaction-size", std::to_string(kTransaction),
+      target,    set.string()};
+  setenv("PGPASSWORD", password.c_str(), 1);
+  fs::path out = root_ / "load.out", err = root_ / "load.err";
+  pid_t load = start_ktq_writing(args, out, err);
+  // Stopped once the first transactions are in.
+  auto running = [load] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(load), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  };
+  auto waited = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - waited < std::chrono::seconds(60) && running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (one(db, "SELECT count(*) FROM information_schema.tables WHERE table_name = 'records'") ==
+            "1" &&
+        one(db, "SELECT count(*) FROM records") != "0")
+      break;
+  }
+  ASSERT_EQ(server.run("--stop"), 0);
+  Outcome stopped = finish_ktq(load, out, err);
+  ASSERT_EQ(server.run("--restart"), 0);
+  EXPECT_EQ(stopped.status, 3) << "the load ended before the server stopped: " << stopped.err;
+  EXPECT_NE(stopped.err.find("ktq: cannot write to the database host=" + server.folder() +
+                             " port=5432 dbname="),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(stopped.err.find(password), std::string::npos) << stopped.err;
+  size_t committed = std::stoul(one(db, "SELECT count(*) FROM records"));
+  EXPECT_GT(committed, 0u);
+  EXPECT_EQ(committed % kTransaction, 0u) << "a transaction was merged in part";
+  expect_rows_and_findings_agree(db);
+
+  Outcome rerun = run_ktq(args);
+  unsetenv("PGPASSWORD");
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records"), std::to_string(kRecords));
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE ok = 0"),
+            std::to_string(kRecords / 13 + 1));
+  expect_rows_and_findings_agree(db);
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 # and a password (scram-sha-256) for the role guarded. Prints nothing; the
 # log is FOLDER/log. As root the server runs as nobody.
 #   pg_instance.sh FOLDER
+#   pg_instance.sh --stop FOLDER      stops it (fast: sessions are ended)
 #   pg_instance.sh --restart FOLDER   starts a stopped server of FOLDER again
 set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
-restart=0
-if [ "$1" = --restart ]; then restart=1; shift; fi
+mode=make
+case "$1" in
+  --stop) mode=stop; shift ;;
+  --restart) mode=restart; shift ;;
+esac
 folder=$1
 
 as_owner() {
@@ -32,7 +36,11 @@ start() {
   exit 1
 }
 
-if [ "$restart" -eq 1 ]; then start; exit 0; fi
+if [ "$mode" = restart ]; then start; exit 0; fi
+if [ "$mode" = stop ]; then
+  as_owner "$bin/pg_ctl" -D "$folder/data" -m fast -w stop >/dev/null
+  exit 0
+fi
 
 mkdir "$folder"
 [ "$(id -u)" -eq 0 ] && chown nobody:nogroup "$folder"

@@ -8,15 +8,37 @@
 
 namespace ktq {
 
-const char* const kRecordColumns[] = {
-    "site",        "path",         "size",         "mtime_ns",
-    "mtime",       "file_md5",     "ok",           "codes",
-    "sum",         "computed_sum", "version",      "os_major",
-    "os_minor",    "os_build",     "sp_major",     "sp_minor",
-    "architecture", "architecture_name", "date",   "date_at_offset_utc",
-    "utc_offset_minutes", "lcid",  "locale_name",  "id",
-    "id_cut",      "cipher",       "payload",      "payload_utf8",
-    "payload_hex", "first_seen",   "last_seen"};
+const char* const kRecordColumns[] = {"site",
+                                      "path",
+                                      "size",
+                                      "mtime_ns",
+                                      "mtime",
+                                      "file_md5",
+                                      "ok",
+                                      "codes",
+                                      "sum",
+                                      "computed_sum",
+                                      "version",
+                                      "os_major",
+                                      "os_minor",
+                                      "os_build",
+                                      "sp_major",
+                                      "sp_minor",
+                                      "architecture",
+                                      "architecture_name",
+                                      "date",
+                                      "date_at_offset_utc",
+                                      "utc_offset_minutes",
+                                      "lcid",
+                                      "locale_name",
+                                      "id",
+                                      "id_cut",
+                                      "cipher",
+                                      "payload",
+                                      "payload_utf8",
+                                      "payload_hex",
+                                      "first_seen",
+                                      "last_seen"};
 const size_t kRecordColumnCount = sizeof kRecordColumns / sizeof kRecordColumns[0];
 
 namespace {

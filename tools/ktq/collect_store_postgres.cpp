@@ -309,9 +309,9 @@ bool PostgresStore::store_batch(const std::vector<LoadedFile>& batch, BatchCount
     }
     records += '\n';
     for (size_t n = 0; n < report.findings.size(); ++n) {
-      for (const PgCell& cell : {PgCell(target_.site), PgCell(loaded.file.path),
-                                 PgCell(std::to_string(n)), PgCell(std::string(report.findings[n].code)),
-                                 PgCell(report.findings[n].message)}) {
+      for (const PgCell& cell :
+           {PgCell(target_.site), PgCell(loaded.file.path), PgCell(std::to_string(n)),
+            PgCell(std::string(report.findings[n].code)), PgCell(report.findings[n].message)}) {
         append_copy_field(findings, cell);
         findings += '\t';
       }
@@ -344,8 +344,8 @@ bool PostgresStore::prune(const std::vector<std::string>& roots,
   PgRows rows;
   locked_ = false;
   bool ok = connection_->execute("BEGIN", error) && lock_site(error) &&
-            connection_->execute("SELECT path FROM records WHERE site = $1", {target_.site},
-                                 &rows, error);
+            connection_->execute("SELECT path FROM records WHERE site = $1", {target_.site}, &rows,
+                                 error);
   std::string gone;
   size_t count = 0;
   for (const std::vector<PgCell>& row : rows) {
@@ -363,9 +363,10 @@ bool PostgresStore::prune(const std::vector<std::string>& roots,
        connection_->execute(
            "DELETE FROM findings f USING gone g WHERE f.site = $1 AND f.path = g.path",
            {target_.site}, nullptr, error) &&
-       connection_->execute("DELETE FROM records r USING gone g WHERE r.site = $1 AND r.path = "
-                            "g.path",
-                            {target_.site}, nullptr, error) &&
+       connection_->execute(
+           "DELETE FROM records r USING gone g WHERE r.site = $1 AND r.path = "
+           "g.path",
+           {target_.site}, nullptr, error) &&
        connection_->execute("COMMIT", error);
   if (!ok) {
     rollback();

@@ -154,9 +154,9 @@ std::string upsert_sql() {
     columns += (n > 0 ? ", " : "") + column;
     values += (n > 0 ? ", ?" : "?") + std::to_string(n + 1);
     if (column == "site" || column == "path") continue;
-    updates += (updates.empty() ? "" : ", ") + column + " = " +
-               (column == "first_seen" ? "ifnull(first_seen, excluded.first_seen)"
-                                       : "excluded." + column);
+    updates +=
+        (updates.empty() ? "" : ", ") + column + " = " +
+        (column == "first_seen" ? "ifnull(first_seen, excluded.first_seen)" : "excluded." + column);
   }
   return "INSERT INTO records (" + columns + ") VALUES (" + values +
          ") ON CONFLICT (site, path) DO UPDATE SET " + updates;
@@ -325,7 +325,6 @@ DatabaseCheck check_database(Database& database) {
   return check;
 }
 
-
 // Makes a database of version 1 or 2 one of version 3, every row kept; the
 // rows get the site of the run that migrates them, whose files they are.
 bool migrate(Database& database, DatabaseKind kind, const std::string& site, std::string& error) {
@@ -335,8 +334,7 @@ bool migrate(Database& database, DatabaseKind kind, const std::string& site, std
   std::string columns;
   for (size_t n = 1; n < kRecordColumnCount; ++n)
     columns += std::string(n > 1 ? ", " : "") + kRecordColumns[n];
-  return execute(database, kSetAsideVersion2, error) &&
-         execute(database, kCollectSchema, error) &&
+  return execute(database, kSetAsideVersion2, error) && execute(database, kCollectSchema, error) &&
          execute_with(database,
                       "INSERT INTO records (site, " + columns + ") SELECT ?1, " + columns +
                           " FROM records_v2",
@@ -543,9 +541,9 @@ bool SqliteStore::prune(const std::vector<std::string>& roots,
   sqlite3_finalize(paths);
   bool done = listed && step == SQLITE_DONE;
   sqlite3_stmt* remove = nullptr;
-  done = done && sqlite3_prepare_v2(database_.db,
-                                    "DELETE FROM records WHERE site = ?1 AND path = ?2", -1,
-                                    &remove, nullptr) == SQLITE_OK;
+  done =
+      done && sqlite3_prepare_v2(database_.db, "DELETE FROM records WHERE site = ?1 AND path = ?2",
+                                 -1, &remove, nullptr) == SQLITE_OK;
   for (size_t n = 0; done && n < gone.size(); ++n) {
     for (sqlite3_stmt* statement : {database_.delete_findings, remove}) {
       bind_key(statement, target_.site, gone[n]);

@@ -89,8 +89,7 @@ std::string pg_target_description(const std::string& target) {
   return parsed.parsed ? parsed.description : "(unparsable connection string)";
 }
 
-std::unique_ptr<PgConnection> PgConnection::connect(const std::string& target,
-                                                    std::string& error) {
+std::unique_ptr<PgConnection> PgConnection::connect(const std::string& target, std::string& error) {
   ParsedOptions parsed = parse_target(target);
   if (!parsed.parsed) {
     error = "not a PostgreSQL URI or keyword string that libpq can read";
@@ -215,11 +214,20 @@ void append_copy_field(std::string& line, const PgCell& value) {
   }
   for (char c : *value) {
     switch (c) {
-      case '\\': line += "\\\\"; break;
-      case '\t': line += "\\t"; break;
-      case '\n': line += "\\n"; break;
-      case '\r': line += "\\r"; break;
-      default: line += c;
+      case '\\':
+        line += "\\\\";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      default:
+        line += c;
     }
   }
 }

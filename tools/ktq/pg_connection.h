@@ -43,7 +43,9 @@ class PgConnection {
   // commands may be run without parameters.
   bool execute(const std::string& sql, const std::vector<PgCell>& parameters, PgRows* rows,
                std::string& error);
-  bool execute(const std::string& sql, std::string& error) { return execute(sql, {}, nullptr, error); }
+  bool execute(const std::string& sql, std::string& error) {
+    return execute(sql, {}, nullptr, error);
+  }
 
   // Sends `data` to a COPY ... FROM STDIN statement, in COPY's text format.
   bool copy_in(const std::string& sql, const std::string& data, std::string& error);
