@@ -623,6 +623,7 @@ TEST_P(CollectTest, CollectorsAtOnceGiveTheRowsOfCollectorsInTurn) {
   for (int k = 0; k < kFolders; ++k) ASSERT_EQ(run_ktq(args_of(k, in_turn)).status, 0);
 
   std::vector<pid_t> runs;
+  runs.reserve(kFolders);
   auto out_of = [&](int k) { return root_ / ("out" + std::to_string(k)); };
   auto err_of = [&](int k) { return root_ / ("err" + std::to_string(k)); };
   for (int k = 0; k < kFolders; ++k)
@@ -842,8 +843,9 @@ TEST_F(KtqTest, CollectReachesTheServerOnlyAsLibpqWould) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ((run.out + run.err).find(secret), std::string::npos) << run.out << run.err;
     if (c.status == 0) {
-      EXPECT_EQ(nlohmann::json::parse(run.out)["database"],
-                server + " port=5432 dbname=" + dbname + " user=guarded");
+      std::string named = server;
+      named += " port=5432 dbname=" + dbname + " user=guarded";
+      EXPECT_EQ(nlohmann::json::parse(run.out)["database"], named);
     }
   }
   EXPECT_EQ(one(db, "SELECT count(*) FROM collect_runs"), "2");

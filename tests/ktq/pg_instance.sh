@@ -4,13 +4,16 @@
 # and a password (scram-sha-256) for the role guarded. Prints nothing; the
 # log is FOLDER/log. As root the server runs as nobody.
 #   pg_instance.sh FOLDER
+#   pg_instance.sh --durable FOLDER   the same with fsync on, for measuring
 #   pg_instance.sh --stop FOLDER      stops it (fast: sessions are ended)
 #   pg_instance.sh --restart FOLDER   starts a stopped server of FOLDER again
 set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
 mode=make
+fsync=off
 case "$1" in
+  --durable) fsync=on; shift ;;
   --stop) mode=stop; shift ;;
   --restart) mode=restart; shift ;;
 esac
@@ -26,7 +29,7 @@ as_owner() {
 
 start() {
   as_owner "$bin/pg_ctl" -D "$folder/data" -l "$folder/log" -w -t 60 \
-    -o "-c listen_addresses='' -c unix_socket_directories='$folder' -c fsync=off" start >/dev/null
+    -o "-c listen_addresses='' -c unix_socket_directories='$folder' -c fsync=$fsync" start >/dev/null
   # Ready once a connection works, not only once the socket exists.
   for _ in $(seq 1 300); do
     "$bin/pg_isready" -q -h "$folder" -U ktq -d postgres && return 0

@@ -48,13 +48,12 @@ LoadedFile load_one(const RecordInput& input, FolderCursor& cursor) {
   return loaded;
 }
 
-// Rows stored in the open transaction, counted once it commits.
-void commit_into(BatchCounts& pending, LoadCounts& counts) {
-  counts.added += pending.added;
-  counts.replaced += pending.replaced;
-  counts.unchanged += pending.unchanged;
-  counts.with_findings += pending.written_with_findings + pending.unchanged_with_findings;
-  pending = BatchCounts{};
+// Rows of a transaction, counted once it committed.
+void commit_into(const BatchCounts& committed, LoadCounts& counts) {
+  counts.added += committed.added;
+  counts.replaced += committed.replaced;
+  counts.unchanged += committed.unchanged;
+  counts.with_findings += committed.written_with_findings + committed.unchanged_with_findings;
 }
 
 void print_counts(std::ostream& out, const CollectOptions& options, const std::string& name,
@@ -101,28 +100,31 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
   }
   int status = kExitOk;
   LoadCounts counts;
-  BatchCounts pending;
   std::unordered_set<std::string> seen;  // every path this run found, for --prune
   ProgressLine progress = start_progress(inputs.files.size(), options.quiet);
   bool in_transaction = false;
   size_t written = 0;  // rows stored in the open transaction
   bool failed = false;
   std::vector<LoadedFile> batch;
+  // Commits the open transaction and counts what it stored.
+  auto commit = [&]() {
+    BatchCounts committed;
+    in_transaction = false;
+    if (!store->commit(committed, error)) return false;
+    commit_into(committed, counts);
+    return true;
+  };
   // Stores the batch in the open transaction (opening one first), and
   // commits when the transaction is full.
   auto store_batch = [&]() {
     if (batch.empty()) return true;
     if (!in_transaction && !store->begin(error)) return false;
     in_transaction = true;
-    bool stored = store->store_batch(batch, pending, error);
     written += batch.size();
-    batch.clear();
-    if (!stored) return false;
+    if (!store->store_batch(batch, error)) return false;
     if (written >= options.records_per_transaction) {
       written = 0;
-      in_transaction = false;
-      if (!store->commit(error)) return false;
-      commit_into(pending, counts);
+      if (!commit()) return false;
     }
     return true;
   };
@@ -160,8 +162,7 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
       });
   finish_progress(progress);
   if (!failed && !store_batch()) failed = true;
-  if (!failed && in_transaction && !store->commit(error)) failed = true;
-  if (!failed) commit_into(pending, counts);
+  if (!failed && in_transaction && !commit()) failed = true;
   if (failed) {
     store->rollback();
     err << "ktq: cannot write to the database " << terminal_name(name) << ": "

@@ -24,7 +24,7 @@ struct LoadedFile {
   std::optional<std::string> file_md5;
 };
 
-// What stored batches did; counted by the driver once they are committed.
+// What the batches of a transaction did, counted once it is committed.
 struct BatchCounts {
   size_t added = 0, replaced = 0, unchanged = 0;
   size_t written_with_findings = 0;    // added or replaced records with findings
@@ -48,10 +48,12 @@ class CollectStore {
 
   virtual bool begin(std::string& error) = 0;
   // In the open transaction: a new or changed file gets its row and findings
-  // (replacing the old ones); an unchanged one only its last_seen.
-  virtual bool store_batch(const std::vector<LoadedFile>& batch, BatchCounts& counts,
-                           std::string& error) = 0;
-  virtual bool commit(std::string& error) = 0;
+  // (replacing the old ones); an unchanged one only its last_seen. Takes the
+  // batch, leaving it empty. A store may still be writing it on return: a
+  // failure then shows in a later call.
+  virtual bool store_batch(std::vector<LoadedFile>& batch, std::string& error) = 0;
+  // Commits the open transaction; `committed` receives what its batches did.
+  virtual bool commit(BatchCounts& committed, std::string& error) = 0;
   virtual void rollback() = 0;
 
   // Removes, in a transaction of its own, the rows (and findings) of this

@@ -1,10 +1,15 @@
 // The PostgreSQL store: many collectors, one per site, on one server. Each
 // batch is copied into temporary tables and merged with INSERT ... ON
-// CONFLICT inside the driver's transaction; merges of one site take turns
-// under an advisory lock, so collectors of one site running at once give
-// the rows of collectors run one after another.
+// CONFLICT inside the driver's transaction, by a writer thread while the
+// next batch is checked; merges of one site take turns under an advisory
+// lock, so collectors of one site running at once give the rows of
+// collectors run one after another.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "collect_store.h"
@@ -84,22 +89,27 @@ constexpr const char* kStagingSql =
     "CREATE TEMPORARY TABLE incoming_findings (LIKE findings); "
     "CREATE TEMPORARY TABLE gone (path text NOT NULL)";
 
-// An unchanged file, same size, time and content, gets only its times; it
-// leaves the batch.
+// An unchanged file, same size, time and content, gets only its times.
 constexpr const char* kUnchangedSql =
     "WITH same AS (UPDATE records r SET last_seen = i.last_seen, "
     "first_seen = coalesce(r.first_seen, i.first_seen) FROM incoming i "
     "WHERE r.site = i.site AND r.path = i.path AND r.size = i.size AND r.mtime_ns = i.mtime_ns "
-    "AND r.file_md5 IS NOT DISTINCT FROM i.file_md5 RETURNING r.path), "
-    "left_batch AS (DELETE FROM incoming i USING same WHERE i.path = same.path RETURNING i.ok) "
-    "SELECT count(*), count(*) FILTER (WHERE ok = 0) FROM left_batch";
+    "AND r.file_md5 IS NOT DISTINCT FROM i.file_md5 RETURNING r.ok) "
+    "SELECT count(*), count(*) FILTER (WHERE ok = 0) FROM same";
+// Findings of the batch's files are replaced, also those of unchanged ones
+// (the same content gives the same findings): fewer joins than telling them
+// apart.
 constexpr const char* kReplaceFindingsSql =
     "DELETE FROM findings f USING incoming i WHERE f.site = i.site AND f.path = i.path; "
-    "INSERT INTO findings (site, path, seq, code, message) SELECT f.site, f.path, f.seq, f.code, "
-    "f.message FROM incoming_findings f JOIN incoming i ON i.site = f.site AND i.path = f.path";
+    "INSERT INTO findings (site, path, seq, code, message) SELECT site, path, seq, code, message "
+    "FROM incoming_findings";
+// Batches are small beside the tables: a row is looked up by its key, never
+// found by reading a whole table, whatever the statistics say.
+constexpr const char* kPlanSql = "SET enable_hashjoin = off; SET enable_mergejoin = off";
 
-// The merge of the rows left: new ones inserted, changed ones replaced
-// (first_seen kept); counts of inserted, replaced and with findings.
+// The merge: new files inserted, changed ones replaced (first_seen kept),
+// unchanged ones left as they are; counts of inserted, replaced and with
+// findings.
 std::string merge_sql() {
   std::string columns, updates;
   for (size_t n = 0; n < kRecordColumnCount; ++n) {
@@ -112,7 +122,9 @@ std::string merge_sql() {
   }
   return "WITH merged AS (INSERT INTO records (" + columns + ") SELECT " + columns +
          " FROM incoming ORDER BY path ON CONFLICT (site, path) DO UPDATE SET " + updates +
-         " RETURNING (xmax = 0) AS inserted, ok) SELECT count(*) FILTER (WHERE inserted), "
+         " WHERE NOT (records.size = excluded.size AND records.mtime_ns = excluded.mtime_ns AND "
+         "records.file_md5 IS NOT DISTINCT FROM excluded.file_md5) RETURNING (xmax = 0) AS "
+         "inserted, ok) SELECT count(*) FILTER (WHERE inserted), "
          "count(*) FILTER (WHERE NOT inserted), count(*) FILTER (WHERE ok = 0) FROM merged";
 }
 
@@ -128,45 +140,92 @@ size_t count_cell(const PgRows& rows, size_t column) {
   return static_cast<size_t>(std::stoull(*rows[0][column]));
 }
 
+// A batch as COPY text for incoming and incoming_findings.
+struct CopyBatch {
+  std::string records, findings;
+  size_t repeated = 0, repeated_with_findings = 0;  // files named twice in the batch
+};
+
 class PostgresStore : public CollectStore {
  public:
   PostgresStore(StoreTarget target, std::unique_ptr<PgConnection> connection)
       : target_(std::move(target)), connection_(std::move(connection)) {}
+  ~PostgresStore() override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    if (writer_.joinable()) writer_.join();
+  }
 
   bool open(std::string& error);
 
   // Large enough that the round trips of a batch cost little per record.
   size_t batch_size() const override { return 5000; }
 
-  // The server holds UTF-8 text without NUL; a payload with NUL goes to
-  // payload_hex (see cells), anything else that is not such text cannot be
+  // The server holds UTF-8 text without NUL; a payload that is no such text
+  // goes to payload_hex (see cells), anything else that is not cannot be
   // stored (a file name that is not UTF-8).
   std::optional<std::string> unstorable(const LoadedFile& loaded) const override {
-    std::vector<PgCell> row = cells(loaded);
-    for (size_t n = 0; n < row.size(); ++n) {
-      if (row[n] && !storable_text(*row[n]))
-        return std::string("the server stores UTF-8 text only, and the ") + kRecordColumns[n] +
-               " is not";
+    const RecordReport& report = loaded.file.report;
+    auto not_text = [](const char* column) {
+      return std::string("the server stores UTF-8 text only, and the ") + column + " is not";
+    };
+    if (!storable_text(loaded.file.path)) return not_text("path");
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {"sum", &report.sum},
+        {"computed_sum", &report.computed_sum},
+        {"version", &report.version},
+        {"date", &report.date},
+        {"date_at_offset_utc", &report.utc},
+        {"locale_name", &report.locale_name},
+        {"id", &report.id}};
+    for (const auto& [column, text] : texts) {
+      if (*text && !storable_text(**text)) return not_text(column);
     }
-    for (const Finding& finding : loaded.file.report.findings) {
-      if (!storable_text(finding.message)) return std::string("a finding is not UTF-8 text");
+    for (const Finding& finding : report.findings) {
+      if (!storable_text(finding.message) || !storable_text(std::string(finding.code)))
+        return not_text("finding");
     }
     return std::nullopt;
   }
 
   bool begin(std::string& error) override {
+    BatchCounts ignored;
+    if (!wait_idle(ignored, error)) return false;
     locked_ = false;
     return connection_->execute("BEGIN", error);
   }
 
-  bool store_batch(const std::vector<LoadedFile>& batch, BatchCounts& counts,
-                   std::string& error) override;
+  // Turns the batch into COPY text and hands it to the writer thread, which
+  // merges it while the next one is checked; waits while two are queued.
+  bool store_batch(std::vector<LoadedFile>& batch, std::string& error) override {
+    CopyBatch copy = copy_text(batch);
+    batch.clear();
+    std::unique_lock<std::mutex> guard(lock_);
+    room_.wait(guard, [this] { return queue_.size() < kQueued || failed_; });
+    if (failed_) {
+      error = failure_;
+      return false;
+    }
+    queue_.push_back(std::move(copy));
+    work_.notify_one();
+    return true;
+  }
 
-  bool commit(std::string& error) override { return connection_->execute("COMMIT", error); }
+  bool commit(BatchCounts& committed, std::string& error) override {
+    BatchCounts stored;
+    if (!wait_idle(stored, error) || !connection_->execute("COMMIT", error)) return false;
+    committed = stored;
+    return true;
+  }
 
   void rollback() override {
-    std::string ignored;
-    connection_->execute("ROLLBACK", ignored);
+    BatchCounts ignored;
+    std::string error;
+    wait_idle(ignored, error);
+    connection_->execute("ROLLBACK", error);
   }
 
   bool prune(const std::vector<std::string>& roots, const std::unordered_set<std::string>& seen,
@@ -205,7 +264,7 @@ class PostgresStore : public CollectStore {
     std::vector<PgCell> row = record_cells(loaded, target_.site, target_.started);
     static const size_t payload = column_index("payload"), hex = column_index("payload_hex");
     PgCell& text = row[payload];
-    if (text && text->find('\0') != std::string::npos) {
+    if (text && !storable_text(*text)) {
       row[hex] = upper_hex_text(*text);
       text.reset();
     }
@@ -229,9 +288,73 @@ class PostgresStore : public CollectStore {
     return locked_;
   }
 
+  // Waits until every queued batch is merged; `stored` receives what the
+  // transaction's batches did, and is reset. False after a failed merge.
+  bool wait_idle(BatchCounts& stored, std::string& error) {
+    std::unique_lock<std::mutex> guard(lock_);
+    idle_.wait(guard, [this] { return queue_.empty() && !busy_; });
+    stored = pending_;
+    pending_ = BatchCounts{};
+    bool ok = !failed_;
+    if (!ok) error = failure_;
+    failed_ = false;
+    return ok;
+  }
+
+  CopyBatch copy_text(const std::vector<LoadedFile>& batch) const;
+  bool merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
+
+  // The writer thread: merges the queued batches in turn. After a failure
+  // the rest of the transaction's batches are dropped.
+  void write_batches() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      work_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      CopyBatch batch = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      bool skip = failed_;
+      guard.unlock();
+      room_.notify_one();
+      BatchCounts counts;
+      std::string error;
+      bool merged = skip || merge_batch(batch, counts, error);
+      batch = CopyBatch{};
+      guard.lock();
+      if (!skip && merged) {
+        pending_.added += counts.added;
+        pending_.replaced += counts.replaced;
+        pending_.unchanged += counts.unchanged;
+        pending_.written_with_findings += counts.written_with_findings;
+        pending_.unchanged_with_findings += counts.unchanged_with_findings;
+      } else if (!skip) {
+        failed_ = true;
+        failure_ = error;
+      }
+      busy_ = false;
+      idle_.notify_all();
+      room_.notify_all();
+    }
+  }
+
+  static constexpr size_t kQueued = 2;
+
   StoreTarget target_;
   std::unique_ptr<PgConnection> connection_;
   bool locked_ = false;  // the open transaction holds the site's lock
+
+  // Between this thread and the writer: the connection is used by one of
+  // them at a time, the writer's only while a batch is queued or merging.
+  std::mutex lock_;
+  std::condition_variable work_, room_, idle_;
+  std::deque<CopyBatch> queue_;
+  bool busy_ = false;      // the writer is merging a batch
+  bool stopping_ = false;  // the store is closing
+  bool failed_ = false;    // a merge of the open transaction failed
+  std::string failure_;
+  BatchCounts pending_;  // what the open transaction's batches stored
+  std::thread writer_;
 };
 
 bool PostgresStore::open(std::string& error) {
@@ -282,24 +405,28 @@ bool PostgresStore::open(std::string& error) {
     ok = false;
   }
   if (!ok || !connection_->execute("COMMIT", error)) {
-    rollback();
+    std::string ignored;
+    connection_->execute("ROLLBACK", ignored);
     return false;
   }
-  return connection_->execute(kStagingSql, error);
+  if (!connection_->execute(kStagingSql, error) || !connection_->execute(kPlanSql, error))
+    return false;
+  writer_ = std::thread([this] { write_batches(); });
+  return true;
 }
 
-bool PostgresStore::store_batch(const std::vector<LoadedFile>& batch, BatchCounts& counts,
-                                std::string& error) {
-  // A file named twice in one batch is stored once; its second sight finds
-  // it unchanged, as it would in a later batch.
-  std::string records, findings;
+// A file named twice in one batch is stored once; its second sight finds it
+// unchanged, as it would in a later batch.
+CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
+  CopyBatch copy;
+  std::string& records = copy.records;
+  std::string& findings = copy.findings;
   std::unordered_set<std::string_view> paths;
-  size_t repeated = 0, repeated_with_findings = 0;
   for (const LoadedFile& loaded : batch) {
     const RecordReport& report = loaded.file.report;
     if (!paths.insert(loaded.file.path).second) {
-      ++repeated;
-      if (!report.ok()) ++repeated_with_findings;
+      ++copy.repeated;
+      if (!report.ok()) ++copy.repeated_with_findings;
       continue;
     }
     std::vector<PgCell> row = cells(loaded);
@@ -318,19 +445,24 @@ bool PostgresStore::store_batch(const std::vector<LoadedFile>& batch, BatchCount
       findings.back() = '\n';
     }
   }
+  return copy;
+}
+
+bool PostgresStore::merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error) {
+  const std::string& records = batch.records;
+  const std::string& findings = batch.findings;
   static const std::string merge = merge_sql();
   PgRows unchanged, merged;
   bool ok = connection_->execute("TRUNCATE incoming, incoming_findings", error) &&
             connection_->copy_in("COPY incoming FROM STDIN", records, error) &&
             (findings.empty() ||
              connection_->copy_in("COPY incoming_findings FROM STDIN", findings, error)) &&
-            connection_->execute("ANALYZE incoming", error) && lock_site(error) &&
-            connection_->execute(kUnchangedSql, {}, &unchanged, error) &&
+            lock_site(error) && connection_->execute(kUnchangedSql, {}, &unchanged, error) &&
             connection_->execute(merge, {}, &merged, error) &&
             connection_->execute(kReplaceFindingsSql, error);
   if (!ok) return false;
-  counts.unchanged += count_cell(unchanged, 0) + repeated;
-  counts.unchanged_with_findings += count_cell(unchanged, 1) + repeated_with_findings;
+  counts.unchanged += count_cell(unchanged, 0) + batch.repeated;
+  counts.unchanged_with_findings += count_cell(unchanged, 1) + batch.repeated_with_findings;
   counts.added += count_cell(merged, 0);
   counts.replaced += count_cell(merged, 1);
   counts.written_with_findings += count_cell(merged, 2);

@@ -422,11 +422,16 @@ class SqliteStore : public CollectStore {
   size_t batch_size() const override { return 256; }
   std::optional<std::string> unstorable(const LoadedFile&) const override { return std::nullopt; }
 
-  bool begin(std::string& error) override { return execute(database_, "BEGIN IMMEDIATE", error); }
+  bool begin(std::string& error) override {
+    pending_ = BatchCounts{};
+    return execute(database_, "BEGIN IMMEDIATE", error);
+  }
 
-  bool store_batch(const std::vector<LoadedFile>& batch, BatchCounts& counts,
-                   std::string& error) override {
-    for (const LoadedFile& loaded : batch) {
+  bool store_batch(std::vector<LoadedFile>& batch, std::string& error) override {
+    std::vector<LoadedFile> taken;
+    taken.swap(batch);
+    BatchCounts& counts = pending_;
+    for (const LoadedFile& loaded : taken) {
       bool with_findings = !loaded.file.report.ok();
       StoredRow row = stored_row(loaded);
       if (row == StoredRow::kSame) {
@@ -442,10 +447,16 @@ class SqliteStore : public CollectStore {
     return true;
   }
 
-  bool commit(std::string& error) override { return execute(database_, "COMMIT", error); }
+  bool commit(BatchCounts& committed, std::string& error) override {
+    if (!execute(database_, "COMMIT", error)) return false;
+    committed = pending_;
+    pending_ = BatchCounts{};
+    return true;
+  }
 
   void rollback() override {
     std::string ignored;
+    pending_ = BatchCounts{};
     execute(database_, "ROLLBACK", ignored);
   }
 
@@ -466,6 +477,7 @@ class SqliteStore : public CollectStore {
 
   StoreTarget target_;
   Database database_;
+  BatchCounts pending_;  // what the open transaction stored
 };
 
 StoredRow SqliteStore::stored_row(const LoadedFile& loaded) {

@@ -116,6 +116,9 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& target, s
     error = parsed.description + ": " + one_line(PQerrorMessage(handle));
     return nullptr;
   }
+  // Notices (a table that was not there to drop, ...) are not ktq's output.
+  PQsetNoticeProcessor(
+      handle, [](void*, const char*) {}, nullptr);
   auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
   connection->server_ = "host=" + text(PQhost(handle)) + " port=" + text(PQport(handle)) +
                         " dbname=" + text(PQdb(handle)) + " user=" + text(PQuser(handle));
