@@ -50,7 +50,7 @@ CREATE TABLE records (
   first_seen timestamptz,       -- start of the first run that stored the file
   last_seen timestamptz,        -- start of the latest run that found it
   PRIMARY KEY (site, path)
-);
+) WITH (fillfactor = 70);       -- room to update last_seen in place on every run
 CREATE TABLE findings (
   site text NOT NULL,
   path text NOT NULL,
