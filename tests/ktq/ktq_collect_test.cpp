@@ -20,6 +20,7 @@
 
 #include "collect_command.h"
 #include "collect_databases.h"
+#include "pg_connection.h"
 #include "ktq_runner.h"
 #include "record_builder.h"
 
@@ -718,7 +719,8 @@ TEST_F(KtqTest, CollectStoresTheSameRowsInBothStores) {
   fs::path set = root_ / "set";
   fs::create_directory(set);
   for (int n = 0; n < 40; ++n) {
-    std::string record = record_with("answer " + std::to_string(n));
+    // Tabs, line ends and backslashes are COPY's own escapes.
+    std::string record = record_with("answer\t" + std::to_string(n) + "\\N\r\n\\.\\");
     if (n % 5 == 1) record.resize(record.size() - 40);
     if (n % 5 == 2) record[record.find("{0F1E") + 2] ^= 0x02;
     write_file(set / ("r" + std::to_string(n) + ".KTQ"), record);
@@ -732,6 +734,33 @@ TEST_F(KtqTest, CollectStoresTheSameRowsInBothStores) {
   EXPECT_EQ(all_rows(server), rows);
   EXPECT_EQ(query(server, "SELECT site, added, status FROM collect_runs"),
             std::vector<std::string>{"one|40|0"});
+}
+
+// Which DB names a server, and values as COPY's text format takes them.
+TEST(CollectTargets, ServersAreToldFromFilesAndValuesEscapedForCopy) {
+  const std::pair<const char*, bool> targets[] = {{"postgresql://db.example/fleet", true},
+                                                  {"postgres://u@/fleet?host=/run", true},
+                                                  {"host=db.example dbname=fleet", true},
+                                                  {"  dbname = fleet", true},
+                                                  {"fleet.db", false},
+                                                  {"./host=x", false},
+                                                  {"/srv/a=b.db", false},
+                                                  {"postgresqlx://db", false},
+                                                  {"my db=x", false},
+                                                  {"", false}};
+  for (const auto& [target, server] : targets)
+    EXPECT_EQ(ktq::is_postgres_target(target), server) << target;
+  const std::pair<ktq::PgCell, const char*> values[] = {
+      {std::nullopt, "\\N"},
+      {std::string(), ""},
+      {std::string("\\N"), "\\\\N"},
+      {std::string("a\tb\nc\rd\\e"), "a\\tb\\nc\\rd\\\\e"},
+      {std::string("\\."), "\\\\."}};
+  for (const auto& [value, copied] : values) {
+    std::string line;
+    ktq::append_copy_field(line, value);
+    EXPECT_EQ(line, copied);
+  }
 }
 
 // A server that already holds tables of these names but not collect's, or

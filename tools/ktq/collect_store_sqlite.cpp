@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "collect_store.h"
 
@@ -360,19 +362,32 @@ bool open_database(const StoreTarget& target, Database& database, std::string& e
     return false;
   }
   sqlite3_busy_timeout(database.db, 10'000);
-  if (DatabaseCheck check = check_database(database); check.kind == DatabaseKind::kRefused) {
-    error = check.refusal;
+  // One read transaction, so that the marker and the tables are read from the
+  // same moment, not from either side of another run's creating them.
+  if (!execute(database, "BEGIN", error)) return false;
+  DatabaseCheck first = check_database(database);
+  std::string ignored;
+  execute(database, "COMMIT", ignored);
+  if (first.kind == DatabaseKind::kRefused) {
+    error = first.refusal;
     return false;
   }
-  if (!execute(database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error))
-    return false;
+  // Changing the journal mode needs the file alone and does not wait for it
+  // as other statements do: collectors starting at once on a new file retry.
+  bool journal_set = false;
+  for (int attempt = 0; !journal_set && attempt < 100; ++attempt) {
+    journal_set =
+        execute(database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error);
+    if (!journal_set && (sqlite3_errcode(database.db) & 0xFF) != SQLITE_BUSY) return false;
+    if (!journal_set) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!journal_set) return false;
   // Another run may have created the tables meanwhile: look again inside the
   // transaction that creates or marks them.
   if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
   DatabaseCheck check = check_database(database);
   if (check.kind == DatabaseKind::kRefused) {
     error = check.refusal;
-    std::string ignored;
     execute(database, "ROLLBACK", ignored);
     return false;
   }
@@ -386,7 +401,6 @@ bool open_database(const StoreTarget& target, Database& database, std::string& e
     set_up = execute(database, mark.c_str(), error);
   }
   if (!set_up || !execute(database, "COMMIT", error)) {
-    std::string ignored;
     execute(database, "ROLLBACK", ignored);
     return false;
   }
