@@ -1,6 +1,7 @@
 // How fast ktq checks records: one record in memory by payload size, whole
 // inspect runs over 100,000 record files on 1 to all threads, a collect of
-// them into a fresh database, and records of 64 MiB built to be as costly as
+// them into a fresh SQLite database and into a local PostgreSQL server, and
+// records of 64 MiB built to be as costly as
 // possible: in memory, and as whole ktq runs with their peak memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "collect_command.h"
 #include "check_command.h"
 #include "ordered_work.h"
+#include "pg_connection.h"
 #include "record_builder.h"
 #include "record_inputs.h"
 #include "record_reader.h"
@@ -166,6 +169,80 @@ void BM_CollectFresh(benchmark::State& state) {
 BENCHMARK(BM_CollectFresh)
     ->Arg(100000)
     ->ArgName("files")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A scratch PostgreSQL server for the collect benchmark, made as the tests
+// make theirs (tests/ktq/pg_instance.sh) but durable (fsync on), and
+// stopped when the benchmark ends.
+class BenchServer {
+ public:
+  BenchServer() {
+    std::string pattern = "/tmp/ktq-bench-pg.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    top_ = pattern;
+    fs::permissions(top_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    started_ = script("--durable") == 0;
+  }
+  ~BenchServer() {
+    if (started_) script("--stop");
+    if (!top_.empty()) fs::remove_all(top_);
+  }
+  bool started() const { return started_; }
+  std::string folder() const { return (top_ / "server").string(); }
+
+  static BenchServer& the() {
+    static BenchServer server;
+    return server;
+  }
+
+ private:
+  int script(const char* mode) const {
+    std::string command =
+        "bash " KTQ_SOURCE_DIR "/tests/ktq/pg_instance.sh " + std::string(mode) + " " + folder();
+    return std::system(command.c_str());
+  }
+
+  fs::path top_;
+  bool started_ = false;
+};
+
+// The same load into a fresh database on a local PostgreSQL server, over
+// its unix socket, with 8 checking threads.
+void BM_CollectFreshPostgres(benchmark::State& state) {
+  const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
+  BenchServer& server = BenchServer::the();
+  if (!server.started()) {
+    state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
+    return;
+  }
+  DiscardBuffer discard;
+  std::ostream out(&discard);
+  ktq::CollectOptions options;
+  options.threads = static_cast<unsigned>(state.range(1));
+  options.quiet = true;
+  std::string error;
+  std::unique_ptr<ktq::PgConnection> admin =
+      ktq::PgConnection::connect("host=" + server.folder() + " user=ktq dbname=postgres", error);
+  if (!admin) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    admin->execute("DROP DATABASE IF EXISTS bench", error);
+    admin->execute("CREATE DATABASE bench", error);
+    options.database = "host=" + server.folder() + " user=ktq dbname=bench";
+    state.ResumeTiming();
+    if (ktq::collect_records(folder.inputs(), options, out, out) != 0)
+      state.SkipWithError("collect failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CollectFreshPostgres)
+    ->Args({100000, 8})
+    ->ArgNames({"files", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

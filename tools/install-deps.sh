@@ -10,9 +10,11 @@
 #                          runs it (not inside the root it makes)
 set -euo pipefail
 
+# libpq-dev: collect's PostgreSQL store; postgresql: the scratch server its
+# tests start (initdb, pg_ctl).
 host=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
   libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata libsqlite3-dev man-db
-  zlib1g-dev)
+  zlib1g-dev libpq-dev postgresql)
 # cpack's Debian packages: dpkg-shlibdeps (dpkg-dev) for their dependencies,
 # and file, with which CPackDeb picks the files to give dpkg-shlibdeps.
 package=(dpkg-dev file)

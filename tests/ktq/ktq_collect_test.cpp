@@ -1,5 +1,7 @@
 // `ktq collect` run as a subprocess: a load, a second load that adds nothing,
-// changed records replacing their rows, and loads killed at random moments.
+// changed records replacing their rows, and loads killed at random moments,
+// each against both stores; the SQLite store's own database rules; and the
+// server's faults: refusals, collectors at once, a restart mid-load.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -10,11 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "collect_command.h"
+#include "collect_databases.h"
+#include "pg_connection.h"
 #include "ktq_runner.h"
 #include "record_builder.h"
 
@@ -25,68 +31,26 @@ using ktq_test::KtqTest;
 using ktq_test::Outcome;
 using ktq_test::write_file;
 
-// Every row of the query's result, its columns joined by '|'.
-std::vector<std::string> query(const fs::path& database, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << database << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  }
-  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-    std::string row;
-    for (int n = 0; n < sqlite3_column_count(statement); ++n) {
-      auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
-      row += (n > 0 ? "|" : "") + std::string(text != nullptr ? text : "NULL");
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
+using ktq_test::all_rows;
+using ktq_test::execute;
+using ktq_test::expect_rows_and_findings_agree;
+using ktq_test::new_database;
+using ktq_test::one;
+using ktq_test::query;
+using ktq_test::Store;
+using ktq_test::TestDatabase;
 
-// Every row of both tables; of records every column but the times of the
-// runs that found the file, which differ from run to run.
-std::vector<std::string> all_rows(const fs::path& database) {
-  std::vector<std::string> columns =
-      query(database,
-            "SELECT group_concat(name, ', ') FROM pragma_table_info('records') WHERE name NOT IN "
-            "('first_seen', 'last_seen')");
-  std::vector<std::string> rows =
-      query(database, "SELECT " + (columns.empty() ? std::string("*") : columns[0]) +
-                          " FROM records ORDER BY path");
-  for (std::string& row : query(database, "SELECT * FROM findings ORDER BY path, seq"))
-    rows.push_back(row);
-  return rows;
+// An SQLite database file, for the tests of the SQLite store alone.
+TestDatabase sqlite_file(const fs::path& path) {
+  return TestDatabase{Store::kSqlite, path.string()};
 }
-
-std::string one(const fs::path& database, const std::string& sql) {
-  std::vector<std::string> rows = query(database, sql);
-  return rows.size() == 1 ? rows[0] : "(" + std::to_string(rows.size()) + " rows)";
+std::vector<std::string> query(const fs::path& path, const std::string& sql) {
+  return query(sqlite_file(path), sql);
 }
-
-// Every record row has its findings and no others: a row and its findings
-// are never committed apart.
-void expect_rows_and_findings_agree(const fs::path& database) {
-  EXPECT_EQ(one(database,
-                "SELECT count(*) FROM records r WHERE r.ok = (SELECT count(*) > 0 FROM findings f "
-                "WHERE f.path = r.path)"),
-            "0");
-  EXPECT_EQ(
-      one(database, "SELECT count(*) FROM findings WHERE path NOT IN (SELECT path FROM records)"),
-      "0");
-  EXPECT_EQ(
-      one(database,
-          "SELECT count(*) FROM records WHERE codes != (SELECT ifnull(group_concat(code, ' '), '') "
-          "FROM (SELECT DISTINCT code FROM findings f WHERE f.path = records.path))"),
-      "0");
+std::string one(const fs::path& path, const std::string& sql) {
+  return one(sqlite_file(path), sql);
 }
+std::vector<std::string> all_rows(const fs::path& path) { return all_rows(sqlite_file(path)); }
 
 std::string record_with(const std::string& payload) {
   ktq_test::RecordPieces pieces;
@@ -99,8 +63,36 @@ void set_mtime(const fs::path& path, time_t seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
-  fs::path set = root_ / "set", db = root_ / "fleet.db";
+// The tests of what collect means run against both stores.
+class CollectTest : public KtqTest, public ::testing::WithParamInterface<Store> {
+ protected:
+  TestDatabase fresh(const std::string& name) { return new_database(GetParam(), root_, name); }
+  bool sqlite() const { return GetParam() == Store::kSqlite; }
+  // The codes of the findings of the files whose path matches `like`, in
+  // order, space-separated.
+  std::string codes_like(const TestDatabase& db, const std::string& like) {
+    std::string codes;
+    for (const std::string& code :
+         query(db, "SELECT code FROM findings WHERE path LIKE '" + like + "' ORDER BY seq"))
+      codes += (codes.empty() ? "" : " ") + code;
+    return codes;
+  }
+  void expect_intact(const TestDatabase& db) {
+    if (sqlite()) {
+      EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
+    }
+    expect_rows_and_findings_agree(db);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, CollectTest, ::testing::Values(Store::kSqlite, Store::kPostgres),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                           return std::string(ktq_test::store_name(info.param));
+                         });
+
+TEST_P(CollectTest, LoadsReloadsAndReplacesChangedRecords) {
+  fs::path set = root_ / "set";
+  TestDatabase db = fresh("fleet");
   fs::create_directory(set);
   write_file(set / "a.KTQ", record_with("first answer"));
   write_file(set / "b.KTQ", record_with("second answer"));
@@ -111,30 +103,27 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
   for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ", "d.KTQ"})
     set_mtime(set / name, 1'700'000'000);
 
-  Outcome load = run_ktq({"collect", db.string(), set.string(), (root_ / "missing.KTQ").string()});
+  Outcome load = run_ktq(
+      {"collect", "--site", "lyon", db.target, set.string(), (root_ / "missing.KTQ").string()});
   EXPECT_EQ(load.status, 3) << load.err;
   EXPECT_NE(load.out.find("4 added, 0 replaced, 0 unchanged (2 with findings), 1 unreadable"),
             std::string::npos)
       << load.out;
   EXPECT_NE(load.err.find("ktq: unreadable: cannot open"), std::string::npos) << load.err;
-  EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
   std::string a = (set / "a.KTQ").string();
   EXPECT_EQ(
       one(db,
-          "SELECT path, size, mtime_ns, mtime, ok, codes, version, os_major, os_minor, os_build, "
-          "sp_major, sp_minor, architecture, architecture_name, date, date_at_offset_utc, "
-          "utc_offset_minutes, lcid, "
-          "locale_name, id, id_cut, cipher, payload, payload_utf8, payload_hex FROM records "
-          "WHERE path = '" +
-              a + "'"),
-      a + "|" + std::to_string(fs::file_size(set / "a.KTQ")) +
+          "SELECT site, path, size, mtime_ns, mtime, ok, codes, version, os_major, os_minor, "
+          "os_build, sp_major, sp_minor, architecture, architecture_name, date, "
+          "date_at_offset_utc, utc_offset_minutes, lcid, locale_name, id, id_cut, cipher, "
+          "payload, payload_utf8, payload_hex FROM records WHERE path LIKE '%/a.KTQ'"),
+      "lyon|" + a + "|" + std::to_string(fs::file_size(set / "a.KTQ")) +
           "|1700000000000000000|2023-11-14T22:13:20Z|1||3.2|10|0|19045|0|0|9|x64|2025-01-31T10:00:"
           "00+01:00|"
           "2025-01-31T09:00:00Z|60|1033|en_US|{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}|0|R|first "
           "answer|1|NULL");
-  EXPECT_EQ(one(db, "SELECT group_concat(code, ' ') FROM findings WHERE path LIKE '%c.KTQ'"),
-            "sum_mismatch");
-  expect_rows_and_findings_agree(db);
+  EXPECT_EQ(codes_like(db, "%c.KTQ"), "sum_mismatch");
+  expect_intact(db);
   std::vector<std::string> loaded = all_rows(db);
   // The findings are those inspect reports, in its order.
   nlohmann::json d =
@@ -151,7 +140,7 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
 
   // Damaged records stored with their findings are a load that worked;
   // --strict makes them fail it.
-  Outcome again = run_ktq({"collect", db.string(), set.string()});
+  Outcome again = run_ktq({"collect", "--site", "lyon", db.target, set.string()});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("0 added, 0 replaced, 4 unchanged"), std::string::npos) << again.out;
   EXPECT_EQ(all_rows(db), loaded);
@@ -165,7 +154,8 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
       a_damaged[a_damaged.find("</Encrypted>") - 1] == '0' ? '1' : '0';
   write_file(set / "a.KTQ", a_damaged);
   for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ"}) set_mtime(set / name, 1'700'000'000);
-  Outcome changed = run_ktq({"collect", "--strict", "--jobs", "3", db.string(), set.string()});
+  Outcome changed =
+      run_ktq({"collect", "--site", "lyon", "--strict", "--jobs", "3", db.target, set.string()});
   EXPECT_EQ(changed.status, 1) << changed.err;
   EXPECT_NE(changed.out.find("0 added, 3 replaced, 1 unchanged"), std::string::npos) << changed.out;
   EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "4");
@@ -174,26 +164,99 @@ TEST_F(KtqTest, CollectLoadsReloadsAndReplacesChangedRecords) {
   EXPECT_EQ(one(db, "SELECT ok || ' ' || codes FROM records WHERE path LIKE '%a.KTQ'"),
             "0 sum_mismatch");
   EXPECT_EQ(one(db, "SELECT count(*) FROM findings WHERE path LIKE '%c.KTQ'"), "0");
-  expect_rows_and_findings_agree(db);
-  EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
+  expect_intact(db);
+
+  // Another site's collector with the same paths has rows of its own.
+  Outcome other = run_ktq({"collect", "--site", "oslo", db.target, set.string()});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(other.out.find("4 added, 0 replaced, 0 unchanged"), std::string::npos) << other.out;
+  EXPECT_EQ(query(db, "SELECT site, count(*) FROM records GROUP BY site ORDER BY site"),
+            (std::vector<std::string>{"lyon|4", "oslo|4"}));
+  expect_intact(db);
 }
 
 // Paths come as inspect takes them: a list on standard input gives the same
-// rows as the directory it names.
-TEST_F(KtqTest, CollectTakesAListOfPaths) {
+// rows as the directory it names. A file named twice is stored once.
+TEST_P(CollectTest, TakesAListOfPaths) {
   fs::path set = root_ / "set";
   fs::create_directory(set);
   std::string list;
-  for (const char* name : {"b.KTQ", "a.ktq"}) {
+  for (const char* name : {"b.KTQ", "a.ktq", "b.KTQ"}) {
     write_file(set / name, record_with(name));
     list += (set / name).string() + std::string(1, '\0');
   }
-  fs::path from_list = root_ / "list.db", from_folder = root_ / "folder.db";
-  Outcome listed = run_ktq({"collect", "-0", from_list.string(), "-"}, list);
+  TestDatabase from_list = fresh("list"), from_folder = fresh("folder");
+  Outcome listed = run_ktq({"collect", "-0", from_list.target, "-"}, list);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(run_ktq({"collect", from_folder.string(), set.string()}).status, 0);
+  EXPECT_NE(listed.out.find("2 added, 0 replaced, 1 unchanged"), std::string::npos) << listed.out;
+  EXPECT_EQ(run_ktq({"collect", from_folder.target, set.string()}).status, 0);
   EXPECT_EQ(query(from_list, "SELECT count(*) FROM records"), std::vector<std::string>{"2"});
   EXPECT_EQ(all_rows(from_list), all_rows(from_folder));
+}
+
+// A write that fails part-way (here a trigger standing in for a full disk)
+// rolls back the open transaction: the run fails with status 3, and the
+// counts, as text or as JSON, are those the database holds.
+TEST_P(CollectTest, CountsOnlyWhatWasCommitted) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (int n = 0; n < 30; ++n) {
+    std::string record = record_with("answer " + std::to_string(n));
+    if (n % 3 == 0) record.resize(record.size() - 20);
+    char name[16];
+    std::snprintf(name, sizeof name, "r%02d.KTQ", n);
+    write_file(set / name, record);
+  }
+  Outcome json_load =
+      run_ktq({"collect", "--json", "--quiet", fresh("first").target, set.string()});
+  EXPECT_EQ(json_load.status, 0) << json_load.err;
+  nlohmann::json summary = nlohmann::json::parse(json_load.out);
+  EXPECT_EQ(summary["added"], 30);
+  EXPECT_EQ(summary["with_findings"], 10);
+  EXPECT_EQ(summary["unreadable"], 0);
+  EXPECT_EQ(summary["rolled_back"], false);
+  EXPECT_EQ(summary["status"], 0);
+
+  TestDatabase db = fresh("fleet");
+  ASSERT_EQ(run_ktq({"collect", db.target, (set / "r00.KTQ").string()}).status, 0);
+  execute(db, sqlite()
+                  ? "CREATE TRIGGER full_disk BEFORE INSERT ON records WHEN NEW.path LIKE "
+                    "'%r25.KTQ' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+                  : "CREATE FUNCTION full_disk() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+                    "NEW.path LIKE '%r25.KTQ' THEN RAISE EXCEPTION 'database or disk is full'; "
+                    "END IF; RETURN NEW; END $$; CREATE TRIGGER full_disk BEFORE INSERT ON "
+                    "records FOR EACH ROW EXECUTE FUNCTION full_disk();");
+  struct Case {
+    std::vector<std::string> options;
+    bool json;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{"--json"}, true}}) {
+    std::vector<std::string> args = {"collect", "--transaction-size", "10"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(db.target);
+    args.push_back(set.string());
+    Outcome run = run_ktq(args);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("database or disk is full"), std::string::npos) << run.err;
+    // r00 was there before; with it r01 to r19 were committed in two
+    // transactions of ten, by the first case or already by then; r20 to r24
+    // were rolled back.
+    EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "20");
+    if (c.json) {
+      nlohmann::json counts = nlohmann::json::parse(run.out);
+      EXPECT_EQ(counts["added"], 0);
+      EXPECT_EQ(counts["unchanged"], 20);
+      EXPECT_EQ(counts["rolled_back"], true);
+      EXPECT_EQ(counts["status"], 3);
+    } else {
+      EXPECT_NE(run.out.find(
+                    ": 19 added, 0 replaced, 1 unchanged (7 with findings), 0 unreadable; the last "
+                    "transaction was rolled back"),
+                std::string::npos)
+          << run.out;
+    }
+  }
+  expect_intact(db);
 }
 
 // A database of another schema or program, or a file that is no database,
@@ -220,8 +283,8 @@ TEST_F(KtqTest, CollectRefusesAForeignDatabase) {
        "schema is not exactly ktq's"},
       {ours_unmarked + "PRAGMA user_version = 2",
        "no ktq application_id and holds schema version 2"},
-      {marker + "PRAGMA user_version = 7", "schema version 7, newer than the 2 this ktq knows"},
-      {marker + "PRAGMA user_version = -1", "schema version -1, not 2"},
+      {marker + "PRAGMA user_version = 7", "schema version 7, newer than the 3 this ktq knows"},
+      {marker + "PRAGMA user_version = -1", "schema version -1, not 3"},
   };
   write_file(root_ / "a.KTQ", record_with("x"));
   for (const auto& [sql, reason] : cases) {
@@ -258,7 +321,7 @@ TEST_F(KtqTest, CollectKnowsItsOwnDatabases) {
   fs::path fresh = root_ / "fresh.db";
   ASSERT_EQ(run_ktq({"collect", fresh.string(), a}).status, 0);
   EXPECT_EQ(one(fresh, "PRAGMA application_id"), application_id);
-  EXPECT_EQ(one(fresh, "PRAGMA user_version"), "2");
+  EXPECT_EQ(one(fresh, "PRAGMA user_version"), "3");
 
   fs::path earlier = root_ / "earlier.db";
   sqlite3* handle = nullptr;
@@ -287,207 +350,189 @@ TEST_F(KtqTest, CollectKnowsItsOwnDatabases) {
   EXPECT_EQ(one(earlier, "SELECT count(*) FROM records"), "3");
 }
 
-// A write that fails part-way (here a trigger standing in for a full disk)
-// rolls back the open transaction: the run fails with status 3, and the
-// counts, as text or as JSON, are those the database holds.
-TEST_F(KtqTest, CollectCountsOnlyWhatWasCommitted) {
-  fs::path set = root_ / "set", db = root_ / "fleet.db";
-  fs::create_directory(set);
-  for (int n = 0; n < 30; ++n) {
-    std::string record = record_with("answer " + std::to_string(n));
-    if (n % 3 == 0) record.resize(record.size() - 20);
-    char name[16];
-    std::snprintf(name, sizeof name, "r%02d.KTQ", n);
-    write_file(set / name, record);
-  }
-  Outcome json_load =
-      run_ktq({"collect", "--json", "--quiet", (root_ / "first.db").string(), set.string()});
-  EXPECT_EQ(json_load.status, 0) << json_load.err;
-  nlohmann::json summary = nlohmann::json::parse(json_load.out);
-  EXPECT_EQ(summary["added"], 30);
-  EXPECT_EQ(summary["with_findings"], 10);
-  EXPECT_EQ(summary["unreadable"], 0);
-  EXPECT_EQ(summary["rolled_back"], false);
-  EXPECT_EQ(summary["status"], 0);
-
-  ASSERT_EQ(run_ktq({"collect", db.string(), (set / "r00.KTQ").string()}).status, 0);
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(
-                handle,
-                "CREATE TRIGGER full_disk BEFORE INSERT ON records WHEN NEW.path LIKE '%r25.KTQ' "
-                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
-                nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(handle);
-  struct Case {
-    std::vector<std::string> options;
-    bool json;
-  };
-  for (const Case& c : {Case{{}, false}, Case{{"--json"}, true}}) {
-    std::vector<std::string> args = {"collect", "--transaction-size", "10"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(db.string());
-    args.push_back(set.string());
-    Outcome run = run_ktq(args);
-    EXPECT_EQ(run.status, 3) << run.err;
-    EXPECT_NE(run.err.find("database or disk is full"), std::string::npos) << run.err;
-    // r00 was there before; with it r01 to r19 were committed in two
-    // transactions of ten, by the first case or already by then; r20 to r24
-    // were rolled back.
-    EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "20");
-    if (c.json) {
-      nlohmann::json counts = nlohmann::json::parse(run.out);
-      EXPECT_EQ(counts["added"], 0);
-      EXPECT_EQ(counts["unchanged"], 20);
-      EXPECT_EQ(counts["rolled_back"], true);
-      EXPECT_EQ(counts["status"], 3);
-    } else {
-      EXPECT_NE(run.out.find(
-                    ": 19 added, 0 replaced, 1 unchanged (7 with findings), 0 unreadable; the last "
-                    "transaction was rolled back"),
-                std::string::npos)
-          << run.out;
-    }
-  }
-}
-
 // A database of schema version 1, marked or from a release that set no
-// marker, becomes version 2 on the next run with every row and finding kept;
-// a version newer than this ktq knows is refused untouched.
-TEST_F(KtqTest, CollectMigratesVersion1AndRefusesNewer) {
+// marker, or of version 2, becomes version 3 on the next run with every row,
+// finding and run kept, under the site of that run; a version newer than
+// this ktq knows is refused untouched.
+TEST_F(KtqTest, CollectMigratesEarlierVersionsAndRefusesNewer) {
   write_file(root_ / "a.KTQ", record_with("x"));
   const std::string a = (root_ / "a.KTQ").string();
+  const std::string marker = "PRAGMA application_id = " + std::to_string(ktq::kApplicationId) + ";";
   const std::string old_rows =
       "INSERT INTO records (path, size, mtime_ns, mtime, ok, codes, date, utc) "
       "VALUES ('/gone/old.KTQ', 1, 0, '1970-01-01T00:00:00Z', 0, 'empty', 'd', 'u');"
       "INSERT INTO findings (path, seq, code, message) VALUES ('/gone/old.KTQ', 0, 'empty', 'empty "
       "file');";
-  for (bool marked : {true, false}) {
-    SCOPED_TRACE(marked ? "marked" : "unmarked");
-    fs::path db = root_ / (marked ? "marked.db" : "unmarked.db");
+  // Version 2 as its release left a database of version 1 that it migrated,
+  // with one run.
+  const std::string version2 =
+      "ALTER TABLE records ADD COLUMN first_seen TEXT; ALTER TABLE records ADD COLUMN last_seen "
+      "TEXT; ALTER TABLE records RENAME COLUMN utc TO date_at_offset_utc;"
+      "CREATE TABLE collect_runs (run INTEGER PRIMARY KEY, started TEXT NOT NULL, finished TEXT "
+      "NOT NULL, added INTEGER NOT NULL, replaced INTEGER NOT NULL, unchanged INTEGER NOT NULL, "
+      "with_findings INTEGER NOT NULL, unreadable INTEGER NOT NULL, pruned INTEGER NOT NULL, "
+      "rolled_back INTEGER NOT NULL, status INTEGER NOT NULL);"
+      "INSERT INTO collect_runs VALUES (7, 's', 'f', 1, 0, 0, 1, 0, 0, 0, 0);"
+      "PRAGMA user_version = 2;" +
+      marker;
+  struct Case {
+    const char* name;
+    std::string made;
+    size_t runs_before;
+  };
+  const Case cases[] = {
+      {"marked version 1",
+       std::string(ktq::kCollectSchemaVersion1) + "PRAGMA user_version = 1;" + old_rows + marker,
+       0},
+      {"unmarked version 1",
+       std::string(ktq::kCollectSchemaVersion1) + "PRAGMA user_version = 1;" + old_rows, 0},
+      {"version 2", std::string(ktq::kCollectSchemaVersion1) + old_rows + version2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path db = root_ / (std::string(c.name) + ".db");
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    std::string made =
-        std::string(ktq::kCollectSchemaVersion1) + "PRAGMA user_version = 1;" + old_rows +
-        (marked ? "PRAGMA application_id = " + std::to_string(ktq::kApplicationId) + ";" : "");
-    ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, c.made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(handle);
-    std::vector<std::string> before = all_rows(db);
+    size_t before = query(db, "SELECT path FROM records").size() +
+                    query(db, "SELECT path FROM findings").size();
 
-    Outcome migrated = run_ktq({"collect", db.string(), a});
+    Outcome migrated = run_ktq({"collect", "--site", "here", db.string(), a});
     EXPECT_EQ(migrated.status, 0) << migrated.err;
-    EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
+    EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
     EXPECT_EQ(one(db, "PRAGMA application_id"), std::to_string(ktq::kApplicationId));
     EXPECT_EQ(one(db,
-                  "SELECT path, ok, codes, date, date_at_offset_utc, first_seen, last_seen FROM "
-                  "records WHERE "
-                  "path = '/gone/old.KTQ'"),
-              "/gone/old.KTQ|0|empty|d|u|NULL|NULL");
+                  "SELECT site, path, ok, codes, date, date_at_offset_utc, first_seen, last_seen "
+                  "FROM records WHERE path = '/gone/old.KTQ'"),
+              "here|/gone/old.KTQ|0|empty|d|u|NULL|NULL");
     EXPECT_EQ(query(db, "SELECT * FROM findings WHERE path = '/gone/old.KTQ'"),
-              (std::vector<std::string>{"/gone/old.KTQ|0|empty|empty file"}));
+              (std::vector<std::string>{"here|/gone/old.KTQ|0|empty|empty file"}));
     EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "2");
-    EXPECT_EQ(one(db, "SELECT count(*) FROM collect_runs"), "1");
-    EXPECT_EQ(all_rows(db).size(), before.size() + 1);
+    EXPECT_EQ(query(db, "SELECT site, count(*) FROM collect_runs GROUP BY site"),
+              (std::vector<std::string>{"here|" + std::to_string(c.runs_before + 1)}));
+    if (c.runs_before > 0) {
+      EXPECT_EQ(one(db, "SELECT run, started, added FROM collect_runs ORDER BY run LIMIT 1"),
+                "7|s|1");
+    }
+    EXPECT_EQ(all_rows(db).size(), before + 1);
+    EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(one(db, "PRAGMA foreign_key_check"), "(0 rows)");
     // The migrated database is now exactly what a new one is.
-    EXPECT_EQ(run_ktq({"collect", db.string(), a}).status, 0);
+    Outcome again = run_ktq({"collect", "--site", "here", db.string(), a});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("0 added, 0 replaced, 1 unchanged"), std::string::npos) << again.out;
   }
 
   fs::path newer = root_ / "newer.db";
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(newer.c_str(), &handle), SQLITE_OK);
-  std::string made =
-      std::string(ktq::kCollectSchema) +
-      "PRAGMA user_version = 3; PRAGMA application_id = " + std::to_string(ktq::kApplicationId) +
-      ";";
+  std::string made = std::string(ktq::kCollectSchema) + "PRAGMA user_version = 4;" + marker;
   ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(handle);
   Outcome refused = run_ktq({"collect", newer.string(), a});
   EXPECT_EQ(refused.status, 3);
-  EXPECT_NE(refused.err.find("schema version 3, newer than the 2 this ktq knows: use a newer ktq"),
+  EXPECT_NE(refused.err.find("schema version 4, newer than the 3 this ktq knows: use a newer ktq"),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(one(newer, "SELECT count(*) FROM records"), "0");
-  EXPECT_EQ(one(newer, "PRAGMA user_version"), "3");
+  EXPECT_EQ(one(newer, "PRAGMA user_version"), "4");
 }
 
 // Rows say when their file was first and last found; --prune removes the
 // rows of files gone from the directories given, and only those; each run
 // leaves its counts in collect_runs.
-TEST_F(KtqTest, CollectPrunesGoneFilesAndKeepsRuns) {
-  fs::path set = root_ / "set", other = root_ / "other", db = root_ / "fleet.db";
+TEST_P(CollectTest, PrunesGoneFilesAndKeepsRuns) {
+  fs::path set = root_ / "set", other = root_ / "other";
+  TestDatabase db = fresh("fleet");
   fs::create_directory(set);
   fs::create_directory(other);
   for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ"}) write_file(set / name, record_with(name));
   write_file(other / "d.KTQ", record_with("d"));
-  ASSERT_EQ(run_ktq({"collect", db.string(), set.string(), other.string()}).status, 0);
+  ASSERT_EQ(run_ktq({"collect", db.target, set.string(), other.string()}).status, 0);
   EXPECT_EQ(
       one(db,
           "SELECT count(*) FROM records WHERE first_seen IS NOT NULL AND last_seen = first_seen"),
       "4");
-  EXPECT_EQ(
-      one(db, "SELECT count(*) FROM records WHERE first_seen GLOB '[0-9][0-9][0-9][0-9]-*T*Z'"),
-      "4");
+  const std::regex utc_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\|\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  for (const std::string& row : query(db, "SELECT first_seen, last_seen FROM records"))
+    EXPECT_TRUE(std::regex_match(row, utc_time)) << row;
+  // Another site's rows under the same directory are not this site's to prune.
+  ASSERT_EQ(run_ktq({"collect", "--site", "elsewhere", db.target, (set / "b.KTQ").string()}).status,
+            0);
 
   fs::remove(set / "b.KTQ");
   fs::remove(other / "d.KTQ");
-  Outcome kept = run_ktq({"collect", db.string(), set.string()});
+  Outcome kept = run_ktq({"collect", db.target, set.string()});
   EXPECT_EQ(kept.status, 0) << kept.err;
-  EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "4")
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE site != 'elsewhere'"), "4")
       << "rows of gone files go only with --prune";
 
-  Outcome pruned = run_ktq({"collect", "--prune", db.string(), set.string()});
+  Outcome pruned = run_ktq({"collect", "--prune", db.target, set.string()});
   EXPECT_EQ(pruned.status, 0) << pruned.err;
   EXPECT_NE(
       pruned.out.find("0 added, 0 replaced, 2 unchanged (0 with findings), 0 unreadable, 1 pruned"),
       std::string::npos)
       << pruned.out;
   // d is gone too, but from a directory this run was not given.
-  EXPECT_EQ(query(db, "SELECT path FROM records ORDER BY path"),
+  EXPECT_EQ(query(db, "SELECT path FROM records WHERE site != 'elsewhere' ORDER BY path"),
             (std::vector<std::string>{(other / "d.KTQ").string(), (set / "a.KTQ").string(),
                                       (set / "c.KTQ").string()}));
+  EXPECT_EQ(query(db, "SELECT path FROM records WHERE site = 'elsewhere'"),
+            std::vector<std::string>{(set / "b.KTQ").string()});
   EXPECT_EQ(one(db, "SELECT count(*) FROM findings WHERE path NOT IN (SELECT path FROM records)"),
             "0");
 
   // A run that could not read everything prunes nothing.
   fs::remove(set / "c.KTQ");
   Outcome blind =
-      run_ktq({"collect", "--prune", db.string(), set.string(), (root_ / "missing.KTQ").string()});
+      run_ktq({"collect", "--prune", db.target, set.string(), (root_ / "missing.KTQ").string()});
   EXPECT_EQ(blind.status, 3);
   EXPECT_NE(blind.err.find("ktq: --prune removed nothing: some inputs could not be read"),
             std::string::npos)
       << blind.err;
-  EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "3");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE site != 'elsewhere'"), "3");
 
-  EXPECT_EQ(
-      query(
-          db,
-          "SELECT run, added, unchanged, unreadable, pruned, rolled_back, status FROM collect_runs "
-          "ORDER BY run"),
-      (std::vector<std::string>{"1|4|0|0|0|0|0", "2|0|2|0|0|0|0", "3|0|2|0|1|0|0",
-                                "4|0|1|1|0|0|3"}));
+  EXPECT_EQ(query(db,
+                  "SELECT run, CASE WHEN site = 'elsewhere' THEN 1 ELSE 0 END, added, unchanged, "
+                  "unreadable, pruned, rolled_back, "
+                  "status FROM collect_runs ORDER BY run"),
+            (std::vector<std::string>{"1|0|4|0|0|0|0|0", "2|1|1|0|0|0|0|0", "3|0|0|2|0|0|0|0",
+                                      "4|0|0|2|0|1|0|0", "5|0|0|1|1|0|0|3"}));
 }
 
 // The database says the same as inspect of a record written under daylight
 // time: the Date as written, the Date less its offset under its true name,
 // and the file's modification time in real UTC.
-TEST_F(KtqTest, CollectNamesTheTimeFieldsForWhatTheyAre) {
+TEST_P(CollectTest, NamesTheTimeFieldsForWhatTheyAre) {
   ktq_test::RecordPieces summer;
   summer.date_text = "2025-07-01T12:00:00+01:00";
-  fs::path path = root_ / "summer.KTQ", db = root_ / "fleet.db";
+  fs::path path = root_ / "summer.KTQ";
+  TestDatabase db = fresh("fleet");
   write_file(path, ktq_test::build_record(summer));
   set_mtime(path, 1'751'364'000);  // 2025-07-01T10:00:00Z
-  ASSERT_EQ(run_ktq({"collect", db.string(), path.string()}).status, 0);
+  ASSERT_EQ(run_ktq({"collect", db.target, path.string()}).status, 0);
   EXPECT_EQ(one(db, "SELECT date, date_at_offset_utc, utc_offset_minutes, mtime FROM records"),
             "2025-07-01T12:00:00+01:00|2025-07-01T11:00:00Z|60|2025-07-01T10:00:00Z");
-  EXPECT_EQ(one(db, "SELECT count(*) FROM pragma_table_info('records') WHERE name = 'utc'"), "0");
-  std::string schema = one(db, "SELECT sql FROM sqlite_master WHERE name = 'records'");
-  EXPECT_NE(schema.find("UTC unless daylight time was in force"), std::string::npos) << schema;
+  if (sqlite()) {
+    EXPECT_EQ(one(db, "SELECT count(*) FROM pragma_table_info('records') WHERE name = 'utc'"), "0");
+    std::string schema = one(db, "SELECT sql FROM sqlite_master WHERE name = 'records'");
+    EXPECT_NE(schema.find("UTC unless daylight time was in force"), std::string::npos) << schema;
+  } else {
+    EXPECT_EQ(one(db,
+                  "SELECT count(*) FROM information_schema.columns WHERE table_name = 'records' "
+                  "AND column_name = 'utc'"),
+              "0");
+    EXPECT_EQ(one(db,
+                  "SELECT data_type FROM information_schema.columns WHERE table_name = 'records' "
+                  "AND column_name = 'mtime'"),
+              "timestamp with time zone");
+  }
 }
 
 // Loads killed at random moments leave a consistent database each time, and
 // a final run ends with the rows of a clean load.
-TEST_F(KtqTest, CollectSurvivesBeingKilled) {
+TEST_P(CollectTest, SurvivesBeingKilled) {
   fs::path set = root_ / "many";
   fs::create_directory(set);
   for (int n = 0; n < 3000; ++n) {
@@ -496,14 +541,14 @@ TEST_F(KtqTest, CollectSurvivesBeingKilled) {
     write_file(set / ("r" + std::to_string(n) + ".KTQ"), record);
   }
   const std::vector<std::string> base = {"--quiet", "--transaction-size", "97", "--jobs", "2"};
-  auto collect_args = [&](const fs::path& db) {
+  auto collect_args = [&](const TestDatabase& db) {
     std::vector<std::string> args = {"collect"};
     args.insert(args.end(), base.begin(), base.end());
-    args.push_back(db.string());
+    args.push_back(db.target);
     args.push_back(set.string());
     return args;
   };
-  fs::path clean = root_ / "clean.db", killed = root_ / "killed.db";
+  TestDatabase clean = fresh("clean");
   auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(run_ktq(collect_args(clean)).status, 0);
   auto clean_load = std::chrono::steady_clock::now() - started;
@@ -519,7 +564,7 @@ TEST_F(KtqTest, CollectSurvivesBeingKilled) {
   // Each round starts a fresh database, kills two loads into it in turn and
   // then lets a third finish.
   for (int round = 0; round < 5; ++round) {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(killed.string() + suffix);
+    TestDatabase killed = fresh("killed" + std::to_string(round));
     size_t rows_before = 0;
     for (int kill_number = 0; kill_number < 2; ++kill_number) {
       SCOPED_TRACE("round " + std::to_string(round) + ", kill " + std::to_string(kill_number));
@@ -530,21 +575,390 @@ TEST_F(KtqTest, CollectSurvivesBeingKilled) {
       int status = 0;
       waitpid(pid, &status, 0);
       // Killed before it made the file, or before its tables were committed:
-      // nothing was committed yet, which is what the file then holds.
-      if (!fs::exists(killed) ||
-          one(killed, "SELECT count(*) FROM sqlite_master WHERE name = 'records'") != "1")
-        continue;
-      EXPECT_EQ(one(killed, "PRAGMA integrity_check"), "ok");
+      // nothing was committed yet, which is what the database then holds.
+      std::string tables =
+          sqlite() ? "SELECT count(*) FROM sqlite_master WHERE name = 'records'"
+                   : "SELECT count(*) FROM information_schema.tables WHERE table_name = 'records'";
+      if ((sqlite() && !fs::exists(killed.target)) || one(killed, tables) != "1") continue;
       size_t rows = query(killed, "SELECT path FROM records").size();
       EXPECT_GE(rows, rows_before) << "a kill lost committed rows";
+      EXPECT_TRUE(rows % 97 == 0 || rows == 3000) << rows << ": a transaction committed in part";
       rows_before = rows;
-      expect_rows_and_findings_agree(killed);
+      expect_intact(killed);
     }
     Outcome rerun = run_ktq(collect_args(killed));
     EXPECT_EQ(rerun.status, 0) << rerun.err;
-    EXPECT_EQ(one(killed, "PRAGMA integrity_check"), "ok");
+    expect_intact(killed);
     EXPECT_EQ(all_rows(killed), expected);
   }
+}
+
+// Collectors started at once on overlapping trees store what the same
+// collectors run one after another store; each file is added by exactly one
+// of them, and every file of each one's trees is counted once.
+TEST_P(CollectTest, CollectorsAtOnceGiveTheRowsOfCollectorsInTurn) {
+  constexpr int kFolders = 4, kPerFolder = 400;
+  fs::path set = root_ / "set";
+  for (int folder = 0; folder < kFolders; ++folder) {
+    fs::create_directories(set / std::to_string(folder));
+    for (int n = 0; n < kPerFolder; ++n) {
+      std::string record = record_with("answer " + std::to_string(folder * kPerFolder + n));
+      if (n % 7 == 3) record.resize(record.size() - 25);
+      write_file(set / std::to_string(folder) / ("r" + std::to_string(n) + ".KTQ"), record);
+    }
+  }
+  // Collector k reads folders k and k + 1: every folder by two collectors.
+  auto args_of = [&](int k, const TestDatabase& db) {
+    return std::vector<std::string>{"collect",
+                                    "--json",
+                                    "--quiet",
+                                    "--transaction-size",
+                                    "50",
+                                    "--jobs",
+                                    "2",
+                                    db.target,
+                                    (set / std::to_string(k)).string(),
+                                    (set / std::to_string((k + 1) % kFolders)).string()};
+  };
+  TestDatabase in_turn = fresh("in_turn"), at_once = fresh("at_once");
+  for (int k = 0; k < kFolders; ++k) ASSERT_EQ(run_ktq(args_of(k, in_turn)).status, 0);
+
+  std::vector<pid_t> runs;
+  runs.reserve(kFolders);
+  auto out_of = [&](int k) { return root_ / ("out" + std::to_string(k)); };
+  auto err_of = [&](int k) { return root_ / ("err" + std::to_string(k)); };
+  for (int k = 0; k < kFolders; ++k)
+    runs.push_back(start_ktq_writing(args_of(k, at_once), out_of(k), err_of(k)));
+  size_t added = 0, seen = 0;
+  for (int k = 0; k < kFolders; ++k) {
+    Outcome outcome = finish_ktq(runs[k], out_of(k), err_of(k));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    nlohmann::json counts = nlohmann::json::parse(outcome.out);
+    added += counts["added"].get<size_t>();
+    seen += counts["added"].get<size_t>() + counts["replaced"].get<size_t>() +
+            counts["unchanged"].get<size_t>();
+    EXPECT_EQ(counts["replaced"], 0) << "no file changed";
+  }
+  EXPECT_EQ(added, size_t{kFolders * kPerFolder});
+  EXPECT_EQ(seen, size_t{2 * kFolders * kPerFolder});
+  expect_intact(at_once);
+  EXPECT_EQ(all_rows(at_once), all_rows(in_turn));
+  EXPECT_EQ(one(at_once, "SELECT count(*) FROM collect_runs WHERE status = 0"),
+            std::to_string(kFolders));
+}
+
+// The queries the README gives operators run on both stores and count what
+// was loaded: records per day of their Date, per OS version, per site, and
+// failed records by finding code.
+TEST_P(CollectTest, TheReadmeQueriesRun) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  const std::pair<const char*, const char*> dates[] = {{"a", "2025-01-31T10:00:00+01:00"},
+                                                       {"b", "2025-01-31T23:30:00-02:00"},
+                                                       {"c", "2025-02-01T08:00:00+00:00"}};
+  for (const auto& [name, date] : dates) {
+    ktq_test::RecordPieces pieces;
+    pieces.date_text = date;
+    pieces.payload = name;
+    write_file(set / (std::string(name) + ".KTQ"), ktq_test::build_record(pieces));
+  }
+  write_file(set / "d.KTQ", record_with("d").substr(0, 150));
+  TestDatabase db = fresh("fleet");
+  ASSERT_EQ(run_ktq({"collect", "--site", "lyon", db.target, set.string()}).status, 0);
+
+  std::string readme = ktq_test::read_file(fs::path(KTQ_SOURCE_DIR) / "README.md");
+  auto readme_query = [&readme](const std::string& opening) {
+    size_t start = readme.find(opening);
+    size_t end = readme.find(';', start);
+    EXPECT_NE(start, std::string::npos) << opening << " is no longer in the README";
+    return start == std::string::npos ? std::string() : readme.substr(start, end - start);
+  };
+  EXPECT_EQ(query(db, readme_query("SELECT substr(date_at_offset_utc, 1, 10) AS day")),
+            (std::vector<std::string>{"2025-01-31|1", "2025-02-01|2", "NULL|1"}));
+  EXPECT_EQ(query(db, readme_query("SELECT os_major || '.' || os_minor")),
+            (std::vector<std::string>{"10.0.19045|x64|3", "NULL|NULL|1"}));
+  EXPECT_EQ(query(db, readme_query("SELECT site, count(*) AS records")),
+            (std::vector<std::string>{"lyon|4|1"}));
+  std::vector<std::string> by_code = query(db, readme_query("SELECT code, count(DISTINCT path)"));
+  EXPECT_FALSE(by_code.empty());
+  for (const std::string& row : by_code) EXPECT_EQ(row.substr(row.find('|')), "|1") << row;
+}
+
+// A payload with a NUL byte is UTF-8 but no text the server holds: there it
+// is kept in payload_hex. A file whose name is not UTF-8 cannot be a row on
+// the server; it is reported and counted as unreadable, the rest is stored.
+TEST_P(CollectTest, KeepsWhatTheServerCannotHoldAsText) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  write_file(set / "nul.KTQ", record_with(std::string("before\0after", 12)));
+  write_file(set / "name\xff.KTQ", record_with("a Latin-1 name"));
+  TestDatabase db = fresh("fleet");
+  Outcome run = run_ktq({"collect", db.target, set.string()});
+  EXPECT_EQ(one(db, "SELECT payload_utf8, payload_hex FROM records WHERE path LIKE '%nul.KTQ'")
+                .substr(0, 2),
+            "1|");
+  if (sqlite()) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "2");
+    EXPECT_EQ(one(db, "SELECT hex(payload) FROM records WHERE path LIKE '%nul.KTQ'"),
+              "6265666F7265006166746572");
+  } else {
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find("ktq: unstorable: "), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("1 added, 0 replaced, 0 unchanged (0 with findings), 1 unreadable"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(one(db, "SELECT payload, payload_hex FROM records WHERE path LIKE '%nul.KTQ'"),
+              "NULL|6265666F7265006166746572");
+  }
+  expect_intact(db);
+}
+
+// The same files give the same rows in both stores, cell for cell.
+TEST_F(KtqTest, CollectStoresTheSameRowsInBothStores) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (int n = 0; n < 40; ++n) {
+    // Tabs, line ends and backslashes are COPY's own escapes.
+    std::string record = record_with("answer\t" + std::to_string(n) + "\\N\r\n\\.\\");
+    if (n % 5 == 1) record.resize(record.size() - 40);
+    if (n % 5 == 2) record[record.find("{0F1E") + 2] ^= 0x02;
+    write_file(set / ("r" + std::to_string(n) + ".KTQ"), record);
+  }
+  TestDatabase sqlite = new_database(Store::kSqlite, root_, "fleet");
+  TestDatabase server = new_database(Store::kPostgres, root_, "fleet");
+  for (const TestDatabase& db : {sqlite, server})
+    ASSERT_EQ(run_ktq({"collect", "--site", "one", db.target, set.string()}).status, 0);
+  std::vector<std::string> rows = all_rows(sqlite);
+  EXPECT_EQ(rows.size(), 40u + query(sqlite, "SELECT 1 FROM findings").size());
+  EXPECT_EQ(all_rows(server), rows);
+  EXPECT_EQ(query(server, "SELECT site, added, status FROM collect_runs"),
+            std::vector<std::string>{"one|40|0"});
+}
+
+// Which DB names a server, and values as COPY's text format takes them.
+TEST(CollectTargets, ServersAreToldFromFilesAndValuesEscapedForCopy) {
+  const std::pair<const char*, bool> targets[] = {{"postgresql://db.example/fleet", true},
+                                                  {"postgres://u@/fleet?host=/run", true},
+                                                  {"host=db.example dbname=fleet", true},
+                                                  {"  dbname = fleet", true},
+                                                  {"fleet.db", false},
+                                                  {"./host=x", false},
+                                                  {"/srv/a=b.db", false},
+                                                  {"postgresqlx://db", false},
+                                                  {"my db=x", false},
+                                                  {"", false}};
+  for (const auto& [target, server] : targets)
+    EXPECT_EQ(ktq::is_postgres_target(target), server) << target;
+  const std::pair<ktq::PgCell, const char*> values[] = {
+      {std::nullopt, "\\N"},
+      {std::string(), ""},
+      {std::string("\\N"), "\\\\N"},
+      {std::string("a\tb\nc\rd\\e"), "a\\tb\\nc\\rd\\\\e"},
+      {std::string("\\."), "\\\\."}};
+  for (const auto& [value, copied] : values) {
+    std::string line;
+    ktq::append_copy_field(line, value);
+    EXPECT_EQ(line, copied);
+  }
+}
+
+// A server that already holds tables of these names but not collect's, or
+// collect's of a newer version, is refused before anything changes.
+TEST_F(KtqTest, CollectRefusesAServerDatabaseThatIsNotItsOwn) {
+  write_file(root_ / "a.KTQ", record_with("x"));
+  const std::pair<std::string, const char*> cases[] = {
+      {"CREATE TABLE records (path text PRIMARY KEY, note text); INSERT INTO records VALUES "
+       "('/kept', 'their row')",
+       "tables of another program (a records, findings or collect_runs table but no "
+       "schema_version)"},
+      {"CREATE TABLE schema_version (version integer); INSERT INTO schema_version VALUES (3)",
+       "its schema_version is not ktq's"},
+      {"CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
+       "INSERT INTO schema_version VALUES ('ktq', 4)",
+       "schema version 4, newer than the 3 this ktq knows: use a newer ktq"},
+      {"CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
+       "INSERT INTO schema_version VALUES ('ktq', 2)",
+       "schema version 2, not 3"},
+  };
+  const std::string tables =
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY 1";
+  for (const auto& [sql, reason] : cases) {
+    SCOPED_TRACE(reason);
+    TestDatabase db = new_database(Store::kPostgres, root_, "other");
+    execute(db, sql);
+    std::vector<std::string> before = query(db, tables);
+    Outcome run = run_ktq({"collect", db.target, (root_ / "a.KTQ").string()});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    EXPECT_EQ(query(db, tables), before);
+  }
+}
+
+// Connections that fail end the run with status 3 before anything is read,
+// naming the server and never a password; a password is taken from
+// PGPASSWORD or the password file only, never from the command line.
+TEST_F(KtqTest, CollectReachesTheServerOnlyAsLibpqWould) {
+  const std::string folder = ktq_test::pg_server_folder();
+  ASSERT_FALSE(folder.empty());
+  write_file(root_ / "a.KTQ", record_with("x"));
+  TestDatabase db = new_database(Store::kPostgres, root_, "fleet");
+  const std::string dbname = db.target.substr(db.target.rfind('=') + 1);
+  const std::string secret = "hunter2-Secret";
+  fs::path pgpass = root_ / "pgpass";
+  write_file(pgpass, "*:*:*:guarded:right horse battery\n");
+  fs::permissions(pgpass, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<const char*, std::string>> environment;
+    int status;
+    std::string message;  // in stderr
+  };
+  const std::string server = "host=" + folder;
+  const Case cases[] = {
+      {"password in a URI",
+       "postgresql://guarded:" + secret + "@/" + dbname + "?host=" + folder,
+       {},
+       3,
+       "holds a password, which any user of this machine can read on a command line"},
+      {"password in keywords",
+       server + " dbname=" + dbname + " user=guarded password=" + secret,
+       {},
+       3,
+       "give it in PGPASSWORD or ~/.pgpass (PGPASSFILE) instead"},
+      {"no server there",
+       "host=" + (root_ / "nowhere").string() + " dbname=" + dbname,
+       {},
+       3,
+       "cannot use the database host=" + (root_ / "nowhere").string() + " dbname="},
+      {"wrong password",
+       server + " dbname=" + dbname + " user=guarded",
+       {{"PGPASSWORD", secret}},
+       3,
+       "password authentication failed for user \"guarded\""},
+      {"no such role",
+       server + " dbname=" + dbname + " user=nobody_here",
+       {},
+       3,
+       "role \"nobody_here\" does not exist"},
+      {"no such database",
+       server + " dbname=absent user=ktq",
+       {},
+       3,
+       "database \"absent\" does not exist"},
+      {"unreadable string",
+       server + " dbname='" + secret,
+       {},
+       3,
+       "not a PostgreSQL URI or keyword string that libpq can read"},
+      {"password from the environment",
+       server + " dbname=" + dbname + " user=guarded",
+       {{"PGPASSWORD", "right horse battery"}},
+       0,
+       ""},
+      {"password from the password file",
+       "postgresql://guarded@/" + dbname + "?host=" + folder,
+       {{"PGPASSFILE", pgpass.string()}},
+       0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.environment) setenv(name, value.c_str(), 1);
+    Outcome run = run_ktq({"collect", "--json", c.target, (root_ / "a.KTQ").string()});
+    for (const auto& [name, value] : c.environment) unsetenv(name);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ((run.out + run.err).find(secret), std::string::npos) << run.out << run.err;
+    if (c.status == 0) {
+      std::string named = server;
+      named += " port=5432 dbname=" + dbname + " user=guarded";
+      EXPECT_EQ(nlohmann::json::parse(run.out)["database"], named);
+    }
+  }
+  EXPECT_EQ(one(db, "SELECT count(*) FROM collect_runs"), "2");
+}
+
+// A server of the test's own, for faults that would disturb the shared one.
+class OwnServer {
+ public:
+  explicit OwnServer(const fs::path& folder) : folder_(folder) { started_ = run("") == 0; }
+  ~OwnServer() {
+    if (started_) run("--stop");
+  }
+  int run(const std::string& mode) const {
+    std::string command = "bash " + std::string(KTQ_SOURCE_DIR) + "/tests/ktq/pg_instance.sh " +
+                          mode + " '" + folder_.string() + "'";
+    return std::system(command.c_str());
+  }
+  bool started() const { return started_; }
+  std::string folder() const { return folder_.string(); }
+
+ private:
+  fs::path folder_;
+  bool started_ = false;
+};
+
+// The server stopped and started again while a collector loads: the run ends
+// with status 3 and a message that names the server but not the password,
+// the server holds whole transactions only, and a rerun completes the load.
+TEST_F(KtqTest, CollectOutlivesAServerRestartMidLoad) {
+  constexpr int kRecords = 30000, kTransaction = 1000;
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (int n = 0; n < kRecords; ++n) {
+    std::string record = record_with("answer " + std::to_string(n));
+    if (n % 13 == 4) record.resize(record.size() - 30);
+    write_file(set / ("r" + std::to_string(n) + ".KTQ"), record);
+  }
+  OwnServer server(ktq_test::pg_scratch_top() / ("restart-" + std::to_string(getpid())));
+  ASSERT_TRUE(server.started());
+  TestDatabase db = new_database(Store::kPostgres, root_, "fleet", server.folder());
+  const std::string password = "right horse battery";
+  std::string target = db.target;
+  target.replace(target.find(" user=ktq"), 9, " user=guarded");
+  const std::vector<std::string> args = {
+      "collect", "--quiet",   "--jobs", "1", "--transaction-size", std::to_string(kTransaction),
+      target,    set.string()};
+  setenv("PGPASSWORD", password.c_str(), 1);
+  fs::path out = root_ / "load.out", err = root_ / "load.err";
+  pid_t load = start_ktq_writing(args, out, err);
+  // Stopped once the first transactions are in.
+  auto running = [load] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(load), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  };
+  auto waited = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - waited < std::chrono::seconds(60) && running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (one(db, "SELECT count(*) FROM information_schema.tables WHERE table_name = 'records'") ==
+            "1" &&
+        one(db, "SELECT count(*) FROM records") != "0")
+      break;
+  }
+  ASSERT_EQ(server.run("--stop"), 0);
+  Outcome stopped = finish_ktq(load, out, err);
+  ASSERT_EQ(server.run("--restart"), 0);
+  EXPECT_EQ(stopped.status, 3) << "the load ended before the server stopped: " << stopped.err;
+  EXPECT_NE(stopped.err.find("ktq: cannot write to the database host=" + server.folder() +
+                             " port=5432 dbname="),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(stopped.err.find(password), std::string::npos) << stopped.err;
+  size_t committed = std::stoul(one(db, "SELECT count(*) FROM records"));
+  EXPECT_GT(committed, 0u);
+  EXPECT_EQ(committed % kTransaction, 0u) << "a transaction was merged in part";
+  expect_rows_and_findings_agree(db);
+
+  Outcome rerun = run_ktq(args);
+  unsetenv("PGPASSWORD");
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records"), std::to_string(kRecords));
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE ok = 0"),
+            std::to_string(kRecords / 13 + 1));
+  expect_rows_and_findings_agree(db);
 }
 
 }  // namespace

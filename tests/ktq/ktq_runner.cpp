@@ -152,6 +152,25 @@ Outcome KtqTest::run_ktq(const std::vector<std::string>& args,
   return run;
 }
 
+pid_t KtqTest::start_ktq_writing(const std::vector<std::string>& args, const fs::path& out,
+                                 const fs::path& err) {
+  pid_t pid = spawn(root_, args, "/dev/null", out, err);
+  if (pid < 0) ADD_FAILURE() << "cannot start " << KTQ_PATH;
+  return pid;
+}
+
+Outcome KtqTest::finish_ktq(pid_t pid, const fs::path& out, const fs::path& err) {
+  Outcome run;
+  int wait_status = 0;
+  if (pid > 0) waitpid(pid, &wait_status, 0);
+  run.status = pid > 0 && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.out = read_file(out);
+  run.err = read_file(err);
+  fs::remove(out);
+  fs::remove(err);
+  return run;
+}
+
 Outcome KtqTest::run_ktq_writing_to(const std::vector<std::string>& args,
                                     const fs::path& out_path) {
   fs::path err = root_ / "stderr";

@@ -44,6 +44,11 @@ class KtqTest : public ::testing::Test {
   Outcome run_ktq_on_terminal(const std::vector<std::string>& args);
   // Starts ktq without waiting; its output goes nowhere.
   pid_t start_ktq(const std::vector<std::string>& args);
+  // Starts ktq without waiting, its output into the given files (one pair
+  // per run, for runs at once); finish_ktq waits for it and reads them.
+  pid_t start_ktq_writing(const std::vector<std::string>& args, const std::filesystem::path& out,
+                          const std::filesystem::path& err);
+  Outcome finish_ktq(pid_t pid, const std::filesystem::path& out, const std::filesystem::path& err);
   // As run_ktq, as the user nobody when the tests run as root (who reads
   // and searches any folder whatever its mode). The scratch root is opened
   // to others for it.

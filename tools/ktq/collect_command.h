@@ -1,7 +1,8 @@
 // `ktq collect DB PATH...`: loads the records the inputs name into an SQLite
-// database, one row per file, replacing the row of a file that changed and
-// leaving unchanged ones alone. Loading commits in large transactions, so a
-// run that is killed leaves the database consistent and a rerun completes it.
+// database or a PostgreSQL server, one row per site and file, replacing the
+// row of a file that changed and leaving unchanged ones alone. Loading
+// commits in large transactions, so a run that is killed leaves the
+// database consistent and a rerun completes it.
 #ifndef KTQ_COLLECT_COMMAND_H
 #define KTQ_COLLECT_COMMAND_H
 
@@ -10,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "collect_store.h"
 #include "record_inputs.h"
 
 namespace ktq {
 
 struct CollectOptions {
-  std::string database;
+  std::string database;  // a file, a postgresql:// URI or a libpq keyword string
+  std::string site;      // the key of this collector's rows beside their paths
   unsigned threads = 1;
   bool quiet = false;                      // no progress line and no closing totals
   size_t records_per_transaction = 20000;  // rows written per transaction
@@ -25,13 +28,8 @@ struct CollectOptions {
   std::vector<std::string> prune_roots;  // absolute, normal paths of the directories given
 };
 
-// The tables and indexes collect creates, as SQL; and those of schema
-// version 1, which collect migrates.
-extern const char kCollectSchema[];
-extern const char kCollectSchemaVersion1[];
-
-// SQLite's application_id of a database that collect made: "KTQ1".
-constexpr int32_t kApplicationId = 0x4B545131;
+// The site a collector takes when none is given: the host name.
+std::string default_site();
 
 // Exit status: 0 when every readable record was stored (records with
 // findings included), 3 when some input could not be read or the database

@@ -167,40 +167,54 @@ Examples:
   find /srv/gathered -name '*.KTQ' -print0 | ktq inspect -0 --csv - > records.csv)";
 
 constexpr const char* kCollectFooter = R"(
-Loads every record the inputs name into the SQLite database DB (created when
-missing): one row per file in the table records, with every decoded field, the
-finding codes, and the file's absolute path, size and modification time; each
-finding as a row of the table findings. Records with findings are loaded too;
-inputs that cannot be read are reported on stderr and left out. A file whose
-path, size, modification time and content match its row is left alone, so a
-second run over the same files adds nothing; a changed file replaces its row
-and findings. Rows are committed in transactions of --transaction-size records
-(a record's row and its findings always together): a run that is killed loses
-at most the open transaction, the database stays consistent, and running the
-same command again completes it. Rows of files that have since gone are kept;
---prune removes those under the directories given (not when some input could
-not be read). Each row records first_seen and last_seen (UTC start of the
-runs), and each run adds a row to the table collect_runs with its counts.
-Prints the counts of added, replaced and unchanged records as committed (not
-with --quiet; with --json as one object {database, added, replaced,
-unchanged, with_findings, unreadable, rolled_back, status}); after a failed
-write the rolled-back transaction is not counted. The exit status is 0 when
-every readable record was stored, damaged ones included (--strict: 1 when
-any has findings), and 3 when an input could not be read or the database
-could not be written.
+Loads every record the inputs name into the database DB: an SQLite file
+(created when missing), or a PostgreSQL server given as a postgresql:// URI or
+a libpq keyword string ("host=db.example dbname=fleet user=ktq"). One row per
+site (--site, by default the host name) and file in the table records, with
+every decoded field, the finding codes, and the file's absolute path, size and
+modification time; each finding as a row of the table findings. Records with
+findings are loaded too; inputs that cannot be read are reported on stderr and
+left out. A file whose path, size, modification time and content match its
+row is left alone, so a second run over the same files adds nothing; a changed
+file replaces its row and findings. Rows are committed in transactions of
+--transaction-size records (a record's row and its findings always together):
+a run that is killed loses at most the open transaction, the database stays
+consistent, and running the same command again completes it. Rows of files
+that have since gone are kept; --prune removes this site's rows under the
+directories given (not when some input could not be read). Each row records
+first_seen and last_seen (UTC start of the runs), and each run adds a row to
+the table collect_runs with its counts. Prints the counts of added, replaced
+and unchanged records as committed (not with --quiet; with --json as one
+object {database, added, replaced, unchanged, with_findings, unreadable,
+pruned, rolled_back, status}); after a failed write the rolled-back
+transaction is not counted. The exit status is 0 when every readable record
+was stored, damaged ones included (--strict: 1 when any has findings), and 3
+when an input could not be read or the database could not be reached or
+written.
 
-Only its own database: a database collect made carries SQLite's
+A server is reached through libpq, which also reads PGHOST, PGDATABASE, PGUSER
+and the like. The password comes from PGPASSWORD or the password file
+(~/.pgpass, PGPASSFILE) only: a DB that holds one is refused, since any user
+can read a command line. Several collectors may load into one server at
+once, one per site; collectors of the same site take turns per transaction.
+A lost connection or a server restart ends the run with status 3 and the
+open transaction rolled back; running it again completes the load.
+
+Only its own database: an SQLite database collect made carries SQLite's
 application_id 1263817009 ("KTQ1") and its schema version in user_version,
-2; a database of version 1 is migrated on the first run, every row kept, and
-a newer version is refused. Any other database
+3; a database of version 1 or 2 is migrated on the first run, every row kept
+(with this run's site), and a newer version is refused. Any other database
 that is not empty is refused before anything in it changes, whatever its
 tables are called. A database of an earlier ktq (no application_id) is taken
-when its schema is exactly collect's, and is marked on that run.
+when its schema is exactly collect's, and is marked on that run. On a server
+the version is the row of the table schema_version; tables of another
+program of the same names are refused.
 
-Schema: see the README, or "sqlite3 DB .schema".
+Schema: see the README, or "sqlite3 DB .schema", or "psql DB -c '\d records'".
 
 Examples:
   ktq collect fleet.db /srv/gathered
+  PGPASSFILE=/etc/ktq/pgpass ktq collect --site lyon postgresql://ktq@db.example/fleet /srv/gathered
   sqlite3 fleet.db "SELECT os_major||'.'||os_minor||'.'||os_build, count(*) FROM records GROUP BY 1"
   sqlite3 fleet.db "SELECT code, count(*) FROM findings GROUP BY code")";
 
@@ -479,8 +493,12 @@ int run(int argc, char** argv) {
 
   ktq::CollectOptions collect_options;
   collect_options.threads = ktq::default_thread_count();
-  CLI::App* collect = app.add_subcommand("collect", "Load records into an SQLite database");
-  collect->add_option("DB", collect_options.database, "the database file, created when missing")
+  CLI::App* collect =
+      app.add_subcommand("collect", "Load records into an SQLite database or a PostgreSQL server");
+  collect
+      ->add_option("DB", collect_options.database,
+                   "the database file, created when missing, or a postgresql:// URI or libpq "
+                   "keyword string")
       ->required();
   collect->add_option("PATH", inputs.paths,
                       "record files, directories, or - for a list on standard input");
@@ -489,6 +507,13 @@ int run(int argc, char** argv) {
       ->add_option("--transaction-size", collect_options.records_per_transaction,
                    "records written per transaction (default 20000)")
       ->check(CLI::Range(size_t{1}, size_t{100'000'000}));
+  collect
+      ->add_option("--site", collect_options.site,
+                   "the site these records come from, stored beside each path (default: the "
+                   "host name)")
+      ->check([](const std::string& site) {
+        return site.empty() ? std::string("the site must not be empty") : std::string();
+      });
   collect->add_flag("--prune", collect_options.prune,
                     "remove the rows of files under the directories given that are gone");
   collect->add_flag("--strict", collect_options.strict,

@@ -1,0 +1,114 @@
+// Where `ktq collect` keeps its rows: an SQLite file or a PostgreSQL server,
+// behind one small interface, with the same tables, columns and meaning.
+// The driver in collect_command.cpp feeds a store batches of checked
+// records inside transactions that it opens and commits.
+#ifndef KTQ_COLLECT_STORE_H
+#define KTQ_COLLECT_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "check_command.h"
+#include "pg_connection.h"
+#include "record_report.h"
+
+namespace ktq {
+
+// A record as a worker leaves it for the loader.
+struct LoadedFile {
+  CheckedFile file;
+  std::optional<std::string> file_md5;
+};
+
+// What the batches of a transaction did, counted once it is committed.
+struct BatchCounts {
+  size_t added = 0, replaced = 0, unchanged = 0;
+  size_t written_with_findings = 0;    // added or replaced records with findings
+  size_t unchanged_with_findings = 0;  // unchanged records with findings
+};
+
+// A run's totals, as committed.
+struct LoadCounts {
+  size_t added = 0, replaced = 0, unchanged = 0, with_findings = 0, unreadable = 0, pruned = 0;
+};
+
+class CollectStore {
+ public:
+  virtual ~CollectStore() = default;
+
+  // Records per batch that suit this store.
+  virtual size_t batch_size() const = 0;
+  // Why the store cannot hold this file (the server takes UTF-8 text only),
+  // or nothing.
+  virtual std::optional<std::string> unstorable(const LoadedFile& loaded) const = 0;
+
+  virtual bool begin(std::string& error) = 0;
+  // In the open transaction: a new or changed file gets its row and findings
+  // (replacing the old ones); an unchanged one only its last_seen. Takes the
+  // batch, leaving it empty. A store may still be writing it on return: a
+  // failure then shows in a later call.
+  virtual bool store_batch(std::vector<LoadedFile>& batch, std::string& error) = 0;
+  // Commits the open transaction; `committed` receives what its batches did.
+  virtual bool commit(BatchCounts& committed, std::string& error) = 0;
+  virtual void rollback() = 0;
+
+  // Removes, in a transaction of its own, the rows (and findings) of this
+  // site's files under one of the roots that this run did not find.
+  virtual bool prune(const std::vector<std::string>& roots,
+                     const std::unordered_set<std::string>& seen, size_t& pruned,
+                     std::string& error) = 0;
+  // One row of collect_runs; a store that cannot take it (the disk or server
+  // that failed the load) has been reported already.
+  virtual void record_run(const LoadCounts& counts, bool rolled_back, int status) = 0;
+};
+
+// Where a run stores its rows and when it started (first_seen, last_seen).
+struct StoreTarget {
+  std::string database;  // a file path, a postgresql:// URI or a keyword string
+  std::string site;
+  std::string started;  // UTC, YYYY-MM-DDTHH:MM:SSZ
+};
+
+// Opens the database the target names, checks that it is collect's (or
+// empty), and creates or migrates its tables. `name` receives the database
+// as messages name it (for a server: host, port, database and user, never a
+// password), also when opening fails.
+std::unique_ptr<CollectStore> open_collect_store(const StoreTarget& target, std::string& name,
+                                                 std::string& error);
+std::unique_ptr<CollectStore> open_sqlite_store(const StoreTarget& target, std::string& error);
+std::unique_ptr<CollectStore> open_postgres_store(const StoreTarget& target, std::string& name,
+                                                  std::string& error);
+
+// The SQLite store's tables and indexes, as SQL; and those of schema
+// version 1, which it migrates.
+extern const char kCollectSchema[];
+extern const char kCollectSchemaVersion1[];
+
+// SQLite's application_id of a database that collect made: "KTQ1".
+constexpr int32_t kApplicationId = 0x4B545131;
+
+// The PostgreSQL store's tables and indexes, as SQL.
+extern const char kPostgresSchema[];
+
+// Now in UTC, YYYY-MM-DDTHH:MM:SSZ.
+std::string utc_now();
+
+// The columns of records, in the order both stores hold them.
+extern const char* const kRecordColumns[];
+extern const size_t kRecordColumnCount;
+
+// A record's cells in kRecordColumns order, as text (NULL when absent), with
+// first_seen and last_seen both `seen_at`.
+std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& site,
+                                 const std::string& seen_at);
+
+// True when a path lies strictly under the directory `root`.
+bool path_is_under(const std::string& path, const std::string& root);
+
+}  // namespace ktq
+
+#endif

@@ -1,0 +1,238 @@
+#include "pg_connection.h"
+
+#include <libpq-fe.h>
+
+#include <cctype>
+
+namespace ktq {
+
+namespace {
+
+// libpq's messages end in a newline and continue on indented lines: one line.
+std::string one_line(const char* message) {
+  std::string text;
+  for (const char* c = message; c != nullptr && *c != '\0'; ++c) {
+    if (*c == '\n') {
+      while (c[1] == '\t' || c[1] == ' ') ++c;
+      if (c[1] != '\0') text += "; ";
+    } else {
+      text += *c;
+    }
+  }
+  return text.empty() ? std::string("no message from the server") : text;
+}
+
+struct ParsedOptions {
+  bool parsed = false;
+  bool has_password = false;
+  std::string description;
+};
+
+// What the target says about the server, without connecting. libpq's own
+// parse message is not repeated: it may quote the part of the text that
+// holds a password.
+ParsedOptions parse_target(const std::string& target) {
+  ParsedOptions result;
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(target.c_str(), &message);
+  PQfreemem(message);
+  if (options == nullptr) return result;
+  result.parsed = true;
+  std::string host, hostaddr, port, dbname, user;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr || option->val[0] == '\0') continue;
+    std::string keyword = option->keyword;
+    if (keyword == "password") result.has_password = true;
+    if (keyword == "host") host = option->val;
+    if (keyword == "hostaddr") hostaddr = option->val;
+    if (keyword == "port") port = option->val;
+    if (keyword == "dbname") dbname = option->val;
+    if (keyword == "user") user = option->val;
+  }
+  PQconninfoFree(options);
+  std::string described;
+  auto add = [&described](const char* keyword, const std::string& value) {
+    if (value.empty()) return;
+    described += (described.empty() ? "" : " ") + std::string(keyword) + "=" + value;
+  };
+  add("host", host.empty() ? hostaddr : host);
+  add("port", port);
+  add("dbname", dbname);
+  add("user", user);
+  result.description = described.empty() ? "the default PostgreSQL server" : described;
+  return result;
+}
+
+}  // namespace
+
+bool is_postgres_target(std::string_view database) {
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (database.substr(0, scheme.size()) == scheme) return true;
+  }
+  // A keyword string starts with a keyword and '='; a file of such a name
+  // can still be given as ./host=...
+  size_t n = 0;
+  while (n < database.size() && std::isspace(static_cast<unsigned char>(database[n]))) ++n;
+  size_t start = n;
+  while (n < database.size() &&
+         (std::isalpha(static_cast<unsigned char>(database[n])) || database[n] == '_'))
+    ++n;
+  if (n == start) return false;
+  while (n < database.size() && std::isspace(static_cast<unsigned char>(database[n]))) ++n;
+  return n < database.size() && database[n] == '=';
+}
+
+void PgConnCloser::operator()(pg_conn* connection) const { PQfinish(connection); }
+
+std::string pg_target_description(const std::string& target) {
+  ParsedOptions parsed = parse_target(target);
+  return parsed.parsed ? parsed.description : "(unparsable connection string)";
+}
+
+std::unique_ptr<PgConnection> PgConnection::connect(const std::string& target, std::string& error) {
+  ParsedOptions parsed = parse_target(target);
+  if (!parsed.parsed) {
+    error = "not a PostgreSQL URI or keyword string that libpq can read";
+    return nullptr;
+  }
+  if (parsed.has_password) {
+    error =
+        "the connection string holds a password, which any user of this machine can read on a "
+        "command line: remove it, and give it in PGPASSWORD or ~/.pgpass (PGPASSFILE) instead";
+    return nullptr;
+  }
+  // Defaults first, so that the target's own settings win.
+  const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+  const char* values[] = {"10", "ktq", target.c_str(), nullptr};
+  std::unique_ptr<PgConnection> connection(new PgConnection);
+  connection->connection_.reset(PQconnectdbParams(keywords, values, 1));
+  pg_conn* handle = connection->connection_.get();
+  connection->server_ = parsed.description;
+  if (handle == nullptr) {
+    error = parsed.description + ": out of memory";
+    return nullptr;
+  }
+  if (PQstatus(handle) != CONNECTION_OK) {
+    error = parsed.description + ": " + one_line(PQerrorMessage(handle));
+    return nullptr;
+  }
+  // Notices (a table that was not there to drop, ...) are not ktq's output.
+  PQsetNoticeProcessor(
+      handle, [](void*, const char*) {}, nullptr);
+  auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
+  connection->server_ = "host=" + text(PQhost(handle)) + " port=" + text(PQport(handle)) +
+                        " dbname=" + text(PQdb(handle)) + " user=" + text(PQuser(handle));
+  // Times read back as UTC, as the SQLite store writes them; texts in UTF-8.
+  if (PQsetClientEncoding(handle, "UTF8") != 0 ||
+      !connection->execute("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'", error)) {
+    error = connection->server_ + ": " + (error.empty() ? one_line(PQerrorMessage(handle)) : error);
+    return nullptr;
+  }
+  return connection;
+}
+
+bool PgConnection::execute(const std::string& sql, const std::vector<PgCell>& parameters,
+                           PgRows* rows, std::string& error) {
+  pg_conn* handle = connection_.get();
+  PGresult* result = nullptr;
+  if (parameters.empty() && rows == nullptr) {
+    result = PQexec(handle, sql.c_str());
+  } else {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const PgCell& parameter : parameters) {
+      values.push_back(parameter ? parameter->c_str() : nullptr);
+      lengths.push_back(parameter ? static_cast<int>(parameter->size()) : 0);
+    }
+    result = PQexecParams(handle, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), lengths.data(), nullptr, 0);
+  }
+  ExecStatusType status = PQresultStatus(result);
+  bool ok = result != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+  if (!ok) {
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    last_state_ = state != nullptr ? state : "";
+    error = one_line(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(handle));
+    PQclear(result);
+    return false;
+  }
+  if (rows != nullptr) {
+    rows->clear();
+    int columns = PQnfields(result);
+    for (int row = 0; row < PQntuples(result); ++row) {
+      std::vector<PgCell>& cells = rows->emplace_back();
+      for (int column = 0; column < columns; ++column) {
+        if (PQgetisnull(result, row, column))
+          cells.emplace_back();
+        else
+          cells.emplace_back(std::string(PQgetvalue(result, row, column),
+                                         static_cast<size_t>(PQgetlength(result, row, column))));
+      }
+    }
+  }
+  PQclear(result);
+  return true;
+}
+
+bool PgConnection::copy_in(const std::string& sql, const std::string& data, std::string& error) {
+  pg_conn* handle = connection_.get();
+  PGresult* start = PQexec(handle, sql.c_str());
+  bool copying = PQresultStatus(start) == PGRES_COPY_IN;
+  if (!copying) {
+    const char* state = start != nullptr ? PQresultErrorField(start, PG_DIAG_SQLSTATE) : nullptr;
+    last_state_ = state != nullptr ? state : "";
+    error = one_line(start != nullptr ? PQresultErrorMessage(start) : PQerrorMessage(handle));
+  }
+  PQclear(start);
+  if (!copying) return false;
+  // Sent in pieces that fit an int; a send that fails ends the copy.
+  constexpr size_t kPiece = 1 << 20;
+  bool sent = true;
+  for (size_t at = 0; sent && at < data.size(); at += kPiece) {
+    size_t length = std::min(kPiece, data.size() - at);
+    sent = PQputCopyData(handle, data.data() + at, static_cast<int>(length)) == 1;
+  }
+  if (PQputCopyEnd(handle, sent ? nullptr : "the client could not send the rows") != 1)
+    sent = false;
+  bool ok = sent;
+  std::string message;
+  while (PGresult* result = PQgetResult(handle)) {
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+      ok = false;
+      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      last_state_ = state != nullptr ? state : "";
+      message = one_line(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+    if (PQstatus(handle) == CONNECTION_BAD) break;
+  }
+  if (!ok) error = message.empty() ? one_line(PQerrorMessage(handle)) : message;
+  return ok;
+}
+
+void append_copy_field(std::string& line, const PgCell& value) {
+  if (!value) {
+    line += "\\N";
+    return;
+  }
+  for (char c : *value) {
+    switch (c) {
+      case '\\':
+        line += "\\\\";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      default:
+        line += c;
+    }
+  }
+}
+
+}  // namespace ktq
