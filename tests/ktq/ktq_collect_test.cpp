@@ -23,6 +23,7 @@
 #include "pg_connection.h"
 #include "ktq_runner.h"
 #include "record_builder.h"
+#include "report_fleet.h"
 
 namespace {
 
@@ -736,20 +737,52 @@ TEST_F(KtqTest, CollectStoresTheSameRowsInBothStores) {
             std::vector<std::string>{"one|40|0"});
 }
 
-// Which DB names a server, and values as COPY's text format takes them.
-TEST(CollectTargets, ServersAreToldFromFilesAndValuesEscapedForCopy) {
-  const std::pair<const char*, bool> targets[] = {{"postgresql://db.example/fleet", true},
-                                                  {"postgres://u@/fleet?host=/run", true},
-                                                  {"host=db.example dbname=fleet", true},
-                                                  {"  dbname = fleet", true},
-                                                  {"fleet.db", false},
-                                                  {"./host=x", false},
-                                                  {"/srv/a=b.db", false},
-                                                  {"postgresqlx://db", false},
-                                                  {"my db=x", false},
-                                                  {"", false}};
-  for (const auto& [target, server] : targets)
-    EXPECT_EQ(ktq::is_postgres_target(target), server) << target;
+// ktq report reads either store and gives the same page from both for the
+// same records, its filters included; with two sites loading the same paths,
+// a finding counts once, with its own site's record.
+TEST_F(KtqTest, ReportGivesOnePageFromEitherStore) {
+  fs::path fleet = root_ / "fleet";
+  fs::create_directory(fleet);
+  ktq_test::write_fleet(fleet);
+  TestDatabase sqlite = new_database(Store::kSqlite, root_, "report");
+  TestDatabase server = new_database(Store::kPostgres, root_, "report");
+  for (const TestDatabase& db : {sqlite, server}) {
+    for (const char* site : {"lyon", "oslo"}) {
+      Outcome collected = run_ktq({"collect", "--site", site, db.target, fleet.string()});
+      ASSERT_EQ(collected.status, 0) << collected.err;
+    }
+  }
+  auto main_of = [](const std::string& page) {
+    size_t at = page.find("<main>");
+    return at == std::string::npos ? std::string("(no main)") : page.substr(at);
+  };
+  const std::vector<std::vector<std::string>> filters = {
+      {},
+      {"--site", "oslo"},
+      {"--since", "2025-03-02"},
+      {"--until", "2025-03-03", "--site", "lyon"}};
+  for (const std::vector<std::string>& filter : filters) {
+    std::vector<std::string> pages;
+    for (const TestDatabase& db : {sqlite, server}) {
+      std::vector<std::string> args = {"report", db.target, "-o", "-"};
+      args.insert(args.end(), filter.begin(), filter.end());
+      Outcome run = run_ktq(args);
+      ASSERT_EQ(run.status, 0) << ktq_test::store_name(db.store) << ": " << run.err;
+      pages.push_back(run.out);
+    }
+    EXPECT_EQ(main_of(pages[1]), main_of(pages[0])) << "filters: " << filter.size();
+    if (filter.empty()) {
+      std::smatch found;
+      ASSERT_TRUE(
+          std::regex_search(pages[1], found, std::regex("id=\"findings-total\">([0-9]+)<")));
+      EXPECT_EQ(found[1].str(), one(server, "SELECT count(*) FROM findings"));
+      EXPECT_NE(pages[1].find("data-site=\"oslo\""), std::string::npos);
+    }
+  }
+}
+
+// Values as COPY's text format takes them.
+TEST(CollectTargets, ValuesAreEscapedForCopy) {
   const std::pair<ktq::PgCell, const char*> values[] = {
       {std::nullopt, "\\N"},
       {std::string(), ""},

@@ -149,19 +149,26 @@ TEST_F(ReportTest, SinceAndUntilPickTheRecordsCounted) {
   }
 }
 
-// Without a site column the database is one site, this machine's; with one
-// (schema version 3) the page groups and filters by it.
+// Without a site column (a database of an earlier collect) the database is
+// one site, this machine's; with one the page groups and filters by it.
 TEST_F(ReportTest, SitesComeFromTheSiteColumnWhenThereIsOne) {
   const std::string host = this_host();
-  Outcome whole = report({"-o", "-"});
+  fs::path siteless = root_ / "siteless.db";
+  fs::copy_file(db_, siteless);
+  ktq_test::remove_sites(siteless);
+  auto report_siteless = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"report", siteless.string()});
+    return run_ktq(args);
+  };
+  Outcome whole = report_siteless({"-o", "-"});
   ASSERT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(total(whole.out, "sites-total"), "1");
   EXPECT_NE(whole.out.find("data-site=\"" + host + "\""), std::string::npos);
   EXPECT_NE(whole.out.find("this machine's host name"), std::string::npos);
-  Outcome named = report({"--site", host, "-o", "-"});
+  Outcome named = report_siteless({"--site", host, "-o", "-"});
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(total(named.out, "records-total"), total(whole.out, "records-total"));
-  Outcome other = report({"--site", "berlin", "-o", "-"});
+  Outcome other = report_siteless({"--site", "berlin", "-o", "-"});
   EXPECT_EQ(other.status, 2);
   EXPECT_EQ(other.out, "");
   EXPECT_NE(other.err.find("\"berlin\""), std::string::npos) << other.err;
@@ -180,7 +187,7 @@ TEST_F(ReportTest, SitesComeFromTheSiteColumnWhenThereIsOne) {
   const Case cases[] = {
       {{"berlin"}, "site = 'berlin'"},
       {{"paris", "berlin"}, "site IN ('paris', 'berlin')"},
-      {{""}, "site IS NULL"},
+      {{""}, "site = ''"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args;
@@ -217,9 +224,9 @@ TEST_F(ReportTest, RefusesWhatItCannotRead) {
       {other.string(), "belongs to another program"},
       {newer.string(), "schema version 4, newer than the 3 this ktq reads: use a newer ktq"},
       {(root_ / "text.db").string(), "file is not a database"},
-      {"postgresql://fleet:s3cret@db.example:5432/fleet?sslmode=require", "not PostgreSQL"},
-      {"postgres://fleet:s3cret@db.example/fleet", "not PostgreSQL"},
-      {"host=db.example dbname=fleet password=s3cret", "not PostgreSQL"},
+      {"postgresql://fleet:s3cret@db.example:5432/fleet?sslmode=require", "holds a password"},
+      {"postgres://fleet:s3cret@db.example/fleet", "holds a password"},
+      {"host=db.example dbname=fleet password=s3cret", "holds a password"},
   };
   for (const Case& c : cases) {
     Outcome run = run_ktq({"report", c.database, "-o", (root_ / "out/page.html").string()});

@@ -72,10 +72,8 @@ void write_fleet(const fs::path& folder) {
 void add_sites(const fs::path& database) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE records ADD COLUMN site TEXT", nullptr, nullptr, nullptr),
-            SQLITE_OK);
   const char* sql =
-      "UPDATE records SET site = CASE WHEN payload = ?1 THEN ?2 WHEN path LIKE '%/g.KTQ' THEN NULL "
+      "UPDATE records SET site = CASE WHEN payload = ?1 THEN ?2 WHEN path LIKE '%/g.KTQ' THEN '' "
       "WHEN os_minor = 1 OR lcid = 1036 THEN 'paris' ELSE 'berlin' END";
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -83,7 +81,29 @@ void add_sites(const fs::path& database) {
   sqlite3_bind_text(statement, 2, kHostileSite, -1, SQLITE_STATIC);
   EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
   sqlite3_finalize(statement);
+  // A finding belongs to its record's site.
+  EXPECT_EQ(sqlite3_exec(db,
+                         "UPDATE findings SET site = (SELECT r.site FROM records r WHERE r.path = "
+                         "findings.path)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
   sqlite3_close(db);
+}
+
+void remove_sites(const fs::path& database) {
+  std::string sql = "PRAGMA foreign_keys = OFF; BEGIN;";
+  for (const char* table : {"records", "findings"}) {
+    std::string columns;
+    for (const std::string& column :
+         sql_rows(database, std::string("SELECT name FROM pragma_table_info('") + table + "')")) {
+      if (column != "site") columns += (columns.empty() ? "" : ", ") + column;
+    }
+    sql += std::string("ALTER TABLE ") + table + " RENAME TO old_" + table + "; CREATE TABLE " +
+           table + " AS SELECT " + columns + " FROM old_" + table + "; DROP TABLE old_" + table +
+           ";";
+  }
+  sql_execute(database, sql + "PRAGMA user_version = 2; COMMIT;");
 }
 
 void sql_execute(const fs::path& database, const std::string& sql) {

@@ -18,9 +18,13 @@ extern const char kHostileSite[];     // a site's name, for an attribute
 // modification time.
 void write_fleet(const std::filesystem::path& folder);
 
-// Gives the records table the site column of schema version 3 and a site to
-// every record but one, kHostileSite to the record of kHostilePayload.
+// Gives every record a site of its own kind, the empty name to one and
+// kHostileSite to the record of kHostilePayload, and its findings the same.
 void add_sites(const std::filesystem::path& database);
+
+// Makes the database one of schema version 2, whose tables have no site
+// column: the form an earlier collect left.
+void remove_sites(const std::filesystem::path& database);
 
 // Runs SQL that returns nothing, failing the test when it fails.
 void sql_execute(const std::filesystem::path& database, const std::string& sql);

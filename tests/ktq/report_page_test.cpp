@@ -7,6 +7,7 @@
 
 #include "report_data.h"
 #include "report_page.h"
+#include "database_target.h"
 #include "report_store.h"
 
 namespace {
@@ -61,6 +62,10 @@ TEST(ReportPageTest, DatabaseNamesLeaveOutPasswords) {
 
 TEST(ReportPageTest, PostgresqlIsKnownByItsUriOrKeywords) {
   const std::pair<const char*, bool> cases[] = {
+      {"postgres://u@/fleet?host=/run", true},
+      {"/srv/a=b.db", false},
+      {"postgresqlx://db", false},
+      {"my db=x", false},
       {"postgresql://db/fleet", true},
       {"postgres://db", true},
       {"PostgreSQL://db", true},
@@ -75,7 +80,7 @@ TEST(ReportPageTest, PostgresqlIsKnownByItsUriOrKeywords) {
       {"", false},
   };
   for (const auto& [database, postgresql] : cases)
-    EXPECT_EQ(ktq::names_postgresql(database), postgresql) << database;
+    EXPECT_EQ(ktq::is_postgres_target(database), postgresql) << database;
 }
 
 std::vector<std::string> shown(const std::vector<ktq::DayCount>& days) {

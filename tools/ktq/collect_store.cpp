@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "civil_time.h"
+#include "database_target.h"
 #include "hex_text.h"
 #include "record_reader.h"
 

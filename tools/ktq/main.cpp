@@ -220,9 +220,10 @@ Examples:
 
 constexpr const char* kReportFooter = R"(
 Writes one HTML page of what the database DB holds, as ktq collect filled it
-(an SQLite file, opened read-only; a postgresql:// or postgres:// URI or a
-libpq keyword string such as "host=... dbname=..." is refused for now, and
-a file whose name starts like one is named ./NAME): totals, records per day
+(an SQLite file, opened read-only, or a PostgreSQL server given as for
+collect: a postgresql:// or postgres:// URI or a libpq keyword string such as
+"host=... dbname=...", read in one read-only transaction; a file whose name
+starts like one is named ./NAME): totals, records per day
 (a bar chart), records per OS version and architecture, per locale and per
 cipher, records per finding code, the oldest and newest record of each site,
 and the newest 50 damaged files (records with findings). Dates are the files'
@@ -527,7 +528,9 @@ int run(int argc, char** argv) {
   std::string report_since, report_until;
   CLI::App* report =
       app.add_subcommand("report", "Write an HTML page of the records in a database");
-  report->add_option("DB", report_options.database, "the database file that collect filled")
+  report
+      ->add_option("DB", report_options.database,
+                   "the database file or PostgreSQL server that collect filled")
       ->required();
   report
       ->add_option("-o,--output", report_options.output, "the page's file (\"-\": standard output)")

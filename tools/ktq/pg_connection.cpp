@@ -65,23 +65,6 @@ ParsedOptions parse_target(const std::string& target) {
 
 }  // namespace
 
-bool is_postgres_target(std::string_view database) {
-  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (database.substr(0, scheme.size()) == scheme) return true;
-  }
-  // A keyword string starts with a keyword and '='; a file of such a name
-  // can still be given as ./host=...
-  size_t n = 0;
-  while (n < database.size() && std::isspace(static_cast<unsigned char>(database[n]))) ++n;
-  size_t start = n;
-  while (n < database.size() &&
-         (std::isalpha(static_cast<unsigned char>(database[n])) || database[n] == '_'))
-    ++n;
-  if (n == start) return false;
-  while (n < database.size() && std::isspace(static_cast<unsigned char>(database[n]))) ++n;
-  return n < database.size() && database[n] == '=';
-}
-
 void PgConnCloser::operator()(pg_conn* connection) const { PQfinish(connection); }
 
 std::string pg_target_description(const std::string& target) {

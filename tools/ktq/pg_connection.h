@@ -15,10 +15,6 @@ struct pg_conn;
 
 namespace ktq {
 
-// True when DB names a server rather than a file: a postgresql:// or
-// postgres:// URI, or a libpq keyword string ("host=... dbname=...").
-bool is_postgres_target(std::string_view database);
-
 // Rows of a result, each cell as text; a missing cell is SQL NULL.
 using PgCell = std::optional<std::string>;
 using PgRows = std::vector<std::vector<PgCell>>;

@@ -13,6 +13,7 @@
 #include "check_command.h"
 #include "checked_output.h"
 #include "civil_time.h"
+#include "database_target.h"
 #include "report_page.h"
 #include "terminal_text.h"
 
@@ -141,7 +142,7 @@ int run_report(const ReportOptions& options, std::ostream& out, std::ostream& er
   // file by its absolute path.
   std::string named = database_display_name(options.database);
   std::error_code failure;
-  if (!names_postgresql(options.database)) {
+  if (!is_postgres_target(options.database)) {
     std::filesystem::path absolute = std::filesystem::absolute(options.database, failure);
     if (!failure) named = absolute.lexically_normal().string();
   }

@@ -29,6 +29,11 @@ std::string site_of(const ReportData& data) {
   return data.has_sites ? "coalesce(r.site, '')" : "''";
 }
 
+// A finding of the record r: in a database of sites, of its site too.
+std::string findings_of_record(const ReportData& data) {
+  return data.has_sites ? "f.path = r.path AND f.site = r.site" : "f.path = r.path";
+}
+
 // " WHERE ..." for the filters, binding what they compare with.
 std::string where(Statement& statement, const ReportData& data,
                   const std::string& extra = std::string()) {
@@ -127,10 +132,9 @@ bool count_categories(ReportStore& store, ReportData& data, std::string& error) 
   cipher.sql =
       "SELECT r.cipher, count(*) FROM records r" + where(cipher, data) + " GROUP BY r.cipher";
   Statement code{dialect, "", {}};
-  code.sql =
-      "SELECT f.code, count(DISTINCT f.path) FROM findings f JOIN records r ON r.path = "
-      "f.path" +
-      where(code, data) + " GROUP BY f.code";
+  code.sql = "SELECT code, count(*) FROM (SELECT DISTINCT f.code, " + site_of(data) +
+             " AS site, f.path FROM findings f JOIN records r ON " + findings_of_record(data) +
+             where(code, data) + ") coded GROUP BY code";
   return categories(store, os, 4, os_key, os_label, data.per_os, error) &&
          categories(store, locale, 2, locale_key, locale_label, data.per_locale, error) &&
          categories(store, cipher, 1, cipher_key, cipher_label, data.per_cipher, error) &&
@@ -143,8 +147,8 @@ bool count_totals(ReportStore& store, ReportData& data, std::string& error) {
   std::string records_filter = where(totals, data);
   totals.sql =
       "SELECT count(*), coalesce(sum(CASE WHEN r.ok = 1 THEN 1 ELSE 0 END), 0), "
-      "(SELECT count(*) FROM findings f JOIN records r ON r.path = f.path" +
-      findings_filter + ") FROM records r" + records_filter;
+      "(SELECT count(*) FROM findings f JOIN records r ON " +
+      findings_of_record(data) + findings_filter + ") FROM records r" + records_filter;
   std::vector<Row> rows;
   if (!run(store, totals, rows, error)) return false;
   if (rows.size() != 1 || rows[0].size() != 3) {
@@ -161,9 +165,10 @@ bool count_totals(ReportStore& store, ReportData& data, std::string& error) {
 bool count_days(ReportStore& store, ReportData& data, std::string& error) {
   Statement days{store.dialect(), "", {}};
   days.sql =
-      "SELECT substr(r.mtime, 1, 10), count(*), "
-      "coalesce(sum(CASE WHEN r.ok = 1 THEN 0 ELSE 1 END), 0) FROM records r" +
-      where(days, data) + " GROUP BY substr(r.mtime, 1, 10)";
+      "SELECT day, count(*), coalesce(sum(CASE WHEN ok = 1 THEN 0 ELSE 1 END), 0) FROM (SELECT "
+      "substr(" +
+      std::string(store.dialect().mtime_text) + ", 1, 10) AS day, r.ok FROM records r" +
+      where(days, data) + ") dated GROUP BY day";
   std::vector<Row> rows;
   if (!run(store, days, rows, error)) return false;
   std::vector<DayCount> found;
@@ -195,8 +200,8 @@ bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
   sites.sql =
       "SELECT site, records, path, mtime, id, shown_payload, payload_chars, payload_hex_bytes, "
       "oldest, newest FROM (SELECT " +
-      site + " AS site, r.path, r.mtime, r.id, substr(r.payload, 1, " +
-      std::to_string(kPayloadShown) +
+      site + " AS site, r.path, " + store.dialect().mtime_text +
+      " AS mtime, r.id, substr(r.payload, 1, " + std::to_string(kPayloadShown) +
       ") AS shown_payload, coalesce(length(r.payload), 0) AS payload_chars, "
       "coalesce(length(r.payload_hex), 0) / 2 AS payload_hex_bytes, count(*) OVER (" +
       partition + ") AS records, row_number() OVER (" + partition +
@@ -223,11 +228,11 @@ bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
 
 bool find_damaged(ReportStore& store, ReportData& data, std::string& error) {
   Statement damaged{store.dialect(), "", {}};
-  damaged.sql =
-      "SELECT r.path, r.mtime, r.codes, (SELECT f.message FROM findings f WHERE f.path = "
-      "r.path ORDER BY f.seq LIMIT 1), " +
-      site_of(data) + " FROM records r" + where(damaged, data, "r.ok = 0") +
-      " ORDER BY r.mtime_ns DESC, r.path LIMIT " + std::to_string(kDamagedShown);
+  damaged.sql = "SELECT r.path, " + std::string(store.dialect().mtime_text) +
+                ", r.codes, (SELECT f.message FROM findings f WHERE " + findings_of_record(data) +
+                " ORDER BY f.seq LIMIT 1), " + site_of(data) + " FROM records r" +
+                where(damaged, data, "r.ok = 0") + " ORDER BY r.mtime_ns DESC, r.path, " +
+                site_of(data) + " LIMIT " + std::to_string(kDamagedShown);
   std::vector<Row> rows;
   if (!run(store, damaged, rows, error)) return false;
   for (const Row& row : rows) {

@@ -24,6 +24,8 @@ struct SqlDialect {
   // One row per column of the table whose name is the first parameter, the
   // column's name in its first cell.
   const char* table_columns;
+  // The record's modification time as text, YYYY-MM-DDTHH:MM:SSZ.
+  const char* mtime_text;
 };
 
 class ReportStore {
@@ -36,17 +38,9 @@ class ReportStore {
                      std::vector<Row>& rows, std::string& error) = 0;
 };
 
-// A PostgreSQL URI (postgresql://, postgres://) or a libpq keyword string
-// ("host=... dbname=..."): what names a database that is no SQLite file.
-bool names_postgresql(const std::string& database);
-
-// The database as pages and messages show it: a path as given, a URI or
-// keyword string with its password left out.
-std::string database_display_name(const std::string& database);
-
 // Opens the database read-only: an SQLite file that ktq collect made, which
-// must exist. Nothing, with `error` set, when it cannot be opened or is not
-// one that collect made.
+// must exist, or a PostgreSQL database that it loaded. Nothing, with `error` set, when it cannot be
+// opened or is not one that collect made.
 std::unique_ptr<ReportStore> open_report_store(const std::string& database, std::string& error);
 
 }  // namespace ktq
