@@ -1,12 +1,14 @@
 #include "record_reader.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
 #include <set>
 
 #include "record_builder.h"
+#include "record_report.h"
 
 namespace {
 
@@ -484,6 +486,69 @@ TEST(RecordReaderTest, FindingCodesAreListedOnce) {
   for (size_t n = 0; n < ktq::kFindingCodeCount; ++n) {
     EXPECT_TRUE(seen.insert(ktq::kFindingCodes[n].code).second) << ktq::kFindingCodes[n].code;
     EXPECT_FALSE(ktq::kFindingCodes[n].meaning.empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON line is written by hand for speed: it must be exactly what the
+// JSON library writes for the same object, in the documented field order,
+// for good and damaged records and for names that are not UTF-8.
+TEST(RecordReportTest, JsonLinesAreWhatTheJsonLibraryWrites) {
+  using json = nlohmann::ordered_json;
+  RecordPieces odd;
+  odd.version = "<Version>3.\x01\xFF</Version>";
+  odd.id = "<ID>{\"quoted\" \\ \x1f id}</ID>";
+  odd.date_text = "2025-06-30T23:59:59-09:30";
+  odd.locale = "<Locale>99999</Locale>";
+  RecordPieces xor_cipher;
+  xor_cipher.cipher = "X";
+  const std::pair<std::string, std::string> cases[] = {
+      {"tree/a.KTQ", build_record(RecordPieces())},
+      {"tree/odd\n\xC3.KTQ", build_record(odd)},
+      {"x.KTQ", build_record(xor_cipher)},
+      {"cut.KTQ", build_record(RecordPieces()).substr(0, 200)},
+      {"empty.KTQ", ""},
+  };
+  for (const auto& [path, bytes] : cases) {
+    ktq::CheckedFile file;
+    file.path = path;
+    file.size = bytes.size();
+    file.mtime_ns = -1'500'000'000;
+    file.report = inspect_record(bytes);
+    std::string line = ktq::json_line(file);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    json parsed = json::parse(line);
+    EXPECT_EQ(parsed.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", line) << line;
+    std::vector<std::string> keys;
+    for (const auto& item : parsed.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"file",
+                                              "file_bytes",
+                                              "size",
+                                              "mtime",
+                                              "ok",
+                                              "findings",
+                                              "sum",
+                                              "computed_sum",
+                                              "version",
+                                              "os",
+                                              "date",
+                                              "date_at_offset_utc",
+                                              "utc_offset_minutes",
+                                              "locale",
+                                              "id",
+                                              "id_cut",
+                                              "cipher",
+                                              "payload",
+                                              "payload_utf8",
+                                              "payload_hex"}));
+    EXPECT_EQ(parsed["ok"], file.report.ok());
+    EXPECT_EQ(parsed["findings"].size(), file.report.findings.size());
+    EXPECT_EQ(parsed["mtime"], "1969-12-31T23:59:58Z");
+    EXPECT_EQ(parsed["file_bytes"].is_null(), path.find('\xC3') == std::string::npos);
   }
 }
 

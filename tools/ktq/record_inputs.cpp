@@ -421,18 +421,20 @@ int FolderCursor::enter(size_t target, Finding* failure) {
 
 int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure) {
   constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  std::string shown = terminal_name(input.path);
+  // Made only for a message: most files need none.
+  auto shown = [&input] { return terminal_name(input.path); };
   if (input.folder == kNoFolder) {
     int fd = ::open(input.path.c_str(), kFileFlags);
     if (fd < 0)
-      *failure = input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(errno));
+      *failure =
+          input_failure("unreadable", "cannot open " + shown() + ": " + std::strerror(errno));
     return fd;
   }
   Finding folder_failure;
   int dir = cursor.enter(input.folder, &folder_failure);
   if (dir < 0) {
-    *failure =
-        input_failure(folder_failure.code, "cannot open " + shown + ": " + folder_failure.message);
+    *failure = input_failure(folder_failure.code,
+                             "cannot open " + shown() + ": " + folder_failure.message);
     return -1;
   }
   int fd = ::openat(dir, input.path.c_str() + input.name_at, kFileFlags | O_NOFOLLOW);
@@ -440,8 +442,9 @@ int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure)
   int error = errno;
   *failure =
       error == ELOOP
-          ? input_failure("symbolic_link", shown + " became a symbolic link, which is not followed")
-          : input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(error));
+          ? input_failure("symbolic_link",
+                          shown() + " became a symbolic link, which is not followed")
+          : input_failure("unreadable", "cannot open " + shown() + ": " + std::strerror(error));
   return -1;
 }
 
