@@ -130,8 +130,13 @@ void BM_InspectFiles(benchmark::State& state) {
   options.format = ktq::OutputFormat::kJson;
   options.threads = threads_of(state.range(1));
   options.quiet = true;
+  ktq::InputOptions walked;
+  walked.paths = {folder.folder().string()};
+  std::istringstream no_list;
   for (auto _ : state) {
-    int status = ktq::inspect_inputs(folder.inputs(), options, out, out);
+    // The walk is part of the run: records are checked as it finds them.
+    ktq::InputWalk walk(walked, no_list);
+    int status = ktq::inspect_inputs(walk, options, out, out);
     if (status != 0) state.SkipWithError("a record did not check out");
   }
   state.counters["threads"] = options.threads;
@@ -156,9 +161,12 @@ void BM_CollectFresh(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(options.database + suffix);
+    ktq::InputOptions walked;
+    walked.paths = {folder.folder().string()};
+    std::istringstream no_list;
+    ktq::InputWalk walk(walked, no_list);
     state.ResumeTiming();
-    if (ktq::collect_records(folder.inputs(), options, out, out) != 0)
-      state.SkipWithError("collect failed");
+    if (ktq::collect_records(walk, options, out, out) != 0) state.SkipWithError("collect failed");
   }
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(options.database + suffix);
   state.SetItemsProcessed(state.iterations() * state.range(0));

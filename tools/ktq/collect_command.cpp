@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <unordered_set>
@@ -622,77 +623,111 @@ void print_counts(std::ostream& out, const CollectOptions& options, const LoadCo
 
 }  // namespace
 
-int collect_records(const RecordInputs& inputs, const CollectOptions& options, std::ostream& out,
+int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream& out,
                     std::ostream& err) {
   Database database;
   std::string error;
-  if (!open_database(options.database, database, error)) {
+  // Opened once the walk has found an input, so that a run refused for
+  // finding none leaves the database as it was.
+  bool tried = false, opened = false;
+  auto open_once = [&] {
+    if (tried) return opened;
+    tried = true;
+    if (open_database(options.database, database, error)) return opened = true;
     err << "ktq: cannot use the database " << terminal_name(options.database) << ": "
         << terminal_safe(error) << '\n';
     close_database(database);
-    return kExitUnreadable;
-  }
+    return false;
+  };
   int status = kExitOk;
   LoadCounts counts;
   PendingCounts pending;
   const std::string started = utc_now();
   std::unordered_set<std::string> seen;  // every path this run found, for --prune
-  ProgressLine progress = start_progress(inputs.files.size(), options.quiet);
+  ProgressLine progress = start_progress(0, options.quiet);
   bool in_transaction = false;
   size_t written = 0;  // rows written in the open transaction
   bool failed = false;
-  run_in_order_with<LoadedFile>(
-      inputs.files.size(), options.threads, [&] { return FolderCursor(inputs.folders); },
-      [&](FolderCursor& cursor, size_t i) { return load_one(inputs.files[i], cursor); },
-      [&](size_t i, LoadedFile& loaded) {
-        const RecordReport& report = loaded.file.report;
-        update_progress(progress, i + 1);
-        if (options.prune) seen.insert(loaded.file.path);
-        if (report.input_failed()) {
-          status = kExitUnreadable;
-          ++counts.unreadable;
-          finish_progress(progress);
-          for (const Finding& finding : report.findings) {
-            err << "ktq: " << finding.code << ": " << terminal_safe(finding.message) << '\n';
-          }
-          return true;
-        }
-        if (!report.ok() && options.strict) status = worse_status(status, kExitFindings);
-        if (!in_transaction && !execute(database, "BEGIN IMMEDIATE", error)) {
-          failed = true;
-          return false;
-        }
-        in_transaction = true;
-        StoredRow row = stored_row(database, loaded);
-        if (row == StoredRow::kSame) {
-          // Already stored, by an earlier run: no rollback can take it away.
-          ++counts.unchanged;
-          if (!report.ok()) ++counts.with_findings;
-          if (!mark_seen(database, loaded.file.path, started)) {
-            error = sqlite3_errmsg(database.db);
-            failed = true;
-            return false;
-          }
-        } else if (row == StoredRow::kError || !store(database, loaded, started)) {
-          error = sqlite3_errmsg(database.db);
-          failed = true;
-          return false;
-        } else {
-          ++(row == StoredRow::kAbsent ? pending.added : pending.replaced);
-          if (!report.ok()) ++pending.with_findings;
-        }
-        if (++written >= options.records_per_transaction) {
-          written = 0;
-          in_transaction = false;
-          if (!execute(database, "COMMIT", error)) {
-            failed = true;
-            return false;
-          }
-          pending.commit_into(counts);
+  std::atomic<size_t> found{0};
+  std::atomic<bool> walked{false};
+  RecordInputs& inputs = walk.inputs();
+  auto load = [&](size_t i, LoadedFile& loaded) {
+    const RecordReport& report = loaded.file.report;
+    update_progress(progress, i + 1);
+    if (options.prune) seen.insert(loaded.file.path);
+    if (report.input_failed()) {
+      status = kExitUnreadable;
+      ++counts.unreadable;
+      finish_progress(progress);
+      for (const Finding& finding : report.findings) {
+        err << "ktq: " << finding.code << ": " << terminal_safe(finding.message) << '\n';
+      }
+      return true;
+    }
+    if (!report.ok() && options.strict) status = worse_status(status, kExitFindings);
+    if (!in_transaction && !execute(database, "BEGIN IMMEDIATE", error)) {
+      failed = true;
+      return false;
+    }
+    in_transaction = true;
+    StoredRow row = stored_row(database, loaded);
+    if (row == StoredRow::kSame) {
+      // Already stored, by an earlier run: no rollback can take it away.
+      ++counts.unchanged;
+      if (!report.ok()) ++counts.with_findings;
+      if (!mark_seen(database, loaded.file.path, started)) {
+        error = sqlite3_errmsg(database.db);
+        failed = true;
+        return false;
+      }
+    } else if (row == StoredRow::kError || !store(database, loaded, started)) {
+      error = sqlite3_errmsg(database.db);
+      failed = true;
+      return false;
+    } else {
+      ++(row == StoredRow::kAbsent ? pending.added : pending.replaced);
+      if (!report.ok()) ++pending.with_findings;
+    }
+    if (++written >= options.records_per_transaction) {
+      written = 0;
+      in_transaction = false;
+      if (!execute(database, "COMMIT", error)) {
+        failed = true;
+        return false;
+      }
+      pending.commit_into(counts);
+    }
+    return true;
+  };
+  run_fed_in_order<std::vector<LoadedFile>>(
+      options.threads,
+      [&]() -> std::optional<size_t> {
+        bool more = walk.step();
+        found = inputs.files.size();
+        walked = !more;
+        return more ? std::optional<size_t>(inputs.files.size()) : std::nullopt;
+      },
+      [&] { return FolderCursor(inputs.folders); },
+      [&](FolderCursor& cursor, size_t begin, size_t end, std::vector<LoadedFile>& loaded) {
+        loaded.clear();
+        for (size_t i = begin; i < end; ++i) loaded.push_back(load_one(inputs.files[i], cursor));
+      },
+      [&](size_t begin, size_t, std::vector<LoadedFile>& loaded) {
+        if (!open_once()) return false;
+        progress.total = found;
+        progress.total_final = walked;
+        for (size_t n = 0; n < loaded.size(); ++n) {
+          if (!load(begin + n, loaded[n])) return false;
         }
         return true;
-      });
+      },
+      [] {}, [](FolderCursor&) {});
   finish_progress(progress);
+  if (inputs.files.empty() && !options.allow_empty) {
+    err << kNoInputsMessage;
+    return kExitUsage;
+  }
+  if (!open_once()) return kExitUnreadable;
   if (!failed && in_transaction && !execute(database, "COMMIT", error)) failed = true;
   if (!failed) pending.commit_into(counts);
   if (failed) {

@@ -505,13 +505,11 @@ int run(int argc, char** argv) {
                 << " needs a PATH, - or --files-from FILE\n";
       return ktq::kExitUsage;
     }
-    ktq::RecordInputs records = ktq::expand_inputs(inputs, std::cin);
-    // A cron job whose folder is empty or mistyped must not look like a
-    // clean run.
-    if (records.files.empty() && !allow_empty) {
-      std::cerr << "ktq: no record files found in the inputs; --allow-empty accepts that\n";
-      return ktq::kExitUsage;
-    }
+    // Inputs are checked as the walk finds them. A cron job whose folder is
+    // empty or mistyped must not look like a clean run: the runs refuse
+    // inputs that name no record unless allowed.
+    ktq::InputWalk walk(inputs, std::cin);
+    inspect_options.allow_empty = collect_options.allow_empty = allow_empty;
     if (*collect) {
       for (const std::string& path : inputs.paths) {
         std::error_code failure;
@@ -521,7 +519,7 @@ int run(int argc, char** argv) {
           if (!failure) collect_options.prune_roots.push_back(root);
         }
       }
-      return ktq::collect_records(records, collect_options, std::cout, std::cerr);
+      return ktq::collect_records(walk, collect_options, std::cout, std::cerr);
     }
     inspect_options.null_output = inputs.null_separated;
     for (auto [text, bound, flag] :
@@ -546,7 +544,7 @@ int run(int argc, char** argv) {
       std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only\n";
       return ktq::kExitUsage;
     }
-    return ktq::inspect_inputs(records, inspect_options, std::cout, std::cerr);
+    return ktq::inspect_inputs(walk, inspect_options, std::cout, std::cerr);
   }
   if (*show) return ktq::settings_show(root, std::cout, std::cerr);
   if (*set) return ktq::settings_set(root, value_name, value, type, std::cout, std::cerr);

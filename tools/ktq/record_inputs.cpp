@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "terminal_text.h"
@@ -118,28 +119,49 @@ int list_folder(int folder_fd, std::vector<Entry>& entries) {
   return error;
 }
 
-// Builds the inputs: walks folders and resolves lists with one cursor.
+// A list of paths being read, one path at a time.
+struct OpenList {
+  std::string name;  // "-" for standard input
+  std::istream* in = nullptr;
+  std::unique_ptr<std::ifstream> file;  // when it is not standard input
+};
+
+}  // namespace
+
+// Builds the inputs a step at a time: walks folders and resolves lists with
+// one cursor.
 class InputExpansion {
  public:
-  InputExpansion(const InputOptions& options, RecordInputs& inputs)
-      : options_(options), inputs_(inputs), cursor_(inputs.folders) {}
+  InputExpansion(const InputOptions& options, std::istream& standard_input, RecordInputs& inputs)
+      : options_(options),
+        standard_input_(standard_input),
+        inputs_(inputs),
+        cursor_(inputs.folders) {}
 
-  void add_command_line_path(const std::string& path);
-  void add_list(const std::string& name, std::istream& standard_input);
+  bool step();
 
  private:
+  void add_command_line_path(const std::string& path);
+  bool open_list(const std::string& name);
+  void read_list();
   void add_list_path(const std::string& path);
   size_t add_top(const std::string& path, bool follow);
   size_t list_parent(const std::string& path);
-  void walk(size_t top);
-  void walk_folder(size_t folder, std::vector<size_t>& pending);
+  void walk_folder(size_t folder);
   void add_failure(const std::string& path, Finding failure);
   void add_file(std::string path, size_t folder, size_t name_at);
 
   const InputOptions& options_;
+  std::istream& standard_input_;
   RecordInputs& inputs_;
   FolderCursor cursor_;
   size_t last_list_parent_ = kNoFolder;
+  size_t next_path_ = 0;          // the next of options_.paths
+  bool files_from_done_ = false;  // options_.files_from has been opened
+  std::optional<OpenList> list_;  // the list being read
+  // Folders still to walk, depth first without recursion, so that depth
+  // costs no stack: the next one is at the back.
+  std::vector<size_t> pending_;
 };
 
 void InputExpansion::add_failure(const std::string& path, Finding failure) {
@@ -168,7 +190,7 @@ size_t InputExpansion::add_top(const std::string& path, bool follow) {
 void InputExpansion::add_command_line_path(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    walk(add_top(path, true));
+    pending_.push_back(add_top(path, true));
     return;
   }
   RecordInput input;
@@ -193,7 +215,7 @@ void InputExpansion::add_list_path(const std::string& path) {
   size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   std::string name = path.substr(name_at);
   if (name.empty() || name == "." || name == "..") {
-    walk(add_top(path, false));
+    pending_.push_back(add_top(path, false));
     return;
   }
   size_t folder = list_parent(slash == std::string::npos ? "."
@@ -216,7 +238,7 @@ void InputExpansion::add_list_path(const std::string& path) {
         path, input_failure("symbolic_link", shown + " is a symbolic link: links in a list are not "
                                                      "followed (--follow follows them)"));
   } else if (S_ISDIR(info.st_mode)) {
-    walk(add_top(path, false));
+    pending_.push_back(add_top(path, false));
   } else if (S_ISREG(info.st_mode)) {
     add_file(path, folder, name_at);
   } else {
@@ -224,19 +246,9 @@ void InputExpansion::add_list_path(const std::string& path) {
   }
 }
 
-void InputExpansion::walk(size_t top) {
-  // Depth first without recursion, so that depth costs no stack.
-  std::vector<size_t> pending = {top};
-  while (!pending.empty()) {
-    size_t folder = pending.back();
-    pending.pop_back();
-    walk_folder(folder, pending);
-  }
-}
-
 // Adds a folder's record files and failures in name order, and its
-// subfolders to `pending` so that the first by name is walked next.
-void InputExpansion::walk_folder(size_t folder, std::vector<size_t>& pending) {
+// subfolders to pending_ so that the first by name is walked next.
+void InputExpansion::walk_folder(size_t folder) {
   // Made only for a folder with something to report, since paths of deep
   // trees are long.
   std::string path;
@@ -285,37 +297,81 @@ void InputExpansion::walk_folder(size_t folder, std::vector<size_t>& pending) {
       add_file(std::move(entry_path), folder, name_at);
     }
   }
-  pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+  pending_.insert(pending_.end(), subfolders.rbegin(), subfolders.rend());
 }
 
-bool read_list(const std::string& name, std::istream& standard_input, std::string& text,
-               std::string& error) {
+// Opens a list of paths; an unreadable one becomes a failed input.
+bool InputExpansion::open_list(const std::string& name) {
+  OpenList list;
+  list.name = name;
   if (name == "-") {
-    text.assign(std::istreambuf_iterator<char>(standard_input), std::istreambuf_iterator<char>());
-    if (standard_input.bad()) error = "cannot read the list of paths on standard input";
-    return !standard_input.bad();
+    list.in = &standard_input_;
+  } else {
+    list.file = std::make_unique<std::ifstream>(name, std::ios::binary);
+    if (!*list.file) {
+      add_failure(
+          name, input_failure("unreadable", "cannot open the list of paths " + terminal_name(name) +
+                                                ": " + std::strerror(errno)));
+      return false;
+    }
+    list.in = list.file.get();
   }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    error = "cannot open the list of paths " + terminal_name(name) + ": " + std::strerror(errno);
-    return false;
-  }
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) error = "cannot read the list of paths " + terminal_name(name);
-  return !in.bad();
+  list_ = std::move(list);
+  return true;
 }
 
-void InputExpansion::add_list(const std::string& name, std::istream& standard_input) {
-  std::string text, error;
-  if (!read_list(name, standard_input, text, error)) {
-    add_failure(name, input_failure("unreadable", error));
-    return;
+// Adds the list's next paths: those that can be read without waiting, and
+// at most a few hundred, so that their files are checked soon.
+void InputExpansion::read_list() {
+  constexpr int kPathsPerStep = 256;
+  char separator = options_.null_separated ? '\0' : '\n';
+  std::istream& in = *list_->in;
+  for (int n = 0; n < kPathsPerStep; ++n) {
+    std::string path;
+    if (!std::getline(in, path, separator)) {
+      if (in.bad()) {
+        add_failure(
+            list_->name,
+            input_failure("unreadable",
+                          list_->name == "-"
+                              ? "cannot read the list of paths on standard input"
+                              : "cannot read the list of paths " + terminal_name(list_->name)));
+      }
+      list_.reset();
+      return;
+    }
+    if (!options_.null_separated && !path.empty() && path.back() == '\r') path.pop_back();
+    if (!path.empty()) add_list_path(path);
+    if (!pending_.empty() || in.rdbuf()->in_avail() <= 0) return;
   }
-  for (const std::string& path : split_path_list(text, options_.null_separated))
-    add_list_path(path);
 }
 
-}  // namespace
+bool InputExpansion::step() {
+  if (!pending_.empty()) {
+    size_t folder = pending_.back();
+    pending_.pop_back();
+    walk_folder(folder);
+    return true;
+  }
+  if (list_) {
+    read_list();
+    return true;
+  }
+  if (next_path_ < options_.paths.size()) {
+    const std::string& path = options_.paths[next_path_++];
+    if (path != "-")
+      add_command_line_path(path);
+    else
+      open_list("-");
+    return true;
+  }
+  if (!options_.files_from.empty() && !files_from_done_) {
+    files_from_done_ = true;
+    open_list(options_.files_from);
+    return true;
+  }
+  return false;
+}
 
 FolderCursor::~FolderCursor() { release_all(); }
 
@@ -448,7 +504,7 @@ int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure)
   return -1;
 }
 
-std::string folder_path(const std::vector<InputFolder>& folders, size_t folder) {
+std::string folder_path(const GrowingList<InputFolder>& folders, size_t folder) {
   std::vector<size_t> chain;
   for (; folder != kNoFolder; folder = folders[folder].parent) chain.push_back(folder);
   std::string path = folders[chain.back()].name;
@@ -479,16 +535,20 @@ std::vector<std::string> split_path_list(const std::string& text, bool null_sepa
   return paths;
 }
 
+InputWalk::InputWalk(const InputOptions& options, std::istream& standard_input)
+    : expansion_(std::make_unique<InputExpansion>(options, standard_input, inputs_)) {}
+
+InputWalk::~InputWalk() = default;
+
+bool InputWalk::step() { return expansion_->step(); }
+
 RecordInputs expand_inputs(const InputOptions& options, std::istream& standard_input) {
   RecordInputs inputs;
-  InputExpansion expansion(options, inputs);
-  for (const std::string& path : options.paths) {
-    if (path == "-")
-      expansion.add_list("-", standard_input);
-    else
-      expansion.add_command_line_path(path);
+  {
+    InputExpansion expansion(options, standard_input, inputs);
+    while (expansion.step()) {
+    }
   }
-  if (!options.files_from.empty()) expansion.add_list(options.files_from, standard_input);
   return inputs;
 }
 
