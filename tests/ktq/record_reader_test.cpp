@@ -1,5 +1,6 @@
 #include "record_reader.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -549,6 +550,46 @@ TEST(RecordReportTest, JsonLinesAreWhatTheJsonLibraryWrites) {
     EXPECT_EQ(parsed["findings"].size(), file.report.findings.size());
     EXPECT_EQ(parsed["mtime"], "1969-12-31T23:59:58Z");
     EXPECT_EQ(parsed["file_bytes"].is_null(), path.find('\xC3') == std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Records in the library's own form skip the XML parser: every record that
+// is taken as plain must be one that expat finds well-formed. Each byte of
+// good records is replaced by every value, and each is cut at every length.
+TEST(RecordReaderTest, PlainRecordsAreWellFormedXml) {
+  RecordPieces braces;
+  braces.id = "<ID>{0f1e-2D3C} x_y</ID>";
+  RecordPieces xor_cipher;
+  xor_cipher.cipher = "X";
+  for (const RecordPieces& pieces : {RecordPieces(), braces, xor_cipher}) {
+    const std::string good = build_record(pieces);
+    ASSERT_TRUE(ktq::is_plain_record_xml(good));
+    EXPECT_FALSE(has_code(inspect_record(good), "not_xml"));
+    size_t plain_variants = 0;
+    auto check = [&](const std::string& variant) {
+      if (!ktq::is_plain_record_xml(variant)) return;
+      ++plain_variants;
+      XML_Parser parser = XML_ParserCreate(nullptr);
+      bool well_formed = XML_Parse(parser, variant.data(), static_cast<int>(variant.size()),
+                                   XML_TRUE) == XML_STATUS_OK;
+      XML_ParserFree(parser);
+      EXPECT_TRUE(well_formed) << variant;
+    };
+    for (size_t at = 0; at < good.size(); ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string variant = good;
+        variant[at] = static_cast<char>(byte);
+        check(variant);
+      }
+      check(good.substr(0, at));
+    }
+    // Content bytes can change and the record stay plain: the check above
+    // held the fast path to expat on many records, not on none.
+    EXPECT_GT(plain_variants, 1000u);
   }
 }
 

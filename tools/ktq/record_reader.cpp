@@ -244,6 +244,27 @@ void check_xml(std::string_view bytes, RecordReport& report) {
   }
 }
 
+// Whether a byte may stand in the content of a plain record's element:
+// letters, digits and the punctuation of the fields, none of which is
+// markup in XML (no '<', '&', ']' or quote) or needs a character check.
+bool is_plain_content_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == ':' || c == '+' || c == '{' || c == '}' || c == '_' || c == ' ';
+}
+
+// Reads "<Name ATTRIBUTES>content</Name>" at `at`, the content plain.
+bool read_plain_element(std::string_view bytes, size_t& at, std::string_view name,
+                        std::string_view attributes) {
+  auto take = [&](std::string_view text) {
+    if (bytes.substr(at, text.size()) != text) return false;
+    at += text.size();
+    return true;
+  };
+  if (!take("<") || !take(name) || !take(attributes) || !take(">")) return false;
+  while (at < bytes.size() && is_plain_content_byte(bytes[at])) ++at;
+  return take("</") && take(name) && take(">");
+}
+
 // The offset of the first byte where `bytes` and `expected` differ.
 size_t first_difference(std::string_view bytes, std::string_view expected) {
   size_t n = 0;
@@ -801,6 +822,25 @@ bool RecordReport::input_failed() const {
   return false;
 }
 
+bool is_plain_record_xml(std::string_view bytes) {
+  if (bytes.substr(0, kHeaderStart.size()) != kHeaderStart) return false;
+  size_t at = kHeaderStart.size();
+  for (size_t end = at + kSumDigits; at < end; ++at) {
+    if (at >= bytes.size() || !is_upper_hex(bytes[at])) return false;
+  }
+  if (bytes.substr(at, kHeaderEnd.size()) != kHeaderEnd) return false;
+  at += kHeaderEnd.size();
+  for (int piece = kVersion; piece < kEncrypted; ++piece) {
+    if (!read_plain_element(bytes, at, kPieceNames[piece], "")) return false;
+  }
+  size_t encrypted = at;
+  if (!read_plain_element(bytes, at, "Encrypted", " C=\"R\"") &&
+      !read_plain_element(bytes, at = encrypted, "Encrypted", " C=\"X\"")) {
+    return false;
+  }
+  return bytes.substr(at) == kFooter;
+}
+
 namespace {
 
 void check_record(std::string_view bytes, RecordReport& report) {
@@ -813,7 +853,9 @@ void check_record(std::string_view bytes, RecordReport& report) {
                 "too large for a record: " + std::to_string(bytes.size()) + " bytes");
     return;
   }
-  check_xml(bytes, report);
+  // Records as the library writes them are well-formed XML by their form
+  // alone; expat checks everything else.
+  if (!is_plain_record_xml(bytes)) check_xml(bytes, report);
   std::optional<size_t> body_begin = read_header(bytes, report);
   if (!body_begin) {
     add_finding(report, "no_body", "no record body could be located");
