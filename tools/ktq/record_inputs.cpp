@@ -147,7 +147,8 @@ class InputExpansion {
   void add_list_path(const std::string& path);
   size_t add_top(const std::string& path, bool follow);
   size_t list_parent(const std::string& path);
-  void walk_folder(size_t folder);
+  void start_folder(size_t folder);
+  void add_entries();
   void add_failure(const std::string& path, Finding failure);
   void add_file(std::string path, size_t folder, size_t name_at);
 
@@ -162,6 +163,15 @@ class InputExpansion {
   // Folders still to walk, depth first without recursion, so that depth
   // costs no stack: the next one is at the back.
   std::vector<size_t> pending_;
+  // The folder whose entries are being added.
+  struct Listing {
+    size_t folder = kNoFolder;
+    std::vector<Entry> entries;
+    size_t next = 0;  // the next entry to add
+    std::vector<size_t> subfolders;
+    std::string path;  // its path, once a report needed it
+  };
+  std::optional<Listing> listing_;
 };
 
 void InputExpansion::add_failure(const std::string& path, Finding failure) {
@@ -246,40 +256,57 @@ void InputExpansion::add_list_path(const std::string& path) {
   }
 }
 
-// Adds a folder's record files and failures in name order, and its
-// subfolders to pending_ so that the first by name is walked next.
-void InputExpansion::walk_folder(size_t folder) {
+// Lists a folder, sorted by name, for add_entries; a folder that cannot be
+// opened or listed gives a failure in its place.
+void InputExpansion::start_folder(size_t folder) {
+  Finding failure;
+  int fd = cursor_.enter(folder, &failure);
+  if (fd < 0) {
+    add_failure(folder_path(inputs_.folders, folder), std::move(failure));
+    return;
+  }
+  note_identity(inputs_.folders[folder], fd);
+  Listing listing;
+  listing.folder = folder;
+  if (int error = list_folder(fd, listing.entries); error != 0) {
+    std::string path = folder_path(inputs_.folders, folder);
+    add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
+                                                      ": " + std::strerror(error)));
+  }
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  listing_ = std::move(listing);
+}
+
+// Adds the next entries of the folder being listed, record files and
+// failures in name order; a step takes a bounded number, so that the first
+// files of a large folder are checked while the rest are added. Once all
+// are in, its subfolders go to pending_ so that the first by name is walked
+// next.
+void InputExpansion::add_entries() {
+  constexpr size_t kEntriesPerStep = 1024;
+  Listing& listing = *listing_;
+  size_t folder = listing.folder;
   // Made only for a folder with something to report, since paths of deep
   // trees are long.
-  std::string path;
+  std::string& path = listing.path;
   auto folder_text = [&]() -> const std::string& {
     if (path.empty()) path = folder_path(inputs_.folders, folder);
     return path;
   };
   Finding failure;
   int fd = cursor_.enter(folder, &failure);
-  if (fd < 0) {
-    add_failure(folder_text(), std::move(failure));
-    return;
-  }
-  note_identity(inputs_.folders[folder], fd);
-  std::vector<Entry> entries;
-  if (int error = list_folder(fd, entries); error != 0) {
-    add_failure(folder_text(), input_failure("unreadable", "cannot list the folder " +
-                                                               terminal_name(folder_text()) + ": " +
-                                                               std::strerror(error)));
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  std::vector<size_t> subfolders;
-  for (Entry& entry : entries) {
+  size_t end = std::min(listing.entries.size(), listing.next + kEntriesPerStep);
+  for (; listing.next < end; ++listing.next) {
+    Entry& entry = listing.entries[listing.next];
     if (entry.type == DT_UNKNOWN) {
       struct stat info {};
-      if (::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fd < 0 || ::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         std::string entry_path = join(folder_text(), entry.name);
         add_failure(entry_path,
-                    input_failure("unreadable", "cannot examine " + terminal_name(entry_path) +
-                                                    ": " + std::strerror(errno)));
+                    input_failure(fd < 0 ? failure.code : "unreadable",
+                                  "cannot examine " + terminal_name(entry_path) + ": " +
+                                      (fd < 0 ? failure.message : std::strerror(errno))));
         continue;
       }
       entry.type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
@@ -290,14 +317,16 @@ void InputExpansion::walk_folder(size_t folder) {
       sub.name = entry.name;
       sub.depth = inputs_.folders[folder].depth + 1;
       inputs_.folders.push_back(std::move(sub));
-      subfolders.push_back(inputs_.folders.size() - 1);
+      listing.subfolders.push_back(inputs_.folders.size() - 1);
     } else if (entry.type == DT_REG && has_record_extension(entry.name)) {
       std::string entry_path = join(folder_text(), entry.name);
       size_t name_at = entry_path.size() - entry.name.size();
       add_file(std::move(entry_path), folder, name_at);
     }
   }
-  pending_.insert(pending_.end(), subfolders.rbegin(), subfolders.rend());
+  if (listing.next < listing.entries.size()) return;
+  pending_.insert(pending_.end(), listing.subfolders.rbegin(), listing.subfolders.rend());
+  listing_.reset();
 }
 
 // Opens a list of paths; an unreadable one becomes a failed input.
@@ -342,15 +371,19 @@ void InputExpansion::read_list() {
     }
     if (!options_.null_separated && !path.empty() && path.back() == '\r') path.pop_back();
     if (!path.empty()) add_list_path(path);
-    if (!pending_.empty() || in.rdbuf()->in_avail() <= 0) return;
+    if (!pending_.empty() || listing_ || in.rdbuf()->in_avail() <= 0) return;
   }
 }
 
 bool InputExpansion::step() {
+  if (listing_) {
+    add_entries();
+    return true;
+  }
   if (!pending_.empty()) {
     size_t folder = pending_.back();
     pending_.pop_back();
-    walk_folder(folder);
+    start_folder(folder);
     return true;
   }
   if (list_) {
