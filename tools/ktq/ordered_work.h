@@ -74,6 +74,10 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
   std::condition_variable claimable, ready;
   size_t known = 0, next_claim = 0, consumed = 0;
   bool fed = false, stopping = false;
+  // Workers waiting for the window to move. They are woken once a quarter
+  // of it is free, not after every chunk: waking them all that often costs
+  // the calling thread more than the results it takes.
+  size_t waiting_for_room = 0;
   std::map<size_t, std::pair<size_t, std::unique_ptr<Chunk>>> finished;  // by first job
   std::vector<std::unique_ptr<Chunk>> spare;
 
@@ -101,10 +105,15 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
       std::unique_ptr<Chunk> chunk;
       {
         std::unique_lock<std::mutex> guard(lock);
-        claimable.wait(guard, [&] {
-          return stopping || (next_claim < known && next_claim < consumed + window) ||
-                 (fed && next_claim >= known);
-        });
+        for (;;) {
+          if (stopping || (next_claim < known && next_claim < consumed + window) ||
+              (fed && next_claim >= known))
+            break;
+          bool for_room = next_claim < known;
+          waiting_for_room += for_room;
+          claimable.wait(guard);
+          waiting_for_room -= for_room;
+        }
         if (stopping || next_claim >= known) break;
         begin = next_claim;
         end = std::min(known, begin + kJobsPerChunk);
@@ -151,7 +160,8 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
     next = end;
     std::lock_guard<std::mutex> guard(lock);
     consumed = next;
-    claimable.notify_all();
+    if (waiting_for_room > 0 && consumed + window >= next_claim + window / 4)
+      claimable.notify_all();
     if (!going) {
       stopping = true;
       break;
