@@ -555,6 +555,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  // A list on standard input is read by the walk on a thread of its own:
+  // reading must not flush standard output, which another thread writes.
+  std::cin.tie(nullptr);
   // Every byte for stdout and stderr goes through a checked buffer, so that
   // output lost to a full disk or a closed pipe ends the run with status 3.
   ktq::CheckedOutput out_buffer(1), err_buffer(2);
