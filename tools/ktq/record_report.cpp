@@ -4,12 +4,13 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "civil_time.h"
 #include "hex_text.h"
-#include "unicode_text.h"
 #include "terminal_text.h"
 
 namespace ktq {
@@ -165,7 +166,16 @@ std::string base64(std::string_view bytes) {
 }
 
 std::optional<std::string> file_bytes(const std::string& path) {
-  if (utf8_to_utf16(path)) return std::nullopt;
+  // Checked in place: a path is almost always UTF-8, and this runs per record.
+  auto bytes = reinterpret_cast<const uint8_t*>(path.data());
+  auto length = static_cast<int32_t>(std::min<size_t>(path.size(), INT32_MAX));
+  bool utf8 = path.size() <= INT32_MAX;
+  for (int32_t n = 0; utf8 && n < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, n, length, c);
+    utf8 = c >= 0;
+  }
+  if (utf8) return std::nullopt;
   return base64(path);
 }
 
