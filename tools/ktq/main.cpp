@@ -84,9 +84,11 @@ Checks that each record is well-formed XML with the exact header, SUM and
 footer, that the SUM is the MD5 of the body, and that the body holds Version,
 OSVersion, Date, Locale, ID and Encrypted in that order; decodes every field
 and deciphers the payload with the record's own Date text. Records are checked
-on --jobs threads (default: every core); the output keeps the input order.
+as the walk finds them, on --jobs threads (default: every core); the output
+keeps the input order and is written out whenever the run waits for more.
 On a terminal a run that takes over a second shows a progress line on stderr
-(records done, of how many, rate); never in a pipe or with --quiet.
+(records done, of how many found so far, rate); never in a pipe or with
+--quiet.
 )";
 
 constexpr const char* kInspectFooterOutput = R"(
