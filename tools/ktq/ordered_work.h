@@ -23,7 +23,7 @@ inline unsigned default_thread_count() { return std::max(1u, std::thread::hardwa
 
 // Jobs a worker claims at once, so that the lock is taken rarely; fewer
 // when fewer are known.
-constexpr size_t kJobsPerChunk = 16;
+constexpr size_t kJobsPerChunk = 64;
 
 // How long the calling thread waits for the next result before it calls
 // idle() (to show what it has written so far) and waits on.
@@ -125,9 +125,14 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
       }
       if (!chunk) chunk = std::make_unique<Chunk>();
       work(context, begin, end, *chunk);
-      std::lock_guard<std::mutex> guard(lock);
-      finished.emplace(begin, std::make_pair(end, std::move(chunk)));
-      if (begin == consumed) ready.notify_one();
+      bool next_to_take;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        finished.emplace(begin, std::make_pair(end, std::move(chunk)));
+        next_to_take = begin == consumed;
+      }
+      // Outside the lock, so that the woken thread does not wait for it.
+      if (next_to_take) ready.notify_one();
     }
     std::lock_guard<std::mutex> guard(lock);
     retire(context);
