@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +97,9 @@ class RecordFolder {
       }
       std::ofstream(folder / (number + ".KTQ"), std::ios::binary) << ktq_test::build_record(pieces);
     }
+    // On disk before any run is timed, so that the write-back of the new
+    // files does not run beside the runs.
+    ::sync();
     // Walked as ktq walks a folder, so that files are opened as it opens them.
     ktq::InputOptions options;
     options.paths = {folder_.string()};
