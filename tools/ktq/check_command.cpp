@@ -77,14 +77,19 @@ void inspect_one(const RecordInput& input, InspectContext& context, const Inspec
       add_error_lines(chunk.errors, report);
     } else if (shown) {
       switch (options.format) {
+        // Written into the run's output in place, or moved into it: a
+        // record's output may be hundreds of MiB, and is not held twice.
         case OutputFormat::kText:
-          chunk.output += text_block(file);
+          append_text_block(chunk.output, file);
           break;
         case OutputFormat::kJson:
           append_json_line(chunk.output, file);
           break;
         case OutputFormat::kCsv:
-          chunk.output += csv_row(file);
+          if (chunk.output.empty())
+            chunk.output = csv_row(file);
+          else
+            chunk.output += csv_row(file);
           break;
       }
     }

@@ -295,9 +295,9 @@ std::string json_line(const CheckedFile& file) {
   return line;
 }
 
-std::string text_block(const CheckedFile& file) {
+void append_text_block(std::string& out, const CheckedFile& file) {
   const RecordReport& report = file.report;
-  std::string out = terminal_name(file.path) + ": " + (report.ok() ? "ok" : "FAILED") + '\n';
+  out += terminal_name(file.path) + ": " + (report.ok() ? "ok" : "FAILED") + '\n';
   for (const Finding& finding : report.findings) {
     out += "  error [" + std::string(finding.code) + "] " + terminal_safe(finding.message) + '\n';
   }
@@ -346,6 +346,11 @@ std::string text_block(const CheckedFile& file) {
     }
     out += '\n';
   }
+}
+
+std::string text_block(const CheckedFile& file) {
+  std::string out;
+  append_text_block(out, file);
   return out;
 }
 
