@@ -133,23 +133,37 @@ fuzz-smoke:
 
 # Not part of `make test`: the port's call against the bare write, the full
 # floor and the mandated floor (64 B to 256 MiB, BENCH_LARGEST bounds it),
-# and the DLL against the bare Win32 write and the mandated Win32 floor
-# under Wine (in a prefix of its own), each interleaved round by round and
-# printed as one table with the load average around the runs.
+# ktq over 100,000 records against its goals, and the DLL against the bare
+# Win32 write and the mandated Win32 floor under Wine (in a prefix of its
+# own), each interleaved round by round and printed as one table with the
+# load average around the runs.
 RELEASE_DIR := $(CURDIR)/build/release
 BENCH_PREFIX := $(CURDIR)/build/windows/bench-prefix
 BENCH_LARGEST ?= 268435456
+# ktq's rows with goals: inspect on 1 and 8 threads and collect, the walk
+# alone, and the first output of a large walk. One run per group, since a
+# CSV table holds the counters of its first row only.
+KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_CollectFresh' BM_WalkFiles \
+  BM_FirstOutput
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)
 	cmake --preset windows
 	cmake --build --preset windows -j$(JOBS) --target wine_call_bench
 	$(RELEASE_DIR)/bench/port_call_bench $(BENCH_LARGEST) > $(RELEASE_DIR)/bench/port_call.txt
+	echo "ktq load before $$(cut -d' ' -f1-3 /proc/loadavg)" > $(RELEASE_DIR)/bench/ktq_reader.txt
+	for rows in $(KTQ_BENCH_ROWS); do \
+	  $(RELEASE_DIR)/bench/ktq_reader_bench --benchmark_filter="$$rows" \
+	    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=csv \
+	    >> $(RELEASE_DIR)/bench/ktq_reader.txt || exit 1; \
+	done
+	echo "ktq load after $$(cut -d' ' -f1-3 /proc/loadavg)" >> $(RELEASE_DIR)/bench/ktq_reader.txt
 	tests/windows/wine-run.sh $(BENCH_PREFIX) $(CURDIR)/build/windows/bin/wine_call_bench.exe \
 	  > $(RELEASE_DIR)/bench/wine_call.txt; status=$$?; \
 	  tests/windows/wine-stop.sh $(BENCH_PREFIX); exit $$status
 	echo "port load after-wine $$(cut -d' ' -f1-3 /proc/loadavg)" >> $(RELEASE_DIR)/bench/port_call.txt
-	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.txt $(RELEASE_DIR)/bench/wine_call.txt
+	$(RELEASE_DIR)/bench/bench_table $(RELEASE_DIR)/bench/port_call.txt $(RELEASE_DIR)/bench/wine_call.txt \
+	  $(RELEASE_DIR)/bench/ktq_reader.txt
 
 # The project's C++ sources in the layout of .clang-format: format-check
 # lists what differs and fails; format rewrites it. The lists are made when

@@ -1,11 +1,13 @@
 // Prints the one table of `make bench`:
-//   bench_table PORT_TEXT [WINE_TEXT]
+//   bench_table PORT_TEXT [WINE_TEXT [KTQ_TEXT]]
 // PORT_TEXT holds the "port <kind> <bytes> <microseconds> <rounds>",
 // "port heap <bytes> <peak>", "port heap-ansi <bytes> <peak>" and "port load <when> <1 min> <5 min>
 // <15 min>" lines of port_call_bench; WINE_TEXT the "wine ..." lines of wine_call_bench. Times are
-// wall-clock medians of interleaved rounds.
+// wall-clock medians of interleaved rounds. KTQ_TEXT holds ktq_reader_bench's CSV (medians of its
+// repetitions) and "ktq load ..." lines.
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -161,11 +163,110 @@ void print_goals(const Run& port, const Run* wine) {
               verdict(!wine->heap_ansi.empty() && worst <= kHeapBound));
 }
 
+// ktq_reader_bench's rows: name (without "_median") to column to value.
+struct KtqRun {
+  std::map<std::string, std::map<std::string, std::string>> rows;
+  std::vector<std::string> load;
+};
+
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  fields.push_back(field);
+  return fields;
+}
+
+bool read_ktq(const char* file, KtqRun* run) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::string line;
+  std::vector<std::string> header;
+  while (std::getline(in, line)) {
+    if (line.rfind("ktq load ", 0) == 0) {
+      run->load.push_back(line.substr(9));
+      continue;
+    }
+    std::vector<std::string> fields = csv_fields(line);
+    if (!fields.empty() && fields[0] == "name") {
+      header = fields;
+      continue;
+    }
+    const std::string kMedian = "_median";
+    if (header.empty() || fields.size() < 2 || fields[0].size() <= kMedian.size() ||
+        fields[0].compare(fields[0].size() - kMedian.size(), kMedian.size(), kMedian) != 0)
+      continue;
+    std::string name = fields[0].substr(0, fields[0].size() - kMedian.size());
+    for (size_t n = 1; n < fields.size() && n < header.size(); ++n)
+      run->rows[name][header[n]] = fields[n];
+  }
+  return true;
+}
+
+double ktq_value(const KtqRun& run, const std::string& name, const std::string& column) {
+  auto row = run.rows.find(name);
+  if (row == run.rows.end()) return 0;
+  auto value = row->second.find(column);
+  return value == row->second.end() || value->second.empty() ? 0 : std::stod(value->second);
+}
+
+// Milliseconds of a row's real time, whatever unit it was given in.
+double ktq_ms(const KtqRun& run, const std::string& name) {
+  auto row = run.rows.find(name);
+  if (row == run.rows.end()) return 0;
+  std::string unit = row->second.count("time_unit") ? row->second.at("time_unit") : "ms";
+  double scale = unit == "ns" ? 1e-6 : unit == "us" ? 1e-3 : unit == "s" ? 1e3 : 1;
+  return ktq_value(run, name, "real_time") * scale;
+}
+
+void print_ktq(const KtqRun& ktq) {
+  std::printf("\nktq over 100,000 warm records (medians of repetitions, the walk included)\n");
+  for (const std::string& load : ktq.load) std::printf("load average %s\n", load.c_str());
+  const std::string inspect = "BM_InspectFiles/files:100000/threads:";
+  const std::string collect = "BM_CollectFresh/files:100000/threads:";
+  for (const std::string& row :
+       {inspect + "1/real_time", inspect + "8/real_time", collect + "1/real_time",
+        collect + "8/real_time", std::string("BM_WalkFiles/files:100000/per_folder:0/real_time"),
+        std::string("BM_WalkFiles/files:100000/per_folder:1000/real_time")}) {
+    std::printf("%-56s %9.1f ms %10.0f records/s\n", row.c_str(), ktq_ms(ktq, row),
+                ktq_value(ktq, row, "items_per_second"));
+  }
+  const std::string first = "BM_FirstOutput/iterations:5/manual_time";
+  std::printf("%-56s %9.1f ms to the first line, %.1f ms the whole run\n", first.c_str(),
+              ktq_ms(ktq, first), ktq_value(ktq, first, "whole_run_ms"));
+
+  std::printf("\nktq goals\n");
+  double one = ktq_value(ktq, inspect + "1/real_time", "items_per_second");
+  double eight = ktq_value(ktq, inspect + "8/real_time", "items_per_second");
+  double loaded = ktq_value(ktq, collect + "8/real_time", "items_per_second");
+  double first_ms = ktq_ms(ktq, first);
+  double walk_ms = ktq_ms(ktq, "BM_WalkFiles/files:100000/per_folder:1000/real_time");
+  std::printf("  inspect, 1 thread: %.0f records/s >= 100000: %s\n", one, verdict(one >= 100000));
+  std::printf("  inspect, 8 threads: %.0f records/s, %.2f x 1 thread >= 6: %s\n", eight,
+              ratio(eight, one), verdict(ratio(eight, one) >= 6));
+  std::printf("  collect, 8 threads: %.0f records/s >= 100000: %s\n", loaded,
+              verdict(loaded >= 100000));
+  std::printf(
+      "  first line of a 100,000-record walk after %.1f ms, before the walk alone ends "
+      "(%.1f ms): %s\n",
+      first_ms, walk_ms, verdict(first_ms > 0 && walk_ms > 0 && first_ms < walk_ms));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_table PORT_TEXT [WINE_TEXT]\n");
+    std::fprintf(stderr, "usage: bench_table PORT_TEXT [WINE_TEXT [KTQ_TEXT]]\n");
     return 2;
   }
   Run port, wine;
@@ -179,5 +280,7 @@ int main(int argc, char** argv) {
   print_port(port);
   if (have_wine) print_wine(wine);
   print_goals(port, have_wine ? &wine : nullptr);
+  KtqRun ktq;
+  if (argc >= 4 && read_ktq(argv[3], &ktq)) print_ktq(ktq);
   return 0;
 }

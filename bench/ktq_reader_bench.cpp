@@ -1,15 +1,18 @@
 // How fast ktq checks records: one record in memory by payload size, whole
-// inspect runs over 100,000 record files on 1 to all threads, a collect of
-// them into a fresh SQLite database and into a local PostgreSQL server, and
-// records of 64 MiB built to be as costly as
-// possible: in memory, and as whole ktq runs with their peak memory.
+// inspect runs over 100,000 record files on 1 to all threads, the walk alone,
+// the time to the first output of a large walk, a collect of them into a
+// fresh SQLite database and into a local PostgreSQL server on 1 and 8
+// threads, and records of 64 MiB built to be as costly as possible: in
+// memory, and as whole ktq runs with their peak memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,11 +80,12 @@ void BM_InspectDamagedRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_InspectDamagedRecord);
 
-// A folder of `count` distinct records with 64-byte survey texts, made once
-// per count and shared by every benchmark that asks for it.
+// A folder of `count` distinct records with 64-byte survey texts, all in it
+// or `per_folder` to a subfolder, made once per shape and shared by every
+// benchmark that asks for it.
 class RecordFolder {
  public:
-  explicit RecordFolder(size_t count) {
+  RecordFolder(size_t count, size_t per_folder) {
     std::string pattern = (fs::temp_directory_path() / "ktq-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return;
     folder_ = pattern;
@@ -89,9 +93,16 @@ class RecordFolder {
     for (size_t n = 0; n < count; ++n) {
       std::string number = std::to_string(n);
       pieces.payload = "survey answer " + std::string(50 - number.size(), '.') + number;
-      std::ofstream(folder_ / (number + ".KTQ"), std::ios::binary)
-          << ktq_test::build_record(pieces);
+      fs::path folder = folder_;
+      if (per_folder != 0) {
+        folder /= "machine-" + std::to_string(n / per_folder);
+        if (n % per_folder == 0) fs::create_directory(folder);
+      }
+      std::ofstream(folder / (number + ".KTQ"), std::ios::binary) << ktq_test::build_record(pieces);
     }
+    // On disk before any run is timed, so that the write-back of the new
+    // files does not run beside the runs.
+    ::sync();
     // Walked as ktq walks a folder, so that files are opened as it opens them.
     ktq::InputOptions options;
     options.paths = {folder_.string()};
@@ -104,10 +115,10 @@ class RecordFolder {
   const fs::path& folder() const { return folder_; }
   const ktq::RecordInputs& inputs() const { return inputs_; }
 
-  static const RecordFolder& of(size_t count) {
-    static std::map<size_t, std::unique_ptr<RecordFolder>> folders;
-    auto& folder = folders[count];
-    if (!folder) folder = std::make_unique<RecordFolder>(count);
+  static const RecordFolder& of(size_t count, size_t per_folder = 0) {
+    static std::map<std::pair<size_t, size_t>, std::unique_ptr<RecordFolder>> folders;
+    auto& folder = folders[{count, per_folder}];
+    if (!folder) folder = std::make_unique<RecordFolder>(count, per_folder);
     return *folder;
   }
 
@@ -120,7 +131,8 @@ unsigned threads_of(int64_t arg) {
   return arg == 0 ? ktq::default_thread_count() : static_cast<unsigned>(arg);
 }
 
-// Whole inspect runs over files as JSON Lines: threads 0 stands for one per core.
+// Whole inspect runs over files as JSON Lines, the walk included: threads 0
+// stands for one per core.
 void BM_InspectFiles(benchmark::State& state) {
   const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
   if (folder.inputs().files.size() != static_cast<size_t>(state.range(0))) {
@@ -133,8 +145,13 @@ void BM_InspectFiles(benchmark::State& state) {
   options.format = ktq::OutputFormat::kJson;
   options.threads = threads_of(state.range(1));
   options.quiet = true;
+  ktq::InputOptions walked;
+  walked.paths = {folder.folder().string()};
+  std::istringstream no_list;
   for (auto _ : state) {
-    int status = ktq::inspect_inputs(folder.inputs(), options, out, out);
+    // The walk is part of the run: records are checked as it finds them.
+    ktq::InputWalk walk(walked, no_list);
+    int status = ktq::inspect_inputs(walk, options, out, out);
     if (status != 0) state.SkipWithError("a record did not check out");
   }
   state.counters["threads"] = options.threads;
@@ -146,7 +163,78 @@ BENCHMARK(BM_InspectFiles)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Loads every record into a fresh database, all cores checking.
+// The walk alone, over the same files: what finding them costs, and how long
+// a run that printed nothing before its walk ended would wait.
+void BM_WalkFiles(benchmark::State& state) {
+  const RecordFolder& folder =
+      RecordFolder::of(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
+  ktq::InputOptions walked;
+  walked.paths = {folder.folder().string()};
+  std::istringstream no_list;
+  for (auto _ : state) {
+    ktq::RecordInputs inputs = ktq::expand_inputs(walked, no_list);
+    if (inputs.files.size() != static_cast<size_t>(state.range(0)))
+      state.SkipWithError("the walk found other files");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WalkFiles)
+    ->ArgsProduct({{100000}, {0, 1000}})
+    ->ArgNames({"files", "per_folder"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Notes when the first output of a run arrives, and swallows it all.
+class FirstOutputBuffer : public std::streambuf {
+ public:
+  std::optional<std::chrono::steady_clock::time_point> first;
+
+ protected:
+  int overflow(int c) override {
+    note();
+    return c;
+  }
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    note();
+    return n;
+  }
+
+ private:
+  void note() {
+    if (!first) first = std::chrono::steady_clock::now();
+  }
+};
+
+// A text inspect on 8 threads of 100,000 records in folders of 1,000: the
+// time to its first line of output (manual time), and the whole run's time.
+void BM_FirstOutput(benchmark::State& state) {
+  const RecordFolder& folder = RecordFolder::of(100000, 1000);
+  ktq::InspectOptions options;
+  options.threads = 8;
+  options.quiet = true;
+  ktq::InputOptions walked;
+  walked.paths = {folder.folder().string()};
+  std::istringstream no_list;
+  double whole = 0;
+  for (auto _ : state) {
+    FirstOutputBuffer buffer;
+    std::ostream out(&buffer);
+    ktq::InputWalk walk(walked, no_list);
+    auto started = std::chrono::steady_clock::now();
+    int status = ktq::inspect_inputs(walk, options, out, out);
+    auto ended = std::chrono::steady_clock::now();
+    if (status != 0 || !buffer.first) {
+      state.SkipWithError("the run printed nothing or failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*buffer.first - started).count());
+    whole = std::max(whole, std::chrono::duration<double>(ended - started).count());
+  }
+  state.counters["whole_run_ms"] = whole * 1e3;
+}
+BENCHMARK(BM_FirstOutput)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// Loads every record into a fresh database, the walk included.
 void BM_CollectFresh(benchmark::State& state) {
   const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
   DiscardBuffer discard;
@@ -154,21 +242,25 @@ void BM_CollectFresh(benchmark::State& state) {
   ktq::CollectOptions options;
   options.database =
       (folder.folder().parent_path() / (folder.folder().filename().string() + ".db")).string();
-  options.threads = ktq::default_thread_count();
+  options.threads = threads_of(state.range(1));
   options.quiet = true;
+  ktq::InputOptions walked;
+  walked.paths = {folder.folder().string()};
+  std::istringstream no_list;
   for (auto _ : state) {
     state.PauseTiming();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(options.database + suffix);
+    ktq::InputWalk walk(walked, no_list);
     state.ResumeTiming();
-    if (ktq::collect_records(folder.inputs(), options, out, out) != 0)
-      state.SkipWithError("collect failed");
+    if (ktq::collect_records(walk, options, out, out) != 0) state.SkipWithError("collect failed");
   }
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(options.database + suffix);
+  state.counters["threads"] = options.threads;
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CollectFresh)
-    ->Arg(100000)
-    ->ArgName("files")
+    ->ArgsProduct({{100000}, {1, 8}})
+    ->ArgNames({"files", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -229,14 +321,17 @@ void BM_CollectFreshPostgres(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  ktq::InputOptions walked;
+  walked.paths = {folder.folder().string()};
+  std::istringstream no_list;
   for (auto _ : state) {
     state.PauseTiming();
     admin->execute("DROP DATABASE IF EXISTS bench", error);
     admin->execute("CREATE DATABASE bench", error);
     options.database = "host=" + server.folder() + " user=ktq dbname=bench";
+    ktq::InputWalk walk(walked, no_list);
     state.ResumeTiming();
-    if (ktq::collect_records(folder.inputs(), options, out, out) != 0)
-      state.SkipWithError("collect failed");
+    if (ktq::collect_records(walk, options, out, out) != 0) state.SkipWithError("collect failed");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "ktq_runner.h"
 #include "record_builder.h"
@@ -36,6 +40,15 @@ std::string damaged_record() {
 }
 
 enum class Stream { kOut, kErr };
+
+bool write_all(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
 
 class InspectTest : public KtqTest {
  protected:
@@ -228,28 +241,111 @@ TEST_F(InspectTest, ManyRecordsKeepTheirOrder) {
 }
 
 // A run that lasts over a second shows its progress on a terminal, never
-// with --quiet, and never mixes it into the records on stdout.
+// with --quiet, and never mixes it into the records on stdout. The list of
+// records comes through a FIFO that stays silent for over a second halfway,
+// so that the run lasts that long however fast records are checked.
 TEST_F(InspectTest, ShowsProgressOnlyOnATerminal) {
-  // Enough records on one thread to outlast a second in this build.
-  const int count = 25000;
+  const int count = 2000;
   fs::create_directory(root_ / "many");
   std::string record = good_record();
-  for (int n = 0; n < count; ++n) write_file(root_ / "many" / (std::to_string(n) + ".KTQ"), record);
-  std::vector<std::string> args = {"inspect", "--jobs", "1", "--summary-only",
-                                   (root_ / "many").string()};
+  std::string first_half, second_half;
+  for (int n = 0; n < count; ++n) {
+    fs::path path = root_ / "many" / (std::to_string(n) + ".KTQ");
+    write_file(path, record);
+    (n < count / 2 ? first_half : second_half) += path.string() + "\n";
+  }
+  fs::path list = root_ / "list.fifo";
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  auto run_with_pause = [&](const std::vector<std::string>& args) {
+    std::thread feeder([&] {
+      int fd = open(list.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      EXPECT_TRUE(write_all(fd, first_half));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_TRUE(write_all(fd, second_half));
+      close(fd);
+    });
+    Outcome run = run_ktq_on_terminal(args, list);
+    feeder.join();
+    return run;
+  };
+  std::vector<std::string> args = {"inspect", "--jobs", "1", "--summary-only", "-"};
 
-  Outcome shown = run_ktq_on_terminal(args);
+  Outcome shown = run_with_pause(args);
   EXPECT_EQ(shown.status, 0);
-  EXPECT_NE(shown.err.find(" of " + std::to_string(count) + " records, "), std::string::npos)
-      << shown.err;
+  EXPECT_NE(shown.err.find(" of "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" records"), std::string::npos) << shown.err;
   EXPECT_NE(shown.err.find("/s"), std::string::npos) << shown.err;
   EXPECT_EQ(shown.out.rfind("summary: " + std::to_string(count) + " inputs", 0), 0u) << shown.out;
 
   args.push_back("--quiet");
-  Outcome quiet = run_ktq_on_terminal(args);
+  Outcome quiet = run_with_pause(args);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(quiet.out, shown.out);
+}
+
+// Records are checked as the walk finds them: the report of a list's first
+// record is written while ktq still waits for the rest of the list, on one
+// thread and on several, and the whole output is what the list given at
+// once gives. The list and the output are FIFOs; the test sends the rest of
+// the list only once it has read that first report.
+TEST_F(InspectTest, ReportsRecordsBeforeTheWalkEnds) {
+  make_inputs();
+  const std::string first = (tree_ / "A.KTQ").string() + "\n",
+                    rest = (tree_ / "sub").string() + "\n";
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    std::vector<std::string> args = {"inspect", "--jobs", jobs, "-"};
+    Outcome at_once = run_ktq(args, first + rest);
+    ASSERT_EQ(at_once.status, 0) << at_once.err;
+    fs::path list = root_ / "list.fifo", output = root_ / "out.fifo";
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+    // Both ends are opened here first, so that ktq's own opens (made while
+    // this process waits for it to start) do not wait for a partner.
+    // None of them passes to ktq, which would then wait on itself.
+    int list_reader = open(list.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int to_ktq = open(list.c_str(), O_WRONLY | O_CLOEXEC);
+    int from_ktq = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(list_reader, 0);
+    ASSERT_GE(to_ktq, 0);
+    ASSERT_GE(from_ktq, 0);
+    pid_t pid = start_ktq_on(args, list, output, root_ / "err");
+    close(list_reader);
+    ASSERT_GT(pid, 0);
+    fcntl(from_ktq, F_SETFL, 0);
+    EXPECT_TRUE(write_all(to_ktq, first));
+    // The first block ends with its payload line. The poll's limit only
+    // keeps a ktq that waits for the whole list from hanging the test.
+    std::string seen;
+    auto first_block_read = [&] {
+      size_t payload = seen.find("  payload:");
+      return payload != std::string::npos && seen.find('\n', payload) != std::string::npos;
+    };
+    while (!first_block_read()) {
+      pollfd ready{from_ktq, POLLIN, 0};
+      if (poll(&ready, 1, 60'000) != 1) break;
+      char buffer[4096];
+      ssize_t got = read(from_ktq, buffer, sizeof buffer);
+      if (got <= 0) break;
+      seen.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_TRUE(first_block_read()) << "nothing came before the list ended: " << seen;
+    EXPECT_EQ(seen.rfind((tree_ / "A.KTQ").string() + ": ok\n", 0), 0u) << seen;
+    EXPECT_TRUE(write_all(to_ktq, rest));
+    close(to_ktq);
+    char buffer[4096];
+    for (ssize_t got; (got = read(from_ktq, buffer, sizeof buffer)) > 0;)
+      seen.append(buffer, static_cast<size_t>(got));
+    close(from_ktq);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    EXPECT_EQ(seen, at_once.out);
+    fs::remove(list);
+    fs::remove(output);
+  }
 }
 
 TEST_F(InspectTest, ErrorsOnlyLeavesOutGoodRecords) {

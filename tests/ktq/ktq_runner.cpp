@@ -188,7 +188,7 @@ Outcome KtqTest::run_ktq_writing_to(const std::vector<std::string>& args,
   return run;
 }
 
-Outcome KtqTest::run_ktq_on_terminal(const std::vector<std::string>& args) {
+Outcome KtqTest::run_ktq_on_terminal(const std::vector<std::string>& args, const fs::path& in) {
   Outcome run;
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -197,7 +197,7 @@ Outcome KtqTest::run_ktq_on_terminal(const std::vector<std::string>& args) {
   }
   std::string slave_path = ttyname(slave);
   fs::path out = root_ / "stdout";
-  pid_t pid = spawn(root_, args, "/dev/null", out, slave_path);
+  pid_t pid = spawn(root_, args, in, out, slave_path);
   close(slave);
   // Drain the terminal while ktq runs, so that it never blocks on it.
   int wait_status = 0;
@@ -215,6 +215,13 @@ Outcome KtqTest::run_ktq_on_terminal(const std::vector<std::string>& args) {
   run.out = read_file(out);
   fs::remove(out);
   return run;
+}
+
+pid_t KtqTest::start_ktq_on(const std::vector<std::string>& args, const fs::path& in,
+                            const fs::path& out, const fs::path& err) {
+  pid_t pid = spawn(root_, args, in, out, err);
+  if (pid < 0) ADD_FAILURE() << "cannot start " << KTQ_PATH;
+  return pid;
 }
 
 pid_t KtqTest::start_ktq(const std::vector<std::string>& args) {

@@ -40,8 +40,13 @@ class KtqTest : public ::testing::Test {
   Outcome run_ktq_writing_to(const std::vector<std::string>& args,
                              const std::filesystem::path& out_path);
   // As run_ktq, with standard error on a terminal (a pseudo-terminal whose
-  // output lands in `err`).
-  Outcome run_ktq_on_terminal(const std::vector<std::string>& args);
+  // output lands in `err`) and standard input read from `in`.
+  Outcome run_ktq_on_terminal(const std::vector<std::string>& args,
+                              const std::filesystem::path& in = "/dev/null");
+  // Starts ktq without waiting, with standard input and output on the given
+  // paths (FIFOs, say) and standard error in the file `err`.
+  pid_t start_ktq_on(const std::vector<std::string>& args, const std::filesystem::path& in,
+                     const std::filesystem::path& out, const std::filesystem::path& err);
   // Starts ktq without waiting; its output goes nowhere.
   pid_t start_ktq(const std::vector<std::string>& args);
   // Starts ktq without waiting, its output into the given files (one pair

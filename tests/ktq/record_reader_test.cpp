@@ -1,12 +1,15 @@
 #include "record_reader.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
 #include <set>
 
 #include "record_builder.h"
+#include "record_report.h"
 
 namespace {
 
@@ -484,6 +487,109 @@ TEST(RecordReaderTest, FindingCodesAreListedOnce) {
   for (size_t n = 0; n < ktq::kFindingCodeCount; ++n) {
     EXPECT_TRUE(seen.insert(ktq::kFindingCodes[n].code).second) << ktq::kFindingCodes[n].code;
     EXPECT_FALSE(ktq::kFindingCodes[n].meaning.empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON line is written by hand for speed: it must be exactly what the
+// JSON library writes for the same object, in the documented field order,
+// for good and damaged records and for names that are not UTF-8.
+TEST(RecordReportTest, JsonLinesAreWhatTheJsonLibraryWrites) {
+  using json = nlohmann::ordered_json;
+  RecordPieces odd;
+  odd.version = "<Version>3.\x01\xFF</Version>";
+  odd.id = "<ID>{\"quoted\" \\ \x1f id}</ID>";
+  odd.date_text = "2025-06-30T23:59:59-09:30";
+  odd.locale = "<Locale>99999</Locale>";
+  RecordPieces xor_cipher;
+  xor_cipher.cipher = "X";
+  const std::pair<std::string, std::string> cases[] = {
+      {"tree/a.KTQ", build_record(RecordPieces())},
+      {"tree/odd\n\xC3.KTQ", build_record(odd)},
+      {"x.KTQ", build_record(xor_cipher)},
+      {"cut.KTQ", build_record(RecordPieces()).substr(0, 200)},
+      {"empty.KTQ", ""},
+  };
+  for (const auto& [path, bytes] : cases) {
+    ktq::CheckedFile file;
+    file.path = path;
+    file.size = bytes.size();
+    file.mtime_ns = -1'500'000'000;
+    file.report = inspect_record(bytes);
+    std::string line = ktq::json_line(file);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    json parsed = json::parse(line);
+    EXPECT_EQ(parsed.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", line) << line;
+    std::vector<std::string> keys;
+    for (const auto& item : parsed.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"file",
+                                              "file_bytes",
+                                              "size",
+                                              "mtime",
+                                              "ok",
+                                              "findings",
+                                              "sum",
+                                              "computed_sum",
+                                              "version",
+                                              "os",
+                                              "date",
+                                              "date_at_offset_utc",
+                                              "utc_offset_minutes",
+                                              "locale",
+                                              "id",
+                                              "id_cut",
+                                              "cipher",
+                                              "payload",
+                                              "payload_utf8",
+                                              "payload_hex"}));
+    EXPECT_EQ(parsed["ok"], file.report.ok());
+    EXPECT_EQ(parsed["findings"].size(), file.report.findings.size());
+    EXPECT_EQ(parsed["mtime"], "1969-12-31T23:59:58Z");
+    EXPECT_EQ(parsed["file_bytes"].is_null(), path.find('\xC3') == std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Records in the library's own form skip the XML parser: every record that
+// is taken as plain must be one that expat finds well-formed. Each byte of
+// good records is replaced by every value, and each is cut at every length.
+TEST(RecordReaderTest, PlainRecordsAreWellFormedXml) {
+  RecordPieces braces;
+  braces.id = "<ID>{0f1e-2D3C} x_y</ID>";
+  RecordPieces xor_cipher;
+  xor_cipher.cipher = "X";
+  for (const RecordPieces& pieces : {RecordPieces(), braces, xor_cipher}) {
+    const std::string good = build_record(pieces);
+    ASSERT_TRUE(ktq::is_plain_record_xml(good));
+    EXPECT_FALSE(has_code(inspect_record(good), "not_xml"));
+    size_t plain_variants = 0;
+    auto check = [&](const std::string& variant) {
+      if (!ktq::is_plain_record_xml(variant)) return;
+      ++plain_variants;
+      XML_Parser parser = XML_ParserCreate(nullptr);
+      bool well_formed = XML_Parse(parser, variant.data(), static_cast<int>(variant.size()),
+                                   XML_TRUE) == XML_STATUS_OK;
+      XML_ParserFree(parser);
+      EXPECT_TRUE(well_formed) << variant;
+    };
+    for (size_t at = 0; at < good.size(); ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string variant = good;
+        variant[at] = static_cast<char>(byte);
+        check(variant);
+      }
+      check(good.substr(0, at));
+    }
+    // Content bytes can change and the record stay plain: the check above
+    // held the fast path to expat on many records, not on none.
+    EXPECT_GT(plain_variants, 1000u);
   }
 }
 

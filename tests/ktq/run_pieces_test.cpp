@@ -82,6 +82,7 @@ TEST(SummaryTest, TheDateRangeComparesTimes) {
 TEST(ProgressLineTest, SaysDoneOfTotalAndRate) {
   EXPECT_EQ(ktq::progress_text(1200, 5000, 2.0), "1200 of 5000 records, 600/s");
   EXPECT_EQ(ktq::progress_text(0, 10, 0.0), "0 of 10 records, 0/s");
+  EXPECT_EQ(ktq::progress_text(1200, 5000, 2.0, false), "1200 of 5000 records found so far, 600/s");
 }
 
 // Results arrive in index order whatever order the workers finish in, each

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,6 +82,29 @@ TEST(TerminalTextTest, JsonStringsKeepJsonsRules) {
   std::string out = "[";
   ktq::append_json_string(out, "bad \xFF\xC3 bytes");
   EXPECT_EQ(out, "[\"bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\"");
+}
+
+// Record fields in JSON are written as the JSON library itself writes
+// them, invalid UTF-8 replaced: every byte alone, and the sequences where
+// replacing is easy to get wrong (cut, overlong, surrogate, beyond U+10FFFF).
+TEST(TerminalTextTest, JsonFieldsAreWhatTheJsonLibraryWrites) {
+  std::vector<std::string> cases = {
+      "plain",        "\xE2\x82",
+      "\xE2\x82x",    "\xE2\x82\xAC",
+      "\xE0\x80\x80", "\xC0\xAF",
+      "\xED\xA0\x80", "\xF4\x90\x80\x80",
+      "\xF0\x9F\x98", "\xF0\x9F\x98\x80\xFF",
+      "\x80\x80\xC3", "\x0b\x0e\x1a\x1f\x7f" + kC1Csi + kRightToLeft,
+  };
+  for (int byte = 0; byte < 256; ++byte)
+    cases.push_back("<" + std::string(1, static_cast<char>(byte)) + ">");
+  for (const std::string& text : cases) {
+    std::string out;
+    ktq::append_json_field(out, text);
+    EXPECT_EQ(out,
+              nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << out;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "check_command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "civil_time.h"
 
@@ -15,67 +17,101 @@
 namespace ktq {
 namespace {
 
-// What a worker hands back: the report, less its payload, for the summary,
-// and the record's output already formatted.
-struct InspectedRecord {
-  RecordReport report;
-  std::optional<int64_t> mtime_seconds;  // the file's, for the summary
-  bool selected = true;                  // passed the filters
+// What a worker hands back for a run of records: their output and lines
+// for standard error one after another, and where each record's end.
+struct InspectedChunk {
+  struct Record {
+    size_t output_end = 0;
+    size_t errors_end = 0;
+    bool selected = true;  // passed the filters
+    bool ok = true;
+    bool input_failed = false;
+  };
   std::string output;
-  std::string error_line;  // for standard error, when the input could not be read in text mode
+  std::string errors;  // for standard error, for inputs that could not be read
+  std::vector<Record> records;
 };
 
-InspectedRecord inspect_one(const RecordInput& input, FolderCursor& cursor,
-                            const InspectOptions& options) {
-  CheckedFile file = check_record_file(input, cursor);
-  InspectedRecord done;
-  if (!file.report.input_failed() && !passes_filters(options, file.report)) {
-    done.selected = false;
-    return done;
+// A worker's own: its way into the folders, and its part of the summary.
+struct InspectContext {
+  explicit InspectContext(const GrowingList<InputFolder>& folders) : cursor(folders) {}
+  FolderCursor cursor;
+  RecordSummary summary;
+};
+
+void add_error_lines(std::string& errors, const RecordReport& report) {
+  for (const Finding& finding : report.findings) {
+    errors += "ktq: ";
+    errors += finding.code;
+    errors += ": ";
+    errors += terminal_safe(finding.message);
+    errors += '\n';
   }
-  if (options.files_with_findings) {
+}
+
+void inspect_one(const RecordInput& input, InspectContext& context, const InspectOptions& options,
+                 InspectedChunk& chunk) {
+  CheckedFile file = check_record_file(input, context.cursor);
+  InspectedChunk::Record done;
+  const RecordReport& report = file.report;
+  done.ok = report.ok();
+  done.input_failed = report.input_failed();
+  if (!done.input_failed && !passes_filters(options, report)) {
+    done.selected = false;
+  } else if (options.files_with_findings) {
     // Paths alone, for xargs and the like: raw and NUL-ended with -0,
     // otherwise escaped as every name in text output is.
-    if (!file.report.ok()) {
-      done.output = options.null_output ? file.path + '\0' : terminal_name(file.path) + '\n';
+    if (!report.ok()) {
+      if (options.null_output)
+        (chunk.output += file.path) += '\0';
+      else
+        (chunk.output += terminal_name(file.path)) += '\n';
     }
-    if (file.report.input_failed()) {
-      for (const Finding& finding : file.report.findings) {
-        done.error_line +=
-            "ktq: " + std::string(finding.code) + ": " + terminal_safe(finding.message) + '\n';
+    if (done.input_failed) add_error_lines(chunk.errors, report);
+  } else {
+    bool shown = !options.summary_only && (!options.errors_only || !report.ok());
+    bool in_stream = shown && options.format != OutputFormat::kText;
+    if (done.input_failed && !in_stream) {
+      // Text output keeps to records, and a summary alone names no file:
+      // what could not be read goes to stderr.
+      add_error_lines(chunk.errors, report);
+    } else if (shown) {
+      switch (options.format) {
+        // Written into the run's output in place, or moved into it: a
+        // record's output may be hundreds of MiB, and is not held twice.
+        case OutputFormat::kText:
+          append_text_block(chunk.output, file);
+          break;
+        case OutputFormat::kJson:
+          append_json_line(chunk.output, file);
+          break;
+        case OutputFormat::kCsv:
+          if (chunk.output.empty())
+            chunk.output = csv_row(file);
+          else
+            chunk.output += csv_row(file);
+          break;
       }
     }
-    file.report.payload.reset();
-    done.mtime_seconds = mtime_seconds(file);
-    done.report = std::move(file.report);
-    return done;
   }
-  bool shown = !options.summary_only && (!options.errors_only || !file.report.ok());
-  bool in_stream = shown && options.format != OutputFormat::kText;
-  if (file.report.input_failed() && !in_stream) {
-    // Text output keeps to records, and a summary alone names no file: what
-    // could not be read goes to stderr.
-    for (const Finding& finding : file.report.findings) {
-      done.error_line +=
-          "ktq: " + std::string(finding.code) + ": " + terminal_safe(finding.message) + '\n';
-    }
-  } else if (shown) {
-    switch (options.format) {
-      case OutputFormat::kText:
-        done.output = text_block(file);
-        break;
-      case OutputFormat::kJson:
-        done.output = json_line(file);
-        break;
-      case OutputFormat::kCsv:
-        done.output = csv_row(file);
-        break;
-    }
+  if (done.selected && (options.summary || options.summary_only))
+    add_to_summary(context.summary, report, mtime_seconds(file));
+  done.output_end = chunk.output.size();
+  done.errors_end = chunk.errors.size();
+  chunk.records.push_back(done);
+}
+
+// Empties a chunk for the next run of records, giving back the room of one
+// that held a large record.
+void clear_chunk(InspectedChunk& chunk) {
+  constexpr size_t kKeptRoom = size_t{1} << 20;
+  for (std::string* text : {&chunk.output, &chunk.errors}) {
+    if (text->capacity() > kKeptRoom)
+      std::string().swap(*text);
+    else
+      text->clear();
   }
-  file.report.payload.reset();
-  done.mtime_seconds = mtime_seconds(file);
-  done.report = std::move(file.report);
-  return done;
+  chunk.records.clear();
 }
 
 }  // namespace
@@ -133,6 +169,9 @@ bool passes_filters(const InspectOptions& options, const RecordReport& report) {
   return true;
 }
 
+const char kNoInputsMessage[] =
+    "ktq: no record files found in the inputs; --allow-empty accepts that\n";
+
 int worse_status(int a, int b) {
   auto rank = [](int status) {
     return status == kExitUnreadable ? 2 : status == kExitFindings ? 1 : 0;
@@ -140,44 +179,75 @@ int worse_status(int a, int b) {
   return rank(a) >= rank(b) ? a : b;
 }
 
-int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, std::ostream& out,
+int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream& out,
                    std::ostream& err) {
   int status = kExitOk;
   RecordSummary summary;
-  ProgressLine progress = start_progress(inputs.files.size(), options.quiet, &out);
+  ProgressLine progress = start_progress(0, options.quiet, &out);
   bool first_block = true;
-  if (options.format == OutputFormat::kCsv && !options.summary_only) out << kCsvHeader;
-  run_in_order_with<InspectedRecord>(
-      inputs.files.size(), options.threads, [&] { return FolderCursor(inputs.folders); },
-      [&](FolderCursor& cursor, size_t i) { return inspect_one(inputs.files[i], cursor, options); },
-      [&](size_t i, InspectedRecord& done) {
-        const RecordReport& report = done.report;
-        if (!done.selected) {
-          update_progress(progress, i + 1);
-          return static_cast<bool>(out);
+  // The CSV header waits for the first record, or for the end of an empty
+  // run that is accepted: a refused empty run prints nothing.
+  bool header_due = options.format == OutputFormat::kCsv && !options.summary_only;
+  // How many inputs the walk has found, for the progress line.
+  std::atomic<size_t> found{0};
+  std::atomic<bool> walked{false};
+  RecordInputs& inputs = walk.inputs();
+  run_fed_in_order<InspectedChunk>(
+      options.threads,
+      [&]() -> std::optional<size_t> {
+        bool more = walk.step();
+        found = inputs.files.size();
+        walked = !more;
+        return more ? std::optional<size_t>(inputs.files.size()) : std::nullopt;
+      },
+      [&] { return InspectContext(inputs.folders); },
+      [&](InspectContext& context, size_t begin, size_t end, InspectedChunk& chunk) {
+        clear_chunk(chunk);
+        for (size_t i = begin; i < end; ++i) inspect_one(inputs.files[i], context, options, chunk);
+      },
+      [&](size_t begin, size_t, InspectedChunk& chunk) {
+        if (header_due) out << kCsvHeader;
+        header_due = false;
+        progress.total = found;
+        progress.total_final = walked;
+        size_t output_at = 0, errors_at = 0;
+        for (size_t n = 0; n < chunk.records.size(); ++n) {
+          const InspectedChunk::Record& done = chunk.records[n];
+          if (done.selected && !done.ok)
+            status = worse_status(status, done.input_failed ? kExitUnreadable : kExitFindings);
+          if (done.errors_end > errors_at) {
+            finish_progress(progress);
+            out.flush();
+            err.write(chunk.errors.data() + errors_at,
+                      static_cast<std::streamsize>(done.errors_end - errors_at));
+            err.flush();
+            errors_at = done.errors_end;
+          }
+          if (done.output_end > output_at) {
+            before_output(progress);
+            // Text blocks are set apart by an empty line.
+            if (options.format == OutputFormat::kText && !first_block &&
+                !options.files_with_findings)
+              out << '\n';
+            out.write(chunk.output.data() + output_at,
+                      static_cast<std::streamsize>(done.output_end - output_at));
+            output_at = done.output_end;
+            first_block = false;
+          }
+          update_progress(progress, begin + n + 1);
         }
-        if (!report.ok())
-          status = worse_status(status, report.input_failed() ? kExitUnreadable : kExitFindings);
-        add_to_summary(summary, report, done.mtime_seconds);
-        if (!done.error_line.empty()) {
-          finish_progress(progress);
-          out.flush();
-          err << done.error_line << std::flush;
-        }
-        if (!done.output.empty()) {
-          before_output(progress);
-          // Text blocks are set apart by an empty line.
-          if (options.format == OutputFormat::kText && !first_block && !options.files_with_findings)
-            out << '\n';
-          out << done.output;
-          first_block = false;
-        }
-        update_progress(progress, i + 1);
         // Output that cannot be written ends the run: the caller reports it.
         return static_cast<bool>(out);
-      });
+      },
+      [&] { out.flush(); },
+      [&](InspectContext& context) { merge_summary(summary, context.summary); });
   finish_progress(progress);
-  if (options.summary || options.summary_only) {
+  if (inputs.files.empty() && !options.allow_empty) {
+    err << kNoInputsMessage;
+    return kExitUsage;
+  }
+  if (header_due && out) out << kCsvHeader;
+  if (out && (options.summary || options.summary_only)) {
     if (options.format == OutputFormat::kJson) {
       out << summary_json(summary).dump(-1, ' ', false,
                                         nlohmann::ordered_json::error_handler_t::replace)

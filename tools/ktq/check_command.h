@@ -33,6 +33,7 @@ struct InspectOptions {
   std::optional<int64_t> since, until;  // Date less its offset, seconds since 1970, inclusive
   std::vector<std::string> codes;       // has a finding of one of these codes
   std::vector<std::string> ids;         // its ID is one of these
+  bool allow_empty = false;             // inputs that name no record are no error
 };
 
 // Seconds since 1970-01-01 UTC of "YYYY-MM-DD" (midnight) or
@@ -46,8 +47,13 @@ bool passes_filters(const InspectOptions& options, const RecordReport& report);
 // could not be read (3 wins over 1).
 enum ExitStatus { kExitOk = 0, kExitFindings = 1, kExitUsage = 2, kExitUnreadable = 3 };
 
-int inspect_inputs(const RecordInputs& inputs, const InspectOptions& options, std::ostream& out,
+// Checks the inputs as the walk finds them. Inputs that name no record at
+// all are refused (status 2, nothing on `out`) unless allow_empty.
+int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream& out,
                    std::ostream& err);
+
+// What a run says when its inputs name no record at all.
+extern const char kNoInputsMessage[];
 
 // Combines two statuses of one run: unreadable over findings over ok.
 int worse_status(int a, int b);

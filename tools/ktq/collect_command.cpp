@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -87,21 +90,28 @@ std::string default_site() {
   return name;
 }
 
-int collect_records(const RecordInputs& inputs, const CollectOptions& options, std::ostream& out,
+int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream& out,
                     std::ostream& err) {
-  std::string error, name;
+  std::string error, name = options.database;
   StoreTarget target{options.database, options.site.empty() ? default_site() : options.site,
                      utc_now()};
-  std::unique_ptr<CollectStore> store = open_collect_store(target, name, error);
-  if (!store) {
+  std::unique_ptr<CollectStore> store;
+  // Opened once the walk has found an input, so that a run refused for
+  // finding none leaves the database as it was.
+  bool tried = false;
+  auto open_once = [&] {
+    if (tried) return store != nullptr;
+    tried = true;
+    store = open_collect_store(target, name, error);
+    if (store) return true;
     err << "ktq: cannot use the database " << terminal_name(name) << ": " << terminal_safe(error)
         << '\n';
-    return kExitUnreadable;
-  }
+    return false;
+  };
   int status = kExitOk;
   LoadCounts counts;
   std::unordered_set<std::string> seen;  // every path this run found, for --prune
-  ProgressLine progress = start_progress(inputs.files.size(), options.quiet);
+  ProgressLine progress = start_progress(0, options.quiet);
   bool in_transaction = false;
   size_t written = 0;  // rows stored in the open transaction
   bool failed = false;
@@ -128,39 +138,67 @@ int collect_records(const RecordInputs& inputs, const CollectOptions& options, s
     }
     return true;
   };
-  run_in_order_with<LoadedFile>(
-      inputs.files.size(), options.threads, [&] { return FolderCursor(inputs.folders); },
-      [&](FolderCursor& cursor, size_t i) { return load_one(inputs.files[i], cursor); },
-      [&](size_t i, LoadedFile& loaded) {
-        const RecordReport& report = loaded.file.report;
-        update_progress(progress, i + 1);
-        if (options.prune) seen.insert(loaded.file.path);
-        std::optional<std::string> unstorable;
-        if (!report.input_failed()) unstorable = store->unstorable(loaded);
-        if (report.input_failed() || unstorable) {
-          status = kExitUnreadable;
-          ++counts.unreadable;
-          finish_progress(progress);
-          for (const Finding& finding : report.findings) {
-            err << "ktq: " << finding.code << ": " << terminal_safe(finding.message) << '\n';
-          }
-          if (unstorable) {
-            err << "ktq: unstorable: " << terminal_name(loaded.file.path) << ": "
-                << terminal_safe(*unstorable) << '\n';
-          }
-          return true;
-        }
-        if (!report.ok() && options.strict) status = worse_status(status, kExitFindings);
-        batch.push_back(std::move(loaded));
-        // A batch never reaches past the end of its transaction.
-        size_t room = options.records_per_transaction - written;
-        if (batch.size() >= std::min(store->batch_size(), room) && !store_batch()) {
-          failed = true;
-          return false;
+  auto load = [&](size_t i, LoadedFile& loaded) {
+    const RecordReport& report = loaded.file.report;
+    update_progress(progress, i + 1);
+    if (options.prune) seen.insert(loaded.file.path);
+    std::optional<std::string> unstorable;
+    if (!report.input_failed()) unstorable = store->unstorable(loaded);
+    if (report.input_failed() || unstorable) {
+      status = kExitUnreadable;
+      ++counts.unreadable;
+      finish_progress(progress);
+      for (const Finding& finding : report.findings) {
+        err << "ktq: " << finding.code << ": " << terminal_safe(finding.message) << '\n';
+      }
+      if (unstorable) {
+        err << "ktq: unstorable: " << terminal_name(loaded.file.path) << ": "
+            << terminal_safe(*unstorable) << '\n';
+      }
+      return true;
+    }
+    if (!report.ok() && options.strict) status = worse_status(status, kExitFindings);
+    batch.push_back(std::move(loaded));
+    // A batch never reaches past the end of its transaction.
+    size_t room = options.records_per_transaction - written;
+    if (batch.size() >= std::min(store->batch_size(), room) && !store_batch()) {
+      failed = true;
+      return false;
+    }
+    return true;
+  };
+  std::atomic<size_t> found{0};
+  std::atomic<bool> walked{false};
+  RecordInputs& inputs = walk.inputs();
+  run_fed_in_order<std::vector<LoadedFile>>(
+      options.threads,
+      [&]() -> std::optional<size_t> {
+        bool more = walk.step();
+        found = inputs.files.size();
+        walked = !more;
+        return more ? std::optional<size_t>(inputs.files.size()) : std::nullopt;
+      },
+      [&] { return FolderCursor(inputs.folders); },
+      [&](FolderCursor& cursor, size_t begin, size_t end, std::vector<LoadedFile>& loaded) {
+        loaded.clear();
+        for (size_t i = begin; i < end; ++i) loaded.push_back(load_one(inputs.files[i], cursor));
+      },
+      [&](size_t begin, size_t, std::vector<LoadedFile>& loaded) {
+        if (!open_once()) return false;
+        progress.total = found;
+        progress.total_final = walked;
+        for (size_t n = 0; n < loaded.size(); ++n) {
+          if (!load(begin + n, loaded[n])) return false;
         }
         return true;
-      });
+      },
+      [] {}, [](FolderCursor&) {});
   finish_progress(progress);
+  if (inputs.files.empty() && !options.allow_empty) {
+    err << kNoInputsMessage;
+    return kExitUsage;
+  }
+  if (!open_once()) return kExitUnreadable;
   if (!failed && !store_batch()) failed = true;
   if (!failed && in_transaction && !commit()) failed = true;
   if (failed) {

@@ -26,6 +26,7 @@ struct CollectOptions {
   bool json = false;                       // the closing counts as one JSON object
   bool prune = false;  // remove rows of files under prune_roots that this run did not find
   std::vector<std::string> prune_roots;  // absolute, normal paths of the directories given
+  bool allow_empty = false;              // inputs that name no record are no error
 };
 
 // The site a collector takes when none is given: the host name.
@@ -35,7 +36,9 @@ std::string default_site();
 // findings included), 3 when some input could not be read or the database
 // could not be opened or written, and with `strict` 1 when some record has
 // findings (3 wins over 1). The counts printed are those committed.
-int collect_records(const RecordInputs& inputs, const CollectOptions& options, std::ostream& out,
+// The inputs are loaded as the walk finds them; inputs that name no record
+// at all are refused (status 2, the database left alone) unless allow_empty.
+int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream& out,
                     std::ostream& err);
 
 }  // namespace ktq

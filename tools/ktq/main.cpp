@@ -87,9 +87,11 @@ Checks that each record is well-formed XML with the exact header, SUM and
 footer, that the SUM is the MD5 of the body, and that the body holds Version,
 OSVersion, Date, Locale, ID and Encrypted in that order; decodes every field
 and deciphers the payload with the record's own Date text. Records are checked
-on --jobs threads (default: every core); the output keeps the input order.
+as the walk finds them, on --jobs threads (default: every core); the output
+keeps the input order and is written out whenever the run waits for more.
 On a terminal a run that takes over a second shows a progress line on stderr
-(records done, of how many, rate); never in a pipe or with --quiet.
+(records done, of how many found so far, rate); never in a pipe or with
+--quiet.
 )";
 
 constexpr const char* kInspectFooterOutput = R"(
@@ -614,13 +616,11 @@ int run(int argc, char** argv) {
                 << " needs a PATH, - or --files-from FILE\n";
       return ktq::kExitUsage;
     }
-    ktq::RecordInputs records = ktq::expand_inputs(inputs, std::cin);
-    // A cron job whose folder is empty or mistyped must not look like a
-    // clean run.
-    if (records.files.empty() && !allow_empty) {
-      std::cerr << "ktq: no record files found in the inputs; --allow-empty accepts that\n";
-      return ktq::kExitUsage;
-    }
+    // Inputs are checked as the walk finds them. A cron job whose folder is
+    // empty or mistyped must not look like a clean run: the runs refuse
+    // inputs that name no record unless allowed.
+    ktq::InputWalk walk(inputs, std::cin);
+    inspect_options.allow_empty = collect_options.allow_empty = allow_empty;
     if (*collect) {
       for (const std::string& path : inputs.paths) {
         std::error_code failure;
@@ -630,7 +630,7 @@ int run(int argc, char** argv) {
           if (!failure) collect_options.prune_roots.push_back(root);
         }
       }
-      return ktq::collect_records(records, collect_options, std::cout, std::cerr);
+      return ktq::collect_records(walk, collect_options, std::cout, std::cerr);
     }
     inspect_options.null_output = inputs.null_separated;
     for (auto [text, bound, flag] :
@@ -655,7 +655,7 @@ int run(int argc, char** argv) {
       std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only\n";
       return ktq::kExitUsage;
     }
-    return ktq::inspect_inputs(records, inspect_options, std::cout, std::cerr);
+    return ktq::inspect_inputs(walk, inspect_options, std::cout, std::cerr);
   }
   if (*show) return ktq::settings_show(root, std::cout, std::cerr);
   if (*set) return ktq::settings_set(root, value_name, value, type, std::cout, std::cerr);
@@ -666,6 +666,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  // A list on standard input is read by the walk on a thread of its own:
+  // reading must not flush standard output, which another thread writes.
+  std::cin.tie(nullptr);
   // Every byte for stdout and stderr goes through a checked buffer, so that
   // output lost to a full disk or a closed pipe ends the run with status 3.
   ktq::CheckedOutput out_buffer(1), err_buffer(2);

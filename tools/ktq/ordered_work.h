@@ -1,12 +1,16 @@
-// Runs one job per index on several threads and hands the results to the
-// calling thread strictly in index order, holding at most a window of
+// Runs jobs on several threads as they become known and hands their results
+// to the calling thread strictly in job order, holding at most a window of
 // finished results at any time.
 #ifndef KTQ_ORDERED_WORK_H
 #define KTQ_ORDERED_WORK_H
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,77 +21,193 @@ namespace ktq {
 // Threads to use when the operator asks for none in particular.
 inline unsigned default_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Calls work(context, i) for every i below count on `threads` threads, and
-// consume(i, result) on the calling thread for i = 0, 1, 2, ... in turn,
-// until consume returns false. Each thread makes its own context with
-// make_context() before its first job. With one thread everything runs on
-// the calling thread.
-template <class Result, class MakeContext, class Work, class Consume>
-void run_in_order_with(size_t count, unsigned threads, MakeContext make_context, Work work,
-                       Consume consume) {
-  if (threads <= 1 || count <= 1) {
+// Jobs a worker claims at once, so that the lock is taken rarely; fewer
+// when fewer are known.
+constexpr size_t kJobsPerChunk = 64;
+
+// How long the calling thread waits for the next result before it calls
+// idle() (to show what it has written so far) and waits on.
+constexpr std::chrono::milliseconds kIdleAfter{10};
+
+// Runs jobs 0, 1, 2, ... as feed() makes them known, `threads` workers at a
+// time, and hands the results over in order:
+// - feed() adds jobs and returns how many are known in all, or nothing once
+//   there are no more. It runs on a thread of its own (the calling thread
+//   with one worker) and may wait for input; what it has made known is
+//   seen by the workers only once it returns.
+// - work(context, begin, end, chunk) does jobs [begin, end) into a Chunk;
+//   each worker makes its context with make_context() before its first job.
+// - consume(begin, end, chunk) takes them on the calling thread, in order;
+//   when it returns false the run stops early. Chunks are used again, so
+//   that their buffers keep their room.
+// - idle() is called on the calling thread when it is about to wait for
+//   the next result, or for feed() with one worker.
+// - retire(context) is called once per context after its last job, one at
+//   a time, before the run returns.
+// With one worker everything runs on the calling thread.
+template <class Chunk, class Feed, class MakeContext, class Work, class Consume, class Idle,
+          class Retire>
+void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Work work,
+                      Consume consume, Idle idle, Retire retire) {
+  if (threads <= 1) {
     auto context = make_context();
-    for (size_t i = 0; i < count; ++i) {
-      Result result = work(context, i);
-      if (!consume(i, result)) return;
+    Chunk chunk;
+    size_t done = 0;
+    bool going = true;
+    for (;;) {
+      idle();
+      std::optional<size_t> known = feed();
+      if (!known) break;
+      while (going && done < *known) {
+        size_t end = std::min(*known, done + kJobsPerChunk);
+        work(context, done, end, chunk);
+        going = consume(done, end, chunk);
+        done = end;
+      }
+      if (!going) break;
     }
+    retire(context);
     return;
   }
-  // Workers claim runs of indices so that the lock is taken rarely.
-  const size_t chunk = 16;
-  const size_t window = std::max<size_t>(4096, size_t{threads} * chunk * 8);
-  std::vector<std::optional<Result>> slots(window);
+  const size_t window = std::max<size_t>(4096, size_t{threads} * kJobsPerChunk * 8);
   std::mutex lock;
   std::condition_variable claimable, ready;
-  size_t next_claim = 0, consumed = 0;
+  size_t known = 0, next_claim = 0, consumed = 0;
+  bool fed = false, stopping = false;
+  // Workers waiting for the window to move. They are woken once a quarter
+  // of it is free, not after every chunk: waking them all that often costs
+  // the calling thread more than the results it takes.
+  size_t waiting_for_room = 0;
+  std::map<size_t, std::pair<size_t, std::unique_ptr<Chunk>>> finished;  // by first job
+  std::vector<std::unique_ptr<Chunk>> spare;
 
+  auto feeder = [&] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping) break;
+      }
+      std::optional<size_t> now_known = feed();
+      std::lock_guard<std::mutex> guard(lock);
+      if (!now_known) break;
+      known = *now_known;
+      claimable.notify_all();
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    fed = true;
+    claimable.notify_all();
+    ready.notify_one();
+  };
   auto worker = [&] {
     auto context = make_context();
-    std::vector<Result> done;
     for (;;) {
       size_t begin, end;
+      std::unique_ptr<Chunk> chunk;
       {
         std::unique_lock<std::mutex> guard(lock);
-        claimable.wait(
-            guard, [&] { return next_claim >= count || next_claim + chunk <= consumed + window; });
-        if (next_claim >= count) return;
+        for (;;) {
+          if (stopping || (next_claim < known && next_claim < consumed + window) ||
+              (fed && next_claim >= known))
+            break;
+          bool for_room = next_claim < known;
+          waiting_for_room += for_room;
+          claimable.wait(guard);
+          waiting_for_room -= for_room;
+        }
+        if (stopping || next_claim >= known) break;
         begin = next_claim;
-        end = std::min(count, begin + chunk);
+        end = std::min(known, begin + kJobsPerChunk);
         next_claim = end;
+        if (!spare.empty()) {
+          chunk = std::move(spare.back());
+          spare.pop_back();
+        }
       }
-      done.clear();
-      for (size_t i = begin; i < end; ++i) done.push_back(work(context, i));
-      std::lock_guard<std::mutex> guard(lock);
-      for (size_t i = begin; i < end; ++i) slots[i % window].emplace(std::move(done[i - begin]));
-      if (begin <= consumed) ready.notify_one();
+      if (!chunk) chunk = std::make_unique<Chunk>();
+      work(context, begin, end, *chunk);
+      bool next_to_take;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        finished.emplace(begin, std::make_pair(end, std::move(chunk)));
+        next_to_take = begin == consumed;
+      }
+      // Outside the lock, so that the woken thread does not wait for it.
+      if (next_to_take) ready.notify_one();
     }
+    std::lock_guard<std::mutex> guard(lock);
+    retire(context);
   };
+  std::thread feeding(feeder);
   std::vector<std::thread> pool;
   for (unsigned n = 0; n < threads; ++n) pool.emplace_back(worker);
 
-  std::vector<Result> batch;
-  bool going = true;
-  for (size_t i = 0; going && i < count;) {
+  std::unique_ptr<Chunk> chunk;
+  for (size_t next = 0;;) {
+    size_t end;
     {
       std::unique_lock<std::mutex> guard(lock);
-      ready.wait(guard, [&] { return slots[i % window].has_value(); });
-      // Take every result that is ready in a row, then let the workers on.
-      batch.clear();
-      for (size_t j = i; j < count && slots[j % window].has_value(); ++j) {
-        batch.push_back(std::move(*slots[j % window]));
-        slots[j % window].reset();
+      if (chunk) spare.push_back(std::move(chunk));
+      auto has_next = [&] {
+        return (!finished.empty() && finished.begin()->first == next) || (fed && next >= known);
+      };
+      if (!has_next() && !ready.wait_for(guard, kIdleAfter, has_next)) {
+        guard.unlock();
+        idle();
+        guard.lock();
+        ready.wait(guard, has_next);
       }
-      consumed = i + batch.size();
+      if (finished.empty() || finished.begin()->first != next) break;
+      end = finished.begin()->second.first;
+      chunk = std::move(finished.begin()->second.second);
+      finished.erase(finished.begin());
     }
-    claimable.notify_all();
-    for (size_t n = 0; going && n < batch.size(); ++n) going = consume(i++, batch[n]);
-  }
-  if (!going) {
+    bool going = consume(next, end, *chunk);
+    next = end;
     std::lock_guard<std::mutex> guard(lock);
-    next_claim = count;
+    consumed = next;
+    if (waiting_for_room > 0 && consumed + window >= next_claim + window / 4)
+      claimable.notify_all();
+    if (!going) {
+      stopping = true;
+      break;
+    }
   }
-  claimable.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stopping = true;
+    claimable.notify_all();
+  }
   for (std::thread& thread : pool) thread.join();
+  feeding.join();
+}
+
+// Calls work(context, i) for every i below count on `threads` threads, and
+// consume(i, result) on the calling thread for i = 0, 1, 2, ... in turn,
+// until consume returns false. With one thread everything runs on the
+// calling thread.
+template <class Result, class MakeContext, class Work, class Consume>
+void run_in_order_with(size_t count, unsigned threads, MakeContext make_context, Work work,
+                       Consume consume) {
+  bool fed = false;
+  run_fed_in_order<std::vector<Result>>(
+      threads,
+      [&]() -> std::optional<size_t> {
+        if (fed) return std::nullopt;
+        fed = true;
+        return count;
+      },
+      make_context,
+      [&work](auto& context, size_t begin, size_t end, std::vector<Result>& results) {
+        results.clear();
+        for (size_t i = begin; i < end; ++i) results.push_back(work(context, i));
+      },
+      [&consume](size_t begin, size_t, std::vector<Result>& results) {
+        for (size_t n = 0; n < results.size(); ++n) {
+          if (!consume(begin + n, results[n])) return false;
+        }
+        return true;
+      },
+      [] {}, [](auto&) {});
 }
 
 // run_in_order_with for work that needs no context: work(i).

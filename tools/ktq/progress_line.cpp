@@ -31,11 +31,12 @@ ProgressLine start_progress(size_t total, bool quiet, std::ostream* output) {
   return progress;
 }
 
-std::string progress_text(size_t done, size_t total, double seconds) {
+std::string progress_text(size_t done, size_t total, double seconds, bool total_final) {
   char rate[32];
   std::snprintf(rate, sizeof rate, "%.0f/s",
                 seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
-  return std::to_string(done) + " of " + std::to_string(total) + " records, " + rate;
+  return std::to_string(done) + " of " + std::to_string(total) + " records" +
+         (total_final ? ", " : " found so far, ") + rate;
 }
 
 void update_progress(ProgressLine& progress, size_t done) {
@@ -46,7 +47,8 @@ void update_progress(ProgressLine& progress, size_t done) {
   if (progress.output != nullptr) progress.output->flush();
   double seconds = std::chrono::duration<double>(now - progress.start).count();
   // \r and "erase to end of line" redraw the line in place.
-  write_stderr("\r" + progress_text(done, progress.total, seconds) + "\x1b[K");
+  write_stderr("\r" + progress_text(done, progress.total, seconds, progress.total_final) +
+               "\x1b[K");
   progress.shown = true;
   progress.last_shown = now;
 }

@@ -14,6 +14,7 @@ namespace ktq {
 struct ProgressLine {
   bool enabled = false;
   size_t total = 0;
+  bool total_final = true;  // false while the walk may find more
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point last_shown;
   bool shown = false;
@@ -31,8 +32,9 @@ void update_progress(ProgressLine& progress, size_t done);
 // Clears the line, if one was drawn, so that what follows starts clean.
 void finish_progress(ProgressLine& progress);
 
-// "1200 of 5000 records, 3400/s".
-std::string progress_text(size_t done, size_t total, double seconds);
+// "1200 of 5000 records, 3400/s", or while the walk goes on "1200 of 5000
+// records found so far, 3400/s".
+std::string progress_text(size_t done, size_t total, double seconds, bool total_final = true);
 
 }  // namespace ktq
 

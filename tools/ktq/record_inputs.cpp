@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "terminal_text.h"
@@ -118,28 +119,59 @@ int list_folder(int folder_fd, std::vector<Entry>& entries) {
   return error;
 }
 
-// Builds the inputs: walks folders and resolves lists with one cursor.
+// A list of paths being read, one path at a time.
+struct OpenList {
+  std::string name;  // "-" for standard input
+  std::istream* in = nullptr;
+  std::unique_ptr<std::ifstream> file;  // when it is not standard input
+};
+
+}  // namespace
+
+// Builds the inputs a step at a time: walks folders and resolves lists with
+// one cursor.
 class InputExpansion {
  public:
-  InputExpansion(const InputOptions& options, RecordInputs& inputs)
-      : options_(options), inputs_(inputs), cursor_(inputs.folders) {}
+  InputExpansion(const InputOptions& options, std::istream& standard_input, RecordInputs& inputs)
+      : options_(options),
+        standard_input_(standard_input),
+        inputs_(inputs),
+        cursor_(inputs.folders) {}
 
-  void add_command_line_path(const std::string& path);
-  void add_list(const std::string& name, std::istream& standard_input);
+  bool step();
 
  private:
+  void add_command_line_path(const std::string& path);
+  bool open_list(const std::string& name);
+  void read_list();
   void add_list_path(const std::string& path);
   size_t add_top(const std::string& path, bool follow);
   size_t list_parent(const std::string& path);
-  void walk(size_t top);
-  void walk_folder(size_t folder, std::vector<size_t>& pending);
+  void start_folder(size_t folder);
+  void add_entries();
   void add_failure(const std::string& path, Finding failure);
   void add_file(std::string path, size_t folder, size_t name_at);
 
   const InputOptions& options_;
+  std::istream& standard_input_;
   RecordInputs& inputs_;
   FolderCursor cursor_;
   size_t last_list_parent_ = kNoFolder;
+  size_t next_path_ = 0;          // the next of options_.paths
+  bool files_from_done_ = false;  // options_.files_from has been opened
+  std::optional<OpenList> list_;  // the list being read
+  // Folders still to walk, depth first without recursion, so that depth
+  // costs no stack: the next one is at the back.
+  std::vector<size_t> pending_;
+  // The folder whose entries are being added.
+  struct Listing {
+    size_t folder = kNoFolder;
+    std::vector<Entry> entries;
+    size_t next = 0;  // the next entry to add
+    std::vector<size_t> subfolders;
+    std::string path;  // its path, once a report needed it
+  };
+  std::optional<Listing> listing_;
 };
 
 void InputExpansion::add_failure(const std::string& path, Finding failure) {
@@ -168,7 +200,7 @@ size_t InputExpansion::add_top(const std::string& path, bool follow) {
 void InputExpansion::add_command_line_path(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    walk(add_top(path, true));
+    pending_.push_back(add_top(path, true));
     return;
   }
   RecordInput input;
@@ -193,7 +225,7 @@ void InputExpansion::add_list_path(const std::string& path) {
   size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   std::string name = path.substr(name_at);
   if (name.empty() || name == "." || name == "..") {
-    walk(add_top(path, false));
+    pending_.push_back(add_top(path, false));
     return;
   }
   size_t folder = list_parent(slash == std::string::npos ? "."
@@ -216,7 +248,7 @@ void InputExpansion::add_list_path(const std::string& path) {
         path, input_failure("symbolic_link", shown + " is a symbolic link: links in a list are not "
                                                      "followed (--follow follows them)"));
   } else if (S_ISDIR(info.st_mode)) {
-    walk(add_top(path, false));
+    pending_.push_back(add_top(path, false));
   } else if (S_ISREG(info.st_mode)) {
     add_file(path, folder, name_at);
   } else {
@@ -224,50 +256,57 @@ void InputExpansion::add_list_path(const std::string& path) {
   }
 }
 
-void InputExpansion::walk(size_t top) {
-  // Depth first without recursion, so that depth costs no stack.
-  std::vector<size_t> pending = {top};
-  while (!pending.empty()) {
-    size_t folder = pending.back();
-    pending.pop_back();
-    walk_folder(folder, pending);
+// Lists a folder, sorted by name, for add_entries; a folder that cannot be
+// opened or listed gives a failure in its place.
+void InputExpansion::start_folder(size_t folder) {
+  Finding failure;
+  int fd = cursor_.enter(folder, &failure);
+  if (fd < 0) {
+    add_failure(folder_path(inputs_.folders, folder), std::move(failure));
+    return;
   }
+  note_identity(inputs_.folders[folder], fd);
+  Listing listing;
+  listing.folder = folder;
+  if (int error = list_folder(fd, listing.entries); error != 0) {
+    std::string path = folder_path(inputs_.folders, folder);
+    add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
+                                                      ": " + std::strerror(error)));
+  }
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  listing_ = std::move(listing);
 }
 
-// Adds a folder's record files and failures in name order, and its
-// subfolders to `pending` so that the first by name is walked next.
-void InputExpansion::walk_folder(size_t folder, std::vector<size_t>& pending) {
+// Adds the next entries of the folder being listed, record files and
+// failures in name order; a step takes a bounded number, so that the first
+// files of a large folder are checked while the rest are added. Once all
+// are in, its subfolders go to pending_ so that the first by name is walked
+// next.
+void InputExpansion::add_entries() {
+  constexpr size_t kEntriesPerStep = 1024;
+  Listing& listing = *listing_;
+  size_t folder = listing.folder;
   // Made only for a folder with something to report, since paths of deep
   // trees are long.
-  std::string path;
+  std::string& path = listing.path;
   auto folder_text = [&]() -> const std::string& {
     if (path.empty()) path = folder_path(inputs_.folders, folder);
     return path;
   };
   Finding failure;
   int fd = cursor_.enter(folder, &failure);
-  if (fd < 0) {
-    add_failure(folder_text(), std::move(failure));
-    return;
-  }
-  note_identity(inputs_.folders[folder], fd);
-  std::vector<Entry> entries;
-  if (int error = list_folder(fd, entries); error != 0) {
-    add_failure(folder_text(), input_failure("unreadable", "cannot list the folder " +
-                                                               terminal_name(folder_text()) + ": " +
-                                                               std::strerror(error)));
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  std::vector<size_t> subfolders;
-  for (Entry& entry : entries) {
+  size_t end = std::min(listing.entries.size(), listing.next + kEntriesPerStep);
+  for (; listing.next < end; ++listing.next) {
+    Entry& entry = listing.entries[listing.next];
     if (entry.type == DT_UNKNOWN) {
       struct stat info {};
-      if (::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fd < 0 || ::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         std::string entry_path = join(folder_text(), entry.name);
         add_failure(entry_path,
-                    input_failure("unreadable", "cannot examine " + terminal_name(entry_path) +
-                                                    ": " + std::strerror(errno)));
+                    input_failure(fd < 0 ? failure.code : "unreadable",
+                                  "cannot examine " + terminal_name(entry_path) + ": " +
+                                      (fd < 0 ? failure.message : std::strerror(errno))));
         continue;
       }
       entry.type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
@@ -278,44 +317,94 @@ void InputExpansion::walk_folder(size_t folder, std::vector<size_t>& pending) {
       sub.name = entry.name;
       sub.depth = inputs_.folders[folder].depth + 1;
       inputs_.folders.push_back(std::move(sub));
-      subfolders.push_back(inputs_.folders.size() - 1);
+      listing.subfolders.push_back(inputs_.folders.size() - 1);
     } else if (entry.type == DT_REG && has_record_extension(entry.name)) {
       std::string entry_path = join(folder_text(), entry.name);
       size_t name_at = entry_path.size() - entry.name.size();
       add_file(std::move(entry_path), folder, name_at);
     }
   }
-  pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+  if (listing.next < listing.entries.size()) return;
+  pending_.insert(pending_.end(), listing.subfolders.rbegin(), listing.subfolders.rend());
+  listing_.reset();
 }
 
-bool read_list(const std::string& name, std::istream& standard_input, std::string& text,
-               std::string& error) {
+// Opens a list of paths; an unreadable one becomes a failed input.
+bool InputExpansion::open_list(const std::string& name) {
+  OpenList list;
+  list.name = name;
   if (name == "-") {
-    text.assign(std::istreambuf_iterator<char>(standard_input), std::istreambuf_iterator<char>());
-    if (standard_input.bad()) error = "cannot read the list of paths on standard input";
-    return !standard_input.bad();
+    list.in = &standard_input_;
+  } else {
+    list.file = std::make_unique<std::ifstream>(name, std::ios::binary);
+    if (!*list.file) {
+      add_failure(
+          name, input_failure("unreadable", "cannot open the list of paths " + terminal_name(name) +
+                                                ": " + std::strerror(errno)));
+      return false;
+    }
+    list.in = list.file.get();
   }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    error = "cannot open the list of paths " + terminal_name(name) + ": " + std::strerror(errno);
-    return false;
-  }
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) error = "cannot read the list of paths " + terminal_name(name);
-  return !in.bad();
+  list_ = std::move(list);
+  return true;
 }
 
-void InputExpansion::add_list(const std::string& name, std::istream& standard_input) {
-  std::string text, error;
-  if (!read_list(name, standard_input, text, error)) {
-    add_failure(name, input_failure("unreadable", error));
-    return;
+// Adds the list's next paths: those that can be read without waiting, and
+// at most a few hundred, so that their files are checked soon.
+void InputExpansion::read_list() {
+  constexpr int kPathsPerStep = 256;
+  char separator = options_.null_separated ? '\0' : '\n';
+  std::istream& in = *list_->in;
+  for (int n = 0; n < kPathsPerStep; ++n) {
+    std::string path;
+    if (!std::getline(in, path, separator)) {
+      if (in.bad()) {
+        add_failure(
+            list_->name,
+            input_failure("unreadable",
+                          list_->name == "-"
+                              ? "cannot read the list of paths on standard input"
+                              : "cannot read the list of paths " + terminal_name(list_->name)));
+      }
+      list_.reset();
+      return;
+    }
+    if (!options_.null_separated && !path.empty() && path.back() == '\r') path.pop_back();
+    if (!path.empty()) add_list_path(path);
+    if (!pending_.empty() || listing_ || in.rdbuf()->in_avail() <= 0) return;
   }
-  for (const std::string& path : split_path_list(text, options_.null_separated))
-    add_list_path(path);
 }
 
-}  // namespace
+bool InputExpansion::step() {
+  if (listing_) {
+    add_entries();
+    return true;
+  }
+  if (!pending_.empty()) {
+    size_t folder = pending_.back();
+    pending_.pop_back();
+    start_folder(folder);
+    return true;
+  }
+  if (list_) {
+    read_list();
+    return true;
+  }
+  if (next_path_ < options_.paths.size()) {
+    const std::string& path = options_.paths[next_path_++];
+    if (path != "-")
+      add_command_line_path(path);
+    else
+      open_list("-");
+    return true;
+  }
+  if (!options_.files_from.empty() && !files_from_done_) {
+    files_from_done_ = true;
+    open_list(options_.files_from);
+    return true;
+  }
+  return false;
+}
 
 FolderCursor::~FolderCursor() { release_all(); }
 
@@ -421,18 +510,20 @@ int FolderCursor::enter(size_t target, Finding* failure) {
 
 int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure) {
   constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  std::string shown = terminal_name(input.path);
+  // Made only for a message: most files need none.
+  auto shown = [&input] { return terminal_name(input.path); };
   if (input.folder == kNoFolder) {
     int fd = ::open(input.path.c_str(), kFileFlags);
     if (fd < 0)
-      *failure = input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(errno));
+      *failure =
+          input_failure("unreadable", "cannot open " + shown() + ": " + std::strerror(errno));
     return fd;
   }
   Finding folder_failure;
   int dir = cursor.enter(input.folder, &folder_failure);
   if (dir < 0) {
-    *failure =
-        input_failure(folder_failure.code, "cannot open " + shown + ": " + folder_failure.message);
+    *failure = input_failure(folder_failure.code,
+                             "cannot open " + shown() + ": " + folder_failure.message);
     return -1;
   }
   int fd = ::openat(dir, input.path.c_str() + input.name_at, kFileFlags | O_NOFOLLOW);
@@ -440,12 +531,13 @@ int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure)
   int error = errno;
   *failure =
       error == ELOOP
-          ? input_failure("symbolic_link", shown + " became a symbolic link, which is not followed")
-          : input_failure("unreadable", "cannot open " + shown + ": " + std::strerror(error));
+          ? input_failure("symbolic_link",
+                          shown() + " became a symbolic link, which is not followed")
+          : input_failure("unreadable", "cannot open " + shown() + ": " + std::strerror(error));
   return -1;
 }
 
-std::string folder_path(const std::vector<InputFolder>& folders, size_t folder) {
+std::string folder_path(const GrowingList<InputFolder>& folders, size_t folder) {
   std::vector<size_t> chain;
   for (; folder != kNoFolder; folder = folders[folder].parent) chain.push_back(folder);
   std::string path = folders[chain.back()].name;
@@ -476,16 +568,20 @@ std::vector<std::string> split_path_list(const std::string& text, bool null_sepa
   return paths;
 }
 
+InputWalk::InputWalk(const InputOptions& options, std::istream& standard_input)
+    : expansion_(std::make_unique<InputExpansion>(options, standard_input, inputs_)) {}
+
+InputWalk::~InputWalk() = default;
+
+bool InputWalk::step() { return expansion_->step(); }
+
 RecordInputs expand_inputs(const InputOptions& options, std::istream& standard_input) {
   RecordInputs inputs;
-  InputExpansion expansion(options, inputs);
-  for (const std::string& path : options.paths) {
-    if (path == "-")
-      expansion.add_list("-", standard_input);
-    else
-      expansion.add_command_line_path(path);
+  {
+    InputExpansion expansion(options, standard_input, inputs);
+    while (expansion.step()) {
+    }
   }
-  if (!options.files_from.empty()) expansion.add_list(options.files_from, standard_input);
   return inputs;
 }
 

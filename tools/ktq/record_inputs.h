@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <deque>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "growing_list.h"
 #include "record_reader.h"
 
 namespace ktq {
@@ -45,9 +47,11 @@ struct RecordInput {
   std::optional<Finding> failure;  // the input failed before any file was opened
 };
 
+// Both lists only grow while a walk goes on, and their elements never move:
+// checking threads read the inputs already found while the walk adds more.
 struct RecordInputs {
-  std::vector<RecordInput> files;
-  std::vector<InputFolder> folders;
+  GrowingList<RecordInput> files;
+  GrowingList<InputFolder> folders;
 };
 
 struct InputOptions {
@@ -69,13 +73,36 @@ struct InputOptions {
 // its place, so that nothing is left out unseen.
 RecordInputs expand_inputs(const InputOptions& options, std::istream& standard_input);
 
+class InputExpansion;
+
+// The same inputs in the same order, found a step at a time, so that they
+// can be checked as they are found: a step adds one folder's files, a path
+// of the command line, or the paths of a list that can be read without
+// waiting (so that what was found can be shown before a list on a pipe is
+// waited on).
+class InputWalk {
+ public:
+  InputWalk(const InputOptions& options, std::istream& standard_input);
+  ~InputWalk();
+  InputWalk(const InputWalk&) = delete;
+  InputWalk& operator=(const InputWalk&) = delete;
+
+  // Adds the next inputs to inputs(); false once every input has been added.
+  bool step();
+  RecordInputs& inputs() { return inputs_; }
+
+ private:
+  RecordInputs inputs_;
+  std::unique_ptr<InputExpansion> expansion_;
+};
+
 // Opens the folders of a set of inputs, one at a time, for one thread. It
 // keeps the last few folders on the way from the top open, so that the next
 // folder of a walk costs a step or two: down by name without following a
 // link, or up by ".." checked against the identity recorded before.
 class FolderCursor {
  public:
-  explicit FolderCursor(const std::vector<InputFolder>& folders) : folders_(folders) {}
+  explicit FolderCursor(const GrowingList<InputFolder>& folders) : folders_(folders) {}
   ~FolderCursor();
   FolderCursor(const FolderCursor&) = delete;
   FolderCursor& operator=(const FolderCursor&) = delete;
@@ -94,7 +121,7 @@ class FolderCursor {
   int open_top(size_t folder, Finding* failure);
   void release_all();
 
-  const std::vector<InputFolder>& folders_;
+  const GrowingList<InputFolder>& folders_;
   std::deque<Held> chain_;  // each folder the parent of the next, deepest last
 };
 
@@ -105,7 +132,7 @@ class FolderCursor {
 int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure);
 
 // A folder's path for reports: its top's path and the names below it.
-std::string folder_path(const std::vector<InputFolder>& folders, size_t folder);
+std::string folder_path(const GrowingList<InputFolder>& folders, size_t folder);
 
 // The paths held in a list: one per line (a final CR is dropped, empty lines
 // skipped) or NUL-separated.

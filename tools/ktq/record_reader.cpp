@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <type_traits>
+#include <unordered_map>
 
 #include "civil_time.h"
 #include "hex_text.h"
@@ -127,10 +129,12 @@ bool parse_decimal(std::string_view text, uint64_t max, uint64_t& value) {
   return value <= max;
 }
 
-// expat's allocations during one check, counted against kXmlMemoryBudget.
-// expat's allocation functions take no context, and a check runs on one
-// thread from start to end, so the budget left is kept per thread.
-thread_local size_t xml_memory_left = 0;
+// expat's allocations, counted so that one check may add at most
+// kXmlMemoryBudget to what its parser already holds. expat's allocation
+// functions take no context, and a check runs on one thread from start to
+// end, so the count is kept per thread.
+thread_local size_t xml_memory_used = 0;
+thread_local size_t xml_memory_limit = 0;
 
 struct alignas(std::max_align_t) BlockHeader {
   size_t size;
@@ -139,39 +143,76 @@ struct alignas(std::max_align_t) BlockHeader {
 BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
 
 void* counted_malloc(size_t size) {
-  if (size > xml_memory_left) return nullptr;
+  if (size > xml_memory_limit - xml_memory_used) return nullptr;
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (header == nullptr) return nullptr;
   header->size = size;
-  xml_memory_left -= size;
+  xml_memory_used += size;
   return header + 1;
 }
 
 void counted_free(void* block) {
   if (block == nullptr) return;
   BlockHeader* header = header_of(block);
-  xml_memory_left += header->size;
+  xml_memory_used -= header->size;
   std::free(header);
 }
 
 void* counted_realloc(void* block, size_t size) {
   if (block == nullptr) return counted_malloc(size);
   size_t old_size = header_of(block)->size;
-  if (size > old_size && size - old_size > xml_memory_left) return nullptr;
+  if (size > old_size && size - old_size > xml_memory_limit - xml_memory_used) return nullptr;
   auto* header =
       static_cast<BlockHeader*>(std::realloc(header_of(block), sizeof(BlockHeader) + size));
   if (header == nullptr) return nullptr;
   header->size = size;
-  xml_memory_left = xml_memory_left + old_size - size;
+  xml_memory_used = xml_memory_used - old_size + size;
   return header + 1;
+}
+
+// A parser kept holding more than this after a check is made anew, so that
+// one large record does not keep its memory for the rest of the run.
+constexpr size_t kKeptParserMemory = size_t{256} << 10;
+
+// One parser per thread, reset between files: making one costs more than
+// checking a small record (a dozen allocations and a getrandom call for the
+// salt of its hash tables). The salt is drawn once per thread and stays
+// secret like the one expat draws itself.
+struct ThreadParser {
+  XML_Parser parser = nullptr;
+  unsigned long salt = 0;
+
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+  ThreadParser() {
+    std::random_device random;
+    while (salt == 0)
+      salt = static_cast<unsigned long>(random()) << 32 ^ static_cast<unsigned long>(random());
+  }
+  ~ThreadParser() {
+    if (parser != nullptr) XML_ParserFree(parser);
+  }
+};
+
+// The thread's parser, ready for a new document; null when none can be made.
+XML_Parser fresh_parser() {
+  static const XML_Memory_Handling_Suite kCounted = {counted_malloc, counted_realloc, counted_free};
+  thread_local ThreadParser kept;
+  if (kept.parser != nullptr &&
+      (xml_memory_used > kKeptParserMemory || XML_ParserReset(kept.parser, nullptr) != XML_TRUE)) {
+    XML_ParserFree(kept.parser);
+    kept.parser = nullptr;
+  }
+  xml_memory_limit = xml_memory_used + kXmlMemoryBudget;
+  if (kept.parser == nullptr) kept.parser = XML_ParserCreate_MM(nullptr, &kCounted, nullptr);
+  if (kept.parser != nullptr) XML_SetHashSalt(kept.parser, kept.salt);
+  return kept.parser;
 }
 
 // Feeds the file to expat in slices, since expat counts lengths in int and
 // copies what it is given into a buffer of its own.
 void check_xml(std::string_view bytes, RecordReport& report) {
-  static const XML_Memory_Handling_Suite kCounted = {counted_malloc, counted_realloc, counted_free};
-  xml_memory_left = kXmlMemoryBudget;
-  XML_Parser parser = XML_ParserCreate_MM(nullptr, &kCounted, nullptr);
+  XML_Parser parser = fresh_parser();
   if (parser == nullptr) {
     add_finding(report, "internal", "cannot create an XML parser");
     return;
@@ -201,7 +242,27 @@ void check_xml(std::string_view bytes, RecordReport& report) {
           "not well-formed XML" + at_byte(at) + ": " + XML_ErrorString(XML_GetErrorCode(parser)));
     }
   }
-  XML_ParserFree(parser);
+}
+
+// Whether a byte may stand in the content of a plain record's element:
+// letters, digits and the punctuation of the fields, none of which is
+// markup in XML (no '<', '&', ']' or quote) or needs a character check.
+bool is_plain_content_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == ':' || c == '+' || c == '{' || c == '}' || c == '_' || c == ' ';
+}
+
+// Reads "<Name ATTRIBUTES>content</Name>" at `at`, the content plain.
+bool read_plain_element(std::string_view bytes, size_t& at, std::string_view name,
+                        std::string_view attributes) {
+  auto take = [&](std::string_view text) {
+    if (bytes.substr(at, text.size()) != text) return false;
+    at += text.size();
+    return true;
+  };
+  if (!take("<") || !take(name) || !take(attributes) || !take(">")) return false;
+  while (at < bytes.size() && is_plain_content_byte(bytes[at])) ++at;
+  return take("</") && take(name) && take(">");
 }
 
 // The offset of the first byte where `bytes` and `expected` differ.
@@ -578,6 +639,21 @@ void decode_date(const Element& element, RecordReport& report) {
   report.utc = format_utc_seconds(fields.utc_seconds);
 }
 
+// ICU's name for an LCID, looked up once per thread and LCID: a fleet's
+// records share a handful, and there are at most 65,536.
+const std::optional<std::string>& locale_name_of(uint32_t lcid) {
+  thread_local std::unordered_map<uint32_t, std::optional<std::string>> names;
+  auto [entry, added] = names.try_emplace(lcid);
+  if (added) {
+    char name[ULOC_FULLNAME_CAPACITY] = {};
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = uloc_getLocaleForLCID(lcid, name, sizeof name, &status);
+    if (status == U_ZERO_ERROR && length > 0)
+      entry->second = std::string(name, static_cast<size_t>(length));
+  }
+  return entry->second;
+}
+
 void decode_locale(const Element& element, RecordReport& report) {
   uint64_t lcid = 0;
   if (!parse_decimal(element.content, UINT16_MAX, lcid)) {
@@ -586,11 +662,7 @@ void decode_locale(const Element& element, RecordReport& report) {
     return;
   }
   report.lcid = static_cast<uint32_t>(lcid);
-  char name[ULOC_FULLNAME_CAPACITY] = {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = uloc_getLocaleForLCID(*report.lcid, name, sizeof name, &status);
-  if (status == U_ZERO_ERROR && length > 0)
-    report.locale_name = std::string(name, static_cast<size_t>(length));
+  report.locale_name = locale_name_of(*report.lcid);
 }
 
 void decode_id(const Element& element, RecordReport& report) {
@@ -750,6 +822,25 @@ bool RecordReport::input_failed() const {
   return false;
 }
 
+bool is_plain_record_xml(std::string_view bytes) {
+  if (bytes.substr(0, kHeaderStart.size()) != kHeaderStart) return false;
+  size_t at = kHeaderStart.size();
+  for (size_t end = at + kSumDigits; at < end; ++at) {
+    if (at >= bytes.size() || !is_upper_hex(bytes[at])) return false;
+  }
+  if (bytes.substr(at, kHeaderEnd.size()) != kHeaderEnd) return false;
+  at += kHeaderEnd.size();
+  for (int piece = kVersion; piece < kEncrypted; ++piece) {
+    if (!read_plain_element(bytes, at, kPieceNames[piece], "")) return false;
+  }
+  size_t encrypted = at;
+  if (!read_plain_element(bytes, at, "Encrypted", " C=\"R\"") &&
+      !read_plain_element(bytes, at = encrypted, "Encrypted", " C=\"X\"")) {
+    return false;
+  }
+  return bytes.substr(at) == kFooter;
+}
+
 namespace {
 
 void check_record(std::string_view bytes, RecordReport& report) {
@@ -762,7 +853,9 @@ void check_record(std::string_view bytes, RecordReport& report) {
                 "too large for a record: " + std::to_string(bytes.size()) + " bytes");
     return;
   }
-  check_xml(bytes, report);
+  // Records as the library writes them are well-formed XML by their form
+  // alone; expat checks everything else.
+  if (!is_plain_record_xml(bytes)) check_xml(bytes, report);
   std::optional<size_t> body_begin = read_header(bytes, report);
   if (!body_begin) {
     add_finding(report, "no_body", "no record body could be located");

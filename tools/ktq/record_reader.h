@@ -86,6 +86,11 @@ std::vector<std::string_view> distinct_codes(const RecordReport& report);
 // and memory of at most a small multiple of it.
 RecordReport inspect_record(std::string_view bytes);
 
+// Whether the bytes are a record in exactly the form the library writes
+// (header, the six elements in order with plain ASCII content, footer and
+// nothing else), which is well-formed XML without asking an XML parser.
+bool is_plain_record_xml(std::string_view bytes);
+
 // "x86", "ARM", "Itanium", "x64", "ARM64" or "unknown".
 const char* architecture_name(uint32_t code);
 

@@ -4,33 +4,36 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "civil_time.h"
 #include "hex_text.h"
-#include "unicode_text.h"
 #include "terminal_text.h"
 
 namespace ktq {
 namespace {
 
-using json = nlohmann::ordered_json;
-constexpr auto kReplaceBadUtf8 = json::error_handler_t::replace;
-
 std::string signed_minutes(int minutes) {
   return (minutes < 0 ? "-" : "+") + std::to_string(minutes < 0 ? -minutes : minutes);
 }
 
-// Reads until end of file; 0 on success, else the errno value.
+// Reads until end of file into `bytes`, which holds one byte more than the
+// size the file had, so that a file that grew meanwhile shows; 0 on success,
+// else the errno value. A regular file's read comes back short only at its
+// end, so a short read that reaches that size ends the file without another.
 int read_all(int fd, std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    size_t asked = bytes.size() - done;
+    ssize_t got = ::read(fd, bytes.data() + done, asked);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) break;
     done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < asked && done + 1 == bytes.size()) break;
   }
   bytes.resize(done);
   return 0;
@@ -85,18 +88,20 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
                                             CheckedFile& file, Finding* failure) {
   int fd = open_input(input, cursor, failure);
   if (fd < 0) return std::nullopt;
-  std::string name = terminal_name(input.path);
+  // Made only for a message: most files need none.
+  auto name = [&input] { return terminal_name(input.path); };
   std::optional<std::string> bytes;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    *failure = input_finding("unreadable", "cannot examine " + name + ": " + std::strerror(errno));
+    *failure =
+        input_finding("unreadable", "cannot examine " + name() + ": " + std::strerror(errno));
   } else if (!S_ISREG(info.st_mode)) {
-    *failure = input_finding("not_regular_file", name + " is not a regular file");
+    *failure = input_finding("not_regular_file", name() + " is not a regular file");
   } else {
     file.size = static_cast<uint64_t>(info.st_size);
     file.mtime_ns = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
     if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
-      *failure = Finding{"too_large", name + " is too large for a record (" +
+      *failure = Finding{"too_large", name() + " is too large for a record (" +
                                           std::to_string(info.st_size) + " bytes, at most " +
                                           std::to_string(kMaxRecordSize) + ")"};
     } else {
@@ -104,9 +109,10 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
       std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
       int error = read_all(fd, content);
       if (error != 0) {
-        *failure = input_finding("unreadable", "cannot read " + name + ": " + std::strerror(error));
+        *failure =
+            input_finding("unreadable", "cannot read " + name() + ": " + std::strerror(error));
       } else if (content.size() != static_cast<size_t>(info.st_size)) {
-        *failure = input_finding("unreadable", name + " changed while it was read");
+        *failure = input_finding("unreadable", name() + " changed while it was read");
       } else {
         bytes = std::move(content);
       }
@@ -160,7 +166,16 @@ std::string base64(std::string_view bytes) {
 }
 
 std::optional<std::string> file_bytes(const std::string& path) {
-  if (utf8_to_utf16(path)) return std::nullopt;
+  // Checked in place: a path is almost always UTF-8, and this runs per record.
+  auto bytes = reinterpret_cast<const uint8_t*>(path.data());
+  auto length = static_cast<int32_t>(std::min<size_t>(path.size(), INT32_MAX));
+  bool utf8 = path.size() <= INT32_MAX;
+  for (int32_t n = 0; utf8 && n < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, n, length, c);
+    utf8 = c >= 0;
+  }
+  if (utf8) return std::nullopt;
   return base64(path);
 }
 
@@ -178,70 +193,111 @@ std::optional<std::string> mtime_text(const CheckedFile& file) {
 
 namespace {
 
-// Every field of the JSON object but the payload's three, which come last.
-json fields_before_payload(const CheckedFile& file) {
-  const RecordReport& report = file.report;
-  json findings = json::array();
-  for (const Finding& finding : report.findings) {
-    findings.push_back({{"code", std::string(finding.code)}, {"message", finding.message}});
-  }
-  auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
-  json out = {{"file", file.path},           {"file_bytes", optional(file_bytes(file.path))},
-              {"size", optional(file.size)}, {"mtime", optional(mtime_text(file))},
-              {"ok", report.ok()},           {"findings", findings}};
-  out["sum"] = optional(report.sum);
-  out["computed_sum"] = optional(report.computed_sum);
-  out["version"] = optional(report.version);
-  out["os"] = nullptr;
-  if (report.os) {
-    const OsVersion& os = *report.os;
-    out["os"] = {{"major", os.major},
-                 {"minor", os.minor},
-                 {"build", os.build},
-                 {"service_pack", service_pack(os)},
-                 {"architecture", os.architecture},
-                 {"architecture_name", architecture_name(os.architecture)}};
-  }
-  out["date"] = optional(report.date);
-  out["date_at_offset_utc"] = optional(report.utc);
-  out["utc_offset_minutes"] = optional(report.utc_offset_minutes);
-  out["locale"] = nullptr;
-  if (report.lcid) out["locale"] = {{"lcid", *report.lcid}, {"name", optional(report.locale_name)}};
-  out["id"] = optional(report.id);
-  out["id_cut"] = report.id ? json(report.id_cut) : json(nullptr);
-  out["cipher"] = report.cipher ? json(std::string(1, *report.cipher)) : json(nullptr);
-  return out;
+// JSON values written in place, as the JSON library would write them.
+void append_json_text(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    append_json_field(out, *text);
+  else
+    out += "null";
 }
+
+template <class Number>
+void append_json_number(std::string& out, const std::optional<Number>& number) {
+  out += number ? std::to_string(*number) : "null";
+}
+
+void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 }  // namespace
 
-std::string json_line(const CheckedFile& file) {
+void append_json_line(std::string& out, const CheckedFile& file) {
   const RecordReport& report = file.report;
-  std::string line = fields_before_payload(file).dump(-1, ' ', false, kReplaceBadUtf8);
-  // The payload may be tens of MiB: written in place, each in one pass.
-  line.pop_back();  // the closing brace
-  line += ",\"payload\":";
-  if (report.payload && report.payload_is_utf8)
-    append_json_string(line, *report.payload);
-  else
-    line += "null";
-  line += ",\"payload_utf8\":";
-  line += report.payload ? (report.payload_is_utf8 ? "true" : "false") : "null";
-  line += ",\"payload_hex\":";
-  if (report.payload && !report.payload_is_utf8) {
-    line += '"';
-    append_upper_hex(line, *report.payload);
-    line += '"';
-  } else {
-    line += "null";
+  out += "{\"file\":";
+  append_json_field(out, file.path);
+  out += ",\"file_bytes\":";
+  append_json_text(out, file_bytes(file.path));
+  out += ",\"size\":";
+  append_json_number(out, file.size);
+  out += ",\"mtime\":";
+  append_json_text(out, mtime_text(file));
+  out += ",\"ok\":";
+  append_json_bool(out, report.ok());
+  out += ",\"findings\":[";
+  for (const Finding& finding : report.findings) {
+    if (&finding != &report.findings.front()) out += ',';
+    out += "{\"code\":";
+    append_json_field(out, finding.code);
+    out += ",\"message\":";
+    append_json_field(out, finding.message);
+    out += '}';
   }
-  line += "}\n";
+  out += "],\"sum\":";
+  append_json_text(out, report.sum);
+  out += ",\"computed_sum\":";
+  append_json_text(out, report.computed_sum);
+  out += ",\"version\":";
+  append_json_text(out, report.version);
+  out += ",\"os\":";
+  if (report.os) {
+    const OsVersion& os = *report.os;
+    out += "{\"major\":" + std::to_string(os.major) + ",\"minor\":" + std::to_string(os.minor) +
+           ",\"build\":" + std::to_string(os.build) + ",\"service_pack\":\"" + service_pack(os) +
+           "\",\"architecture\":" + std::to_string(os.architecture) + ",\"architecture_name\":\"" +
+           architecture_name(os.architecture) + "\"}";
+  } else {
+    out += "null";
+  }
+  out += ",\"date\":";
+  append_json_text(out, report.date);
+  out += ",\"date_at_offset_utc\":";
+  append_json_text(out, report.utc);
+  out += ",\"utc_offset_minutes\":";
+  append_json_number(out, report.utc_offset_minutes);
+  out += ",\"locale\":";
+  if (report.lcid) {
+    out += "{\"lcid\":" + std::to_string(*report.lcid) + ",\"name\":";
+    append_json_text(out, report.locale_name);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"id\":";
+  append_json_text(out, report.id);
+  out += ",\"id_cut\":";
+  if (report.id)
+    append_json_bool(out, report.id_cut);
+  else
+    out += "null";
+  out += ",\"cipher\":";
+  out += report.cipher ? std::string{'"', *report.cipher, '"'} : std::string("null");
+  // The payload may be tens of MiB: written in place, each in one pass.
+  out += ",\"payload\":";
+  if (report.payload && report.payload_is_utf8)
+    append_json_string(out, *report.payload);
+  else
+    out += "null";
+  out += ",\"payload_utf8\":";
+  out += report.payload ? (report.payload_is_utf8 ? "true" : "false") : "null";
+  out += ",\"payload_hex\":";
+  if (report.payload && !report.payload_is_utf8) {
+    out += '"';
+    append_upper_hex(out, *report.payload);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += "}\n";
+}
+
+std::string json_line(const CheckedFile& file) {
+  std::string line;
+  append_json_line(line, file);
   return line;
 }
 
-std::string text_block(const CheckedFile& file) {
+void append_text_block(std::string& out, const CheckedFile& file) {
   const RecordReport& report = file.report;
-  std::string out = terminal_name(file.path) + ": " + (report.ok() ? "ok" : "FAILED") + '\n';
+  out += terminal_name(file.path) + ": " + (report.ok() ? "ok" : "FAILED") + '\n';
   for (const Finding& finding : report.findings) {
     out += "  error [" + std::string(finding.code) + "] " + terminal_safe(finding.message) + '\n';
   }
@@ -290,6 +346,11 @@ std::string text_block(const CheckedFile& file) {
     }
     out += '\n';
   }
+}
+
+std::string text_block(const CheckedFile& file) {
+  std::string out;
+  append_text_block(out, file);
   return out;
 }
 

@@ -44,8 +44,13 @@ std::string base64(std::string_view bytes);
 // still give it back exactly; nothing for a UTF-8 path.
 std::optional<std::string> file_bytes(const std::string& path);
 
-std::string json_line(const CheckedFile& file);   // one JSON object, newline included
+// One JSON object, newline included, byte for byte what nlohmann::json
+// writes for it (compact, invalid UTF-8 replaced), but for the payload's
+// \u escapes, which are in upper case.
+std::string json_line(const CheckedFile& file);
+void append_json_line(std::string& out, const CheckedFile& file);
 std::string text_block(const CheckedFile& file);  // ends with a newline
+void append_text_block(std::string& out, const CheckedFile& file);
 
 // The CSV header and one row, quoted as RFC 4180 has it, each ending in a
 // line feed.

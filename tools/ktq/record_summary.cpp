@@ -78,6 +78,36 @@ void add_to_summary(RecordSummary& summary, const RecordReport& report,
   }
 }
 
+namespace {
+
+template <class Map>
+void add_counts(Map& into, const Map& from) {
+  for (const auto& [key, count] : from) into[key] += count;
+}
+
+void widen(std::optional<int64_t>& first, std::optional<int64_t>& last,
+           const std::optional<int64_t>& other_first, const std::optional<int64_t>& other_last) {
+  if (other_first && (!first || *other_first < *first)) first = other_first;
+  if (other_last && (!last || *other_last > *last)) last = other_last;
+}
+
+}  // namespace
+
+void merge_summary(RecordSummary& summary, const RecordSummary& part) {
+  summary.inputs += part.inputs;
+  summary.ok += part.ok;
+  summary.failed += part.failed;
+  summary.unreadable += part.unreadable;
+  add_counts(summary.records_by_code, part.records_by_code);
+  add_counts(summary.by_version, part.by_version);
+  add_counts(summary.by_os, part.by_os);
+  add_counts(summary.by_lcid, part.by_lcid);
+  for (const auto& [lcid, name] : part.locale_names) summary.locale_names[lcid] = name;
+  add_counts(summary.by_cipher, part.by_cipher);
+  widen(summary.first_utc, summary.last_utc, part.first_utc, part.last_utc);
+  widen(summary.first_mtime, summary.last_mtime, part.first_mtime, part.last_mtime);
+}
+
 std::string summary_text(const RecordSummary& summary) {
   std::string out = "summary: " + std::to_string(summary.inputs) + " inputs, " +
                     std::to_string(summary.ok) + " ok, " + std::to_string(summary.failed) +

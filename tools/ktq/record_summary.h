@@ -36,6 +36,10 @@ struct RecordSummary {
 void add_to_summary(RecordSummary& summary, const RecordReport& report,
                     std::optional<int64_t> mtime_seconds = std::nullopt);
 
+// Adds the totals of `part` (records counted apart, on another thread) to
+// `summary`.
+void merge_summary(RecordSummary& summary, const RecordSummary& part);
+
 std::string summary_text(const RecordSummary& summary);
 nlohmann::ordered_json summary_json(const RecordSummary& summary);  // {"summary": {...}}
 

@@ -7,9 +7,11 @@
 namespace ktq {
 namespace {
 
-enum class Style { kName, kQuoted, kMessage, kJson };
+// kJsonField writes JSON as the JSON library does, \u escapes in lower case.
+enum class Style { kName, kQuoted, kMessage, kJson, kJsonField };
 
 const char kHexDigits[] = "0123456789ABCDEF";
+const char kLowerHexDigits[] = "0123456789abcdef";
 
 // Unicode's Bidi_Control characters, and the line and paragraph separators.
 bool is_layout_control(UChar32 c) {
@@ -23,10 +25,12 @@ bool acts_on_terminal(UChar32 c) {
 
 // What the style writes as an escape; JSON itself needs only C0 controls escaped.
 bool needs_escape(UChar32 c, Style style) {
-  return style == Style::kJson ? c < 0x20 : acts_on_terminal(c);
+  return style == Style::kJson || style == Style::kJsonField ? c < 0x20 : acts_on_terminal(c);
 }
 
-bool quotes(Style style) { return style == Style::kQuoted || style == Style::kJson; }
+bool quotes(Style style) {
+  return style == Style::kQuoted || style == Style::kJson || style == Style::kJsonField;
+}
 
 // An escape of at most six characters.
 struct Escape {
@@ -36,16 +40,17 @@ struct Escape {
   void add(const char* part) {
     while (*part != '\0') text[size++] = *part++;
   }
-  void add_hex(uint32_t value, int digits) {
+  void add_hex(uint32_t value, int digits, const char* table = kHexDigits) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-      text[size++] = kHexDigits[(value >> shift) & 15];
+      text[size++] = table[(value >> shift) & 15];
   }
 };
 
-Escape code_point_escape(UChar32 c) {
+Escape code_point_escape(UChar32 c, Style style) {
   Escape escape;
   escape.add("\\u");
-  escape.add_hex(static_cast<uint32_t>(c), 4);
+  escape.add_hex(static_cast<uint32_t>(c), 4,
+                 style == Style::kJsonField ? kLowerHexDigits : kHexDigits);
   return escape;
 }
 
@@ -62,7 +67,7 @@ struct AsciiEscapes {
       if (letter != nullptr) {
         escape.add(letter);
       } else if (quotes(style)) {
-        escape = code_point_escape(c);
+        escape = code_point_escape(c, style);
       } else {
         escape.add("\\x");
         escape.add_hex(static_cast<uint32_t>(c), 2);
@@ -74,10 +79,10 @@ struct AsciiEscapes {
 // The escape of a character that needs one.
 const Escape& control_escape(UChar32 c, Style style, Escape& scratch) {
   static const AsciiEscapes kEscapes[] = {AsciiEscapes(Style::kName), AsciiEscapes(Style::kQuoted),
-                                          AsciiEscapes(Style::kMessage),
-                                          AsciiEscapes(Style::kJson)};
+                                          AsciiEscapes(Style::kMessage), AsciiEscapes(Style::kJson),
+                                          AsciiEscapes(Style::kJsonField)};
   if (c < 128) return kEscapes[static_cast<int>(style)].of[c];
-  scratch = code_point_escape(c);
+  scratch = code_point_escape(c, style);
   return scratch;
 }
 
@@ -168,6 +173,12 @@ std::string terminal_quoted(std::string_view text) {
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   append_escaped(out, text, Style::kJson);
+  out += '"';
+}
+
+void append_json_field(std::string& out, std::string_view text) {
+  out += '"';
+  append_escaped(out, text, Style::kJsonField);
   out += '"';
 }
 

@@ -36,6 +36,11 @@ std::string terminal_safe(std::string_view text);
 // every one of millions of characters.
 void append_json_string(std::string& out, std::string_view text);
 
+// Text as a JSON string exactly as the JSON library writes it with invalid
+// UTF-8 replaced: the escapes of append_json_string, \u escapes in lower
+// case. Every field of a record's JSON line but its payload is written so.
+void append_json_field(std::string& out, std::string_view text);
+
 }  // namespace ktq
 
 #endif
