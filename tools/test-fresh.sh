@@ -257,6 +257,10 @@ for line in "${sources[@]}"; do
   echo "deb $options$uri $suite ${parts//,/ }"
 done > "$root/etc/apt/sources.list"
 cp /etc/resolv.conf /etc/hosts "$root/etc/"
+# A chroot runs no init: packages must not start their services (such as the
+# PostgreSQL cluster that installing postgresql makes) on this machine.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --bind /dev "$root/dev"
