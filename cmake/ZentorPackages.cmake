@@ -74,6 +74,6 @@ set(CPACK_DEBIAN_KTQ_PACKAGE_NAME ktq)
 set(CPACK_DEBIAN_KTQ_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_KTQ_PACKAGE_DEPENDS "${ZENTOR_LIBRARY_PACKAGE} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_KTQ_DESCRIPTION
-  "writes, checks and decodes ZentorAppInfo survey records\nktq writes records through the library, checks and deciphers record files\nand edits the settings the library reads.")
+  "writes, checks, decodes, collects and reports ZentorAppInfo survey records\nktq writes records through the library, checks and deciphers record files,\nloads them into SQLite or PostgreSQL, writes an HTML report of what was\nloaded and edits the settings the library reads.")
 
 include(CPack)
