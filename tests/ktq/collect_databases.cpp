@@ -1,7 +1,6 @@
 #include "collect_databases.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "ktq_runner.h"
 #include "pg_connection.h"
+#include "report_fleet.h"
 
 namespace ktq_test {
 
@@ -90,27 +90,7 @@ std::vector<std::string> query(const TestDatabase& database, const std::string& 
     }
     return rows;
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.target.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << database.target << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  }
-  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-    std::string row;
-    for (int n = 0; n < sqlite3_column_count(statement); ++n) {
-      auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
-      row += (n > 0 ? "|" : "") + std::string(text != nullptr ? text : "NULL");
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
+  return sql_rows(database.target, sql);
 }
 
 std::string one(const TestDatabase& database, const std::string& sql) {
@@ -125,14 +105,7 @@ void execute(const TestDatabase& database, const std::string& sql) {
     if (connection && !connection->execute(sql, error)) ADD_FAILURE() << sql << ": " << error;
     return;
   }
-  sqlite3* db = nullptr;
-  char* message = nullptr;
-  if (sqlite3_open(database.target.c_str(), &db) != SQLITE_OK ||
-      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << (message != nullptr ? message : sqlite3_errmsg(db));
-  }
-  sqlite3_free(message);
-  sqlite3_close(db);
+  sql_execute(database.target, sql);
 }
 
 std::vector<std::string> all_rows(const TestDatabase& database) {

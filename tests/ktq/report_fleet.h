@@ -26,7 +26,8 @@ void add_sites(const std::filesystem::path& database);
 // column: the form an earlier collect left.
 void remove_sites(const std::filesystem::path& database);
 
-// Runs SQL that returns nothing, failing the test when it fails.
+// Runs SQL that returns nothing on an SQLite file, failing the test when it
+// fails.
 void sql_execute(const std::filesystem::path& database, const std::string& sql);
 
 // Every row of the query, its cells joined by '|' (NULL as "NULL").

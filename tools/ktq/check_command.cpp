@@ -1,7 +1,6 @@
 #include "check_command.h"
 
 #include <algorithm>
-#include <atomic>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -188,19 +187,9 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
   // The CSV header waits for the first record, or for the end of an empty
   // run that is accepted: a refused empty run prints nothing.
   bool header_due = options.format == OutputFormat::kCsv && !options.summary_only;
-  // How many inputs the walk has found, for the progress line.
-  std::atomic<size_t> found{0};
-  std::atomic<bool> walked{false};
   RecordInputs& inputs = walk.inputs();
   run_fed_in_order<InspectedChunk>(
-      options.threads,
-      [&]() -> std::optional<size_t> {
-        bool more = walk.step();
-        found = inputs.files.size();
-        walked = !more;
-        return more ? std::optional<size_t>(inputs.files.size()) : std::nullopt;
-      },
-      [&] { return InspectContext(inputs.folders); },
+      options.threads, [&] { return walk.feed(); }, [&] { return InspectContext(inputs.folders); },
       [&](InspectContext& context, size_t begin, size_t end, InspectedChunk& chunk) {
         clear_chunk(chunk);
         for (size_t i = begin; i < end; ++i) inspect_one(inputs.files[i], context, options, chunk);
@@ -208,8 +197,8 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
       [&](size_t begin, size_t, InspectedChunk& chunk) {
         if (header_due) out << kCsvHeader;
         header_due = false;
-        progress.total = found;
-        progress.total_final = walked;
+        progress.total = walk.found();
+        progress.total_final = walk.finished();
         size_t output_at = 0, errors_at = 0;
         for (size_t n = 0; n < chunk.records.size(); ++n) {
           const InspectedChunk::Record& done = chunk.records[n];

@@ -1,5 +1,6 @@
 #include "civil_time.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace ktq {
@@ -38,6 +39,11 @@ std::string format_utc_seconds(int64_t seconds) {
   std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(year),
                 month, day, in_day / 3600, in_day / 60 % 60, in_day % 60);
   return text;
+}
+
+std::string utc_now() {
+  auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+  return format_utc_seconds(std::chrono::duration_cast<std::chrono::seconds>(since_1970).count());
 }
 
 }  // namespace ktq

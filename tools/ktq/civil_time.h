@@ -15,6 +15,9 @@ void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day
 // Seconds since 1970-01-01T00:00:00Z as "YYYY-MM-DDTHH:MM:SSZ".
 std::string format_utc_seconds(int64_t seconds);
 
+// Now in UTC, YYYY-MM-DDTHH:MM:SSZ.
+std::string utc_now();
+
 }  // namespace ktq
 
 #endif

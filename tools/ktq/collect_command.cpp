@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "civil_time.h"
 #include "collect_store.h"
 #include "crypto_primitives.h"
 #include "hex_text.h"
@@ -167,26 +165,17 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     }
     return true;
   };
-  std::atomic<size_t> found{0};
-  std::atomic<bool> walked{false};
   RecordInputs& inputs = walk.inputs();
   run_fed_in_order<std::vector<LoadedFile>>(
-      options.threads,
-      [&]() -> std::optional<size_t> {
-        bool more = walk.step();
-        found = inputs.files.size();
-        walked = !more;
-        return more ? std::optional<size_t>(inputs.files.size()) : std::nullopt;
-      },
-      [&] { return FolderCursor(inputs.folders); },
+      options.threads, [&] { return walk.feed(); }, [&] { return FolderCursor(inputs.folders); },
       [&](FolderCursor& cursor, size_t begin, size_t end, std::vector<LoadedFile>& loaded) {
         loaded.clear();
         for (size_t i = begin; i < end; ++i) loaded.push_back(load_one(inputs.files[i], cursor));
       },
       [&](size_t begin, size_t, std::vector<LoadedFile>& loaded) {
         if (!open_once()) return false;
-        progress.total = found;
-        progress.total_final = walked;
+        progress.total = walk.found();
+        progress.total_final = walk.finished();
         for (size_t n = 0; n < loaded.size(); ++n) {
           if (!load(begin + n, loaded[n])) return false;
         }

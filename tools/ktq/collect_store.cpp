@@ -1,7 +1,5 @@
 #include "collect_store.h"
 
-#include <chrono>
-
 #include "civil_time.h"
 #include "database_target.h"
 #include "hex_text.h"
@@ -100,11 +98,6 @@ std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& si
       seen_at,
       seen_at};
   return cells;
-}
-
-std::string utc_now() {
-  auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
-  return format_utc_seconds(std::chrono::duration_cast<std::chrono::seconds>(since_1970).count());
 }
 
 bool path_is_under(const std::string& path, const std::string& root) {

@@ -16,6 +16,8 @@
 #include "pg_connection.h"
 #include "record_report.h"
 
+struct sqlite3;
+
 namespace ktq {
 
 // A record as a worker leaves it for the loader.
@@ -91,11 +93,12 @@ extern const char kCollectSchemaVersion1[];
 // SQLite's application_id of a database that collect made: "KTQ1".
 constexpr int32_t kApplicationId = 0x4B545131;
 
+// A number an SQLite query gives in its first row and column; nothing when
+// it fails.
+std::optional<int64_t> sqlite_number(sqlite3* db, const char* sql);
+
 // The PostgreSQL store's tables and indexes, as SQL.
 extern const char kPostgresSchema[];
-
-// Now in UTC, YYYY-MM-DDTHH:MM:SSZ.
-std::string utc_now();
 
 // The columns of records, in the order both stores hold them.
 extern const char* const kRecordColumns[];

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "civil_time.h"
 #include "collect_store.h"
 
 namespace ktq {

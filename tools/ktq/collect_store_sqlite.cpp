@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "civil_time.h"
 #include "collect_store.h"
 
 namespace ktq {
@@ -104,6 +105,17 @@ CREATE TABLE IF NOT EXISTS collect_runs (
   status INTEGER NOT NULL       -- the run's exit status
 );
 )";
+
+std::optional<int64_t> sqlite_number(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::optional<int64_t> number;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    number = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return number;
+}
 
 namespace {
 
@@ -213,18 +225,6 @@ bool prepare(Database& database, const char* sql, sqlite3_stmt** statement, std:
   return false;
 }
 
-// A number the query gives in its first row and column; nothing when it fails.
-std::optional<int64_t> query_number(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  std::optional<int64_t> number;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    number = sqlite3_column_int64(statement, 0);
-  }
-  sqlite3_finalize(statement);
-  return number;
-}
-
 // Every object of the schema but the statistics ANALYZE keeps, one text each.
 std::optional<std::vector<std::string>> schema_objects(sqlite3* db) {
   const char* sql =
@@ -283,8 +283,8 @@ std::string hex32(int64_t value) {
 // whatever its tables are called.
 DatabaseCheck check_database(Database& database) {
   DatabaseCheck check;
-  std::optional<int64_t> application = query_number(database.db, "PRAGMA application_id");
-  std::optional<int64_t> version = query_number(database.db, "PRAGMA user_version");
+  std::optional<int64_t> application = sqlite_number(database.db, "PRAGMA application_id");
+  std::optional<int64_t> version = sqlite_number(database.db, "PRAGMA user_version");
   std::optional<std::vector<std::string>> objects = schema_objects(database.db);
   if (!application || !version || !objects) {
     check.refusal = sqlite3_errmsg(database.db);

@@ -2,8 +2,6 @@
 
 #include <libpq-fe.h>
 
-#include <cctype>
-
 namespace ktq {
 
 namespace {

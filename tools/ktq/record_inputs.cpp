@@ -575,6 +575,13 @@ InputWalk::~InputWalk() = default;
 
 bool InputWalk::step() { return expansion_->step(); }
 
+std::optional<size_t> InputWalk::feed() {
+  bool more = step();
+  found_ = inputs_.files.size();
+  finished_ = !more;
+  return more ? std::optional<size_t>(inputs_.files.size()) : std::nullopt;
+}
+
 RecordInputs expand_inputs(const InputOptions& options, std::istream& standard_input) {
   RecordInputs inputs;
   {

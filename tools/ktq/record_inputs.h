@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -89,11 +90,20 @@ class InputWalk {
 
   // Adds the next inputs to inputs(); false once every input has been added.
   bool step();
+  // A step as the feed of run_fed_in_order takes it: how many inputs there
+  // are now, or nothing once the walk has ended.
+  std::optional<size_t> feed();
   RecordInputs& inputs() { return inputs_; }
+  // What the walk has found so far, and whether it has ended: readable from
+  // any thread while another steps it, for the progress line.
+  size_t found() const { return found_; }
+  bool finished() const { return finished_; }
 
  private:
   RecordInputs inputs_;
   std::unique_ptr<InputExpansion> expansion_;
+  std::atomic<size_t> found_{0};
+  std::atomic<bool> finished_{false};
 };
 
 // Opens the folders of a set of inputs, one at a time, for one thread. It

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <ostream>
 
@@ -24,11 +23,6 @@ std::string host_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "this machine";
   return name;
-}
-
-std::string utc_now() {
-  auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
-  return format_utc_seconds(std::chrono::duration_cast<std::chrono::seconds>(since_1970).count());
 }
 
 bool write_all(int fd, const std::string& content) {

@@ -2,14 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 
-#include "collect_command.h"
+#include "collect_store.h"
 #include "database_target.h"
 #include "pg_connection.h"
 
@@ -131,23 +128,11 @@ class PostgresStore : public ReportStore {
   std::unique_ptr<PgConnection> connection_;
 };
 
-// A number the statement gives in its first row and column, or nothing.
-std::optional<int64_t> pragma_number(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  std::optional<int64_t> number;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    number = sqlite3_column_int64(statement, 0);
-  }
-  sqlite3_finalize(statement);
-  return number;
-}
-
 // Why the database is not one collect made, or nothing when it is.
 std::optional<std::string> sqlite_refusal(sqlite3* db) {
-  std::optional<int64_t> application = pragma_number(db, "PRAGMA application_id");
-  std::optional<int64_t> version = pragma_number(db, "PRAGMA user_version");
-  std::optional<int64_t> tables = pragma_number(
+  std::optional<int64_t> application = sqlite_number(db, "PRAGMA application_id");
+  std::optional<int64_t> version = sqlite_number(db, "PRAGMA user_version");
+  std::optional<int64_t> tables = sqlite_number(
       db,
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('records', "
       "'findings')");
