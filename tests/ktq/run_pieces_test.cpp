@@ -2,12 +2,19 @@
 // the exit status of a run, the progress line's text and the ordered runner.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "check_command.h"
+#include "civil_time.h"
 #include "ordered_work.h"
 #include "progress_line.h"
 #include "record_inputs.h"
@@ -42,6 +49,44 @@ TEST(PathListTest, RecognisesTheRecordExtensionInAnyCase) {
       {"a.KT", false}, {".KTQ", false}, {"aKTQ", false}, {"x.b.ktq", true}};
   for (const auto& [name, is_record] : cases)
     EXPECT_EQ(ktq::has_record_extension(name), is_record) << name;
+}
+
+// Years 0 to 9999 take four digits exactly; others keep their sign and
+// all their digits.
+TEST(CivilTimeTest, FormatsSecondsAsUtc) {
+  const std::pair<int64_t, const char*> cases[] = {{0, "1970-01-01T00:00:00Z"},
+                                                   {-1, "1969-12-31T23:59:59Z"},
+                                                   {951'825'600, "2000-02-29T12:00:00Z"},
+                                                   {1'798'191'999, "2026-12-25T09:46:39Z"},
+                                                   {-62'167'219'200, "0000-01-01T00:00:00Z"},
+                                                   {-62'167'219'201, "-001-12-31T23:59:59Z"},
+                                                   {253'402'300'799, "9999-12-31T23:59:59Z"},
+                                                   {253'402'300'800, "10000-01-01T00:00:00Z"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(ktq::format_utc_seconds(seconds), text);
+}
+
+// A walk lists a folder's files in byte order of their names, also where
+// names share their first eight bytes, are shorter, or hold bytes >= 0x80.
+TEST(PathListTest, AFolderIsWalkedInByteOrderOfNames) {
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("ktq-order-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> names = {
+      "abcdefgh2.KTQ",    "abcdefgh10.KTQ", "abcdefgh1.KTQ", "ab.KTQ", "ab\xC3\xA9.KTQ", "aB.KTQ",
+      "\xE2\x9C\x93.KTQ", "abcdefg.KTQ",    "abcdefgh.KTQ",  "a.KTQ",  "~.KTQ",          "0.KTQ"};
+  for (int n = 0; n < 300; ++n)
+    names.push_back("machine-" + std::to_string(n * 7919 % 1000) + ".KTQ");
+  for (const std::string& name : names) std::ofstream(folder / name) << "x";
+  ktq::InputOptions options;
+  options.paths = {folder.string()};
+  std::istringstream no_list;
+  ktq::RecordInputs inputs = ktq::expand_inputs(options, no_list);
+  std::vector<std::string> found;
+  for (size_t n = 0; n < inputs.files.size(); ++n)
+    found.push_back(inputs.files[n].path.substr(inputs.files[n].name_at));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(found, names);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ExitStatusTest, UnreadableWinsOverFindingsOverOk) {

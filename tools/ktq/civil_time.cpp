@@ -35,9 +35,26 @@ std::string format_utc_seconds(int64_t seconds) {
   int64_t year;
   unsigned month, day;
   civil_from_days(days, year, month, day);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(year),
-                month, day, in_day / 3600, in_day / 60 % 60, in_day % 60);
+  unsigned hour = in_day / 3600, minute = in_day / 60 % 60, second = in_day % 60;
+  if (year < 0 || year > 9999) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ",
+                  static_cast<long long>(year), month, day, hour, minute, second);
+    return text;
+  }
+  // Every file's time is written twice per record: digits by hand, as
+  // formatting them through snprintf costs more than the rest of the line.
+  std::string text = "0000-00-00T00:00:00Z";
+  auto put = [&text](size_t at, unsigned value, size_t digits) {
+    for (size_t n = at + digits; n > at; value /= 10)
+      text[--n] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, hour, 2);
+  put(14, minute, 2);
+  put(17, second, 2);
   return text;
 }
 

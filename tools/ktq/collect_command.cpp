@@ -18,6 +18,7 @@
 #include "progress_line.h"
 #include "record_report.h"
 #include "terminal_text.h"
+#include "thread_descriptors.h"
 
 namespace ktq {
 
@@ -167,7 +168,13 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   };
   RecordInputs& inputs = walk.inputs();
   run_fed_in_order<std::vector<LoadedFile>>(
-      options.threads, [&] { return walk.feed(); }, [&] { return FolderCursor(inputs.folders); },
+      options.threads, [&] { return walk.feed(); },
+      [&] {
+        // As inspect's workers: each opens and closes without waiting on
+        // the others; the database is opened later, on this thread.
+        if (options.threads > 1) use_own_descriptor_table();
+        return FolderCursor(inputs.folders);
+      },
       [&](FolderCursor& cursor, size_t begin, size_t end, std::vector<LoadedFile>& loaded) {
         loaded.clear();
         for (size_t i = begin; i < end; ++i) loaded.push_back(load_one(inputs.files[i], cursor));

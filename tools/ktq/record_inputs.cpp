@@ -119,6 +119,37 @@ int list_folder(int folder_fd, std::vector<Entry>& entries) {
   return error;
 }
 
+// Sorts entries by name, byte by byte. A folder of many thousands is sorted
+// before its first file can be checked, so names are compared by their
+// first eight bytes as one number, and only equal ones further.
+void sort_by_name(std::vector<Entry>& entries) {
+  struct Key {
+    uint64_t prefix;  // the first eight bytes, big-endian, NUL-padded
+    uint32_t index;
+  };
+  if (entries.size() > UINT32_MAX) {
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return;
+  }
+  std::vector<Key> keys(entries.size());
+  for (size_t n = 0; n < entries.size(); ++n) {
+    const std::string& name = entries[n].name;
+    uint64_t prefix = 0;
+    for (size_t k = 0; k < 8; ++k)
+      prefix = prefix << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    keys[n] = Key{prefix, static_cast<uint32_t>(n)};
+  }
+  std::sort(keys.begin(), keys.end(), [&entries](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return entries[a.index].name < entries[b.index].name;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (const Key& key : keys) sorted.push_back(std::move(entries[key.index]));
+  entries = std::move(sorted);
+}
+
 // A list of paths being read, one path at a time.
 struct OpenList {
   std::string name;  // "-" for standard input
@@ -273,8 +304,7 @@ void InputExpansion::start_folder(size_t folder) {
     add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
                                                       ": " + std::strerror(error)));
   }
-  std::sort(listing.entries.begin(), listing.entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  sort_by_name(listing.entries);
   listing_ = std::move(listing);
 }
 

@@ -240,10 +240,20 @@ void append_json_line(std::string& out, const CheckedFile& file) {
   out += ",\"os\":";
   if (report.os) {
     const OsVersion& os = *report.os;
-    out += "{\"major\":" + std::to_string(os.major) + ",\"minor\":" + std::to_string(os.minor) +
-           ",\"build\":" + std::to_string(os.build) + ",\"service_pack\":\"" + service_pack(os) +
-           "\",\"architecture\":" + std::to_string(os.architecture) + ",\"architecture_name\":\"" +
-           architecture_name(os.architecture) + "\"}";
+    // Piece by piece into the line: no temporary strings for every record.
+    out += "{\"major\":";
+    out += std::to_string(os.major);
+    out += ",\"minor\":";
+    out += std::to_string(os.minor);
+    out += ",\"build\":";
+    out += std::to_string(os.build);
+    out += ",\"service_pack\":\"";
+    out += service_pack(os);
+    out += "\",\"architecture\":";
+    out += std::to_string(os.architecture);
+    out += ",\"architecture_name\":\"";
+    out += architecture_name(os.architecture);
+    out += "\"}";
   } else {
     out += "null";
   }
@@ -255,7 +265,9 @@ void append_json_line(std::string& out, const CheckedFile& file) {
   append_json_number(out, report.utc_offset_minutes);
   out += ",\"locale\":";
   if (report.lcid) {
-    out += "{\"lcid\":" + std::to_string(*report.lcid) + ",\"name\":";
+    out += "{\"lcid\":";
+    out += std::to_string(*report.lcid);
+    out += ",\"name\":";
     append_json_text(out, report.locale_name);
     out += '}';
   } else {

@@ -131,16 +131,20 @@ void escape_pieces(std::string_view text, Style style, Sink& sink) {
 }
 
 void append_escaped(std::string& out, std::string_view text, Style style) {
-  // Measured first, so that a large text is written into one allocation.
-  struct Counter {
-    size_t size = 0;
-    void keep(size_t begin, size_t end) { size += end - begin; }
-    void put(const char*, size_t length) { size += length; }
-  } counter;
-  escape_pieces(text, style, counter);
-  // With room for the few bytes that usually follow, so that a large text is
-  // not copied again on the next append.
-  out.reserve(out.size() + counter.size + 256);
+  // A large text is measured first, so that it is written into one
+  // allocation; a short one, as almost every field is, goes in one pass.
+  constexpr size_t kMeasuredFrom = 4096;
+  if (text.size() >= kMeasuredFrom) {
+    struct Counter {
+      size_t size = 0;
+      void keep(size_t begin, size_t end) { size += end - begin; }
+      void put(const char*, size_t length) { size += length; }
+    } counter;
+    escape_pieces(text, style, counter);
+    // With room for the few bytes that usually follow, so that a large text
+    // is not copied again on the next append.
+    out.reserve(out.size() + counter.size + 256);
+  }
   struct Writer {
     std::string& out;
     std::string_view text;
