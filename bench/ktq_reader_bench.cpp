@@ -9,10 +9,12 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collect_command.h"
@@ -34,6 +37,7 @@
 #include "record_builder.h"
 #include "record_inputs.h"
 #include "record_reader.h"
+#include "thread_descriptors.h"
 
 extern char** environ;
 
@@ -159,6 +163,82 @@ void BM_InspectFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_InspectFiles)
     ->ArgsProduct({{100000}, {1, 2, 4, 8, 0}})
+    ->ArgNames({"files", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same runs over the records in 100 folders of 1,000, as a fleet's are
+// kept: no single folder must be listed whole before its first check.
+void BM_InspectFolders(benchmark::State& state) {
+  const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)), 1000);
+  DiscardBuffer discard;
+  std::ostream out(&discard);
+  ktq::InspectOptions options;
+  options.format = ktq::OutputFormat::kJson;
+  options.threads = threads_of(state.range(1));
+  options.quiet = true;
+  ktq::InputOptions walked;
+  walked.paths = {folder.folder().string()};
+  std::istringstream no_list;
+  for (auto _ : state) {
+    ktq::InputWalk walk(walked, no_list);
+    if (ktq::inspect_inputs(walk, options, out, out) != 0)
+      state.SkipWithError("a record did not check out");
+  }
+  state.counters["threads"] = options.threads;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InspectFolders)
+    ->ArgsProduct({{100000}, {1, 8}})
+    ->ArgNames({"files", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor under an inspect run: what any sound reader of these files must
+// do per file, and nothing else: open it by name in its folder without
+// following a link, fstat it, read it, close it, on `threads` threads that
+// claim 64 files at a time, each with a descriptor table of its own as
+// ktq's workers have. No walk, no check, no output.
+void BM_ReadFilesFloor(benchmark::State& state) {
+  const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
+  const ktq::RecordInputs& inputs = folder.inputs();
+  unsigned threads = threads_of(state.range(1));
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::atomic<size_t> next{0};
+    auto read_share = [&] {
+      if (threads > 1) ktq::use_own_descriptor_table();
+      ktq::FolderCursor cursor(inputs.folders);
+      std::vector<char> buffer(4096);
+      for (;;) {
+        size_t begin = next.fetch_add(64);
+        if (begin >= inputs.files.size()) break;
+        size_t end = std::min(inputs.files.size(), begin + 64);
+        for (size_t i = begin; i < end; ++i) {
+          ktq::Finding failure;
+          int fd = ktq::open_input(inputs.files[i], cursor, &failure);
+          struct stat info {};
+          if (fd < 0 || ::fstat(fd, &info) != 0 || ::read(fd, buffer.data(), buffer.size()) <= 0)
+            failed = true;
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned n = 1; n < threads; ++n) pool.emplace_back(read_share);
+    if (threads > 1) {
+      pool.emplace_back(read_share);
+    } else {
+      read_share();
+    }
+    for (std::thread& thread : pool) thread.join();
+  }
+  if (failed) state.SkipWithError("a file could not be read");
+  state.counters["threads"] = threads;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadFilesFloor)
+    ->ArgsProduct({{100000}, {1, 8}})
     ->ArgNames({"files", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
