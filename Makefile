@@ -140,11 +140,14 @@ fuzz-smoke:
 RELEASE_DIR := $(CURDIR)/build/release
 BENCH_PREFIX := $(CURDIR)/build/windows/bench-prefix
 BENCH_LARGEST ?= 268435456
-# ktq's rows with goals: inspect on 1 and 8 threads and collect, the walk
-# alone, and the first output of a large walk. One run per group, since a
-# CSV table holds the counters of its first row only.
-KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_CollectFresh' BM_WalkFiles \
-  BM_FirstOutput
+# ktq's rows with goals: inspect on 1 and 8 threads beside the floor of
+# reading the same files alone and beside a foldered layout, collect, the
+# walk alone, and the first output of a large walk. One run per group, since
+# a CSV table holds the counters of its first row only; the repetitions of
+# a group are interleaved, so that a slow minute of this machine falls on
+# every row of the group alike.
+KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_InspectFolders|BM_ReadFilesFloor' \
+  BM_CollectFresh BM_WalkFiles BM_FirstOutput
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)
@@ -154,7 +157,8 @@ bench: deps
 	echo "ktq load before $$(cut -d' ' -f1-3 /proc/loadavg)" > $(RELEASE_DIR)/bench/ktq_reader.txt
 	for rows in $(KTQ_BENCH_ROWS); do \
 	  $(RELEASE_DIR)/bench/ktq_reader_bench --benchmark_filter="$$rows" \
-	    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=csv \
+	    --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+	    --benchmark_report_aggregates_only=true --benchmark_format=csv \
 	    >> $(RELEASE_DIR)/bench/ktq_reader.txt || exit 1; \
 	done
 	echo "ktq load after $$(cut -d' ' -f1-3 /proc/loadavg)" >> $(RELEASE_DIR)/bench/ktq_reader.txt

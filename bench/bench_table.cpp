@@ -233,10 +233,14 @@ void print_ktq(const KtqRun& ktq) {
   std::printf("\nktq over 100,000 warm records (medians of repetitions, the walk included)\n");
   for (const std::string& load : ktq.load) std::printf("load average %s\n", load.c_str());
   const std::string inspect = "BM_InspectFiles/files:100000/threads:";
+  const std::string folders = "BM_InspectFolders/files:100000/threads:";
+  const std::string floor = "BM_ReadFilesFloor/files:100000/threads:";
   const std::string collect = "BM_CollectFresh/files:100000/threads:";
   for (const std::string& row :
-       {inspect + "1/real_time", inspect + "8/real_time", collect + "1/real_time",
-        collect + "8/real_time", std::string("BM_WalkFiles/files:100000/per_folder:0/real_time"),
+       {inspect + "1/real_time", inspect + "8/real_time", folders + "1/real_time",
+        folders + "8/real_time", floor + "1/real_time", floor + "8/real_time",
+        collect + "1/real_time", collect + "8/real_time",
+        std::string("BM_WalkFiles/files:100000/per_folder:0/real_time"),
         std::string("BM_WalkFiles/files:100000/per_folder:1000/real_time")}) {
     std::printf("%-56s %9.1f ms %10.0f records/s\n", row.c_str(), ktq_ms(ktq, row),
                 ktq_value(ktq, row, "items_per_second"));
@@ -254,6 +258,16 @@ void print_ktq(const KtqRun& ktq) {
   std::printf("  inspect, 1 thread: %.0f records/s >= 100000: %s\n", one, verdict(one >= 100000));
   std::printf("  inspect, 8 threads: %.0f records/s, %.2f x 1 thread >= 6: %s\n", eight,
               ratio(eight, one), verdict(ratio(eight, one) >= 6));
+  // What bounds those two: the reads alone, and one folder's listing.
+  double floor_one = ktq_value(ktq, floor + "1/real_time", "items_per_second");
+  double floor_eight = ktq_value(ktq, floor + "8/real_time", "items_per_second");
+  std::printf("    beside the floor of reading the files alone: 1 thread %.2f of it, 8 threads %.2f "
+              "(the floor itself scales %.2f x)\n",
+              ratio(one, floor_one), ratio(eight, floor_eight), ratio(floor_eight, floor_one));
+  double folders_one = ktq_value(ktq, folders + "1/real_time", "items_per_second");
+  double folders_eight = ktq_value(ktq, folders + "8/real_time", "items_per_second");
+  std::printf("    in 100 folders of 1,000: 1 thread %.0f records/s, 8 threads %.2f x\n",
+              folders_one, ratio(folders_eight, folders_one));
   std::printf("  collect, 8 threads: %.0f records/s >= 100000: %s\n", loaded,
               verdict(loaded >= 100000));
   std::printf(
