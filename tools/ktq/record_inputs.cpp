@@ -119,35 +119,30 @@ int list_folder(int folder_fd, std::vector<Entry>& entries) {
   return error;
 }
 
-// Sorts entries by name, byte by byte. A folder of many thousands is sorted
-// before its first file can be checked, so names are compared by their
-// first eight bytes as one number, and only equal ones further.
-void sort_by_name(std::vector<Entry>& entries) {
+// The entries' indices in byte order of their names. A folder of many
+// thousands is sorted before its first file can be checked, so names are
+// compared by their first eight bytes as one number, and only equal ones
+// further; and the entries themselves stay where they are.
+std::vector<size_t> name_order(const std::vector<Entry>& entries) {
   struct Key {
     uint64_t prefix;  // the first eight bytes, big-endian, NUL-padded
-    uint32_t index;
+    size_t index;
   };
-  if (entries.size() > UINT32_MAX) {
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return;
-  }
   std::vector<Key> keys(entries.size());
   for (size_t n = 0; n < entries.size(); ++n) {
     const std::string& name = entries[n].name;
     uint64_t prefix = 0;
     for (size_t k = 0; k < 8; ++k)
       prefix = prefix << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
-    keys[n] = Key{prefix, static_cast<uint32_t>(n)};
+    keys[n] = Key{prefix, n};
   }
   std::sort(keys.begin(), keys.end(), [&entries](const Key& a, const Key& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return entries[a.index].name < entries[b.index].name;
   });
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  for (const Key& key : keys) sorted.push_back(std::move(entries[key.index]));
-  entries = std::move(sorted);
+  std::vector<size_t> order(keys.size());
+  for (size_t n = 0; n < keys.size(); ++n) order[n] = keys[n].index;
+  return order;
 }
 
 // A list of paths being read, one path at a time.
@@ -198,7 +193,8 @@ class InputExpansion {
   struct Listing {
     size_t folder = kNoFolder;
     std::vector<Entry> entries;
-    size_t next = 0;  // the next entry to add
+    std::vector<size_t> order;  // the entries' indices in name order
+    size_t next = 0;            // the next entry to add, in that order
     std::vector<size_t> subfolders;
     std::string path;  // its path, once a report needed it
   };
@@ -304,7 +300,7 @@ void InputExpansion::start_folder(size_t folder) {
     add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
                                                       ": " + std::strerror(error)));
   }
-  sort_by_name(listing.entries);
+  listing.order = name_order(listing.entries);
   listing_ = std::move(listing);
 }
 
@@ -328,7 +324,7 @@ void InputExpansion::add_entries() {
   int fd = cursor_.enter(folder, &failure);
   size_t end = std::min(listing.entries.size(), listing.next + kEntriesPerStep);
   for (; listing.next < end; ++listing.next) {
-    Entry& entry = listing.entries[listing.next];
+    Entry& entry = listing.entries[listing.order[listing.next]];
     if (entry.type == DT_UNKNOWN) {
       struct stat info {};
       if (fd < 0 || ::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
