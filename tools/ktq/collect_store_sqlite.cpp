@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -354,10 +355,12 @@ bool migrate(Database& database, DatabaseKind kind, const std::string& site, std
 
 // Opens or creates the database with its tables, refusing one that belongs
 // to something else before changing anything in it. WAL keeps every
-// committed transaction whole when the process dies at any point.
+// committed transaction whole when the process dies at any point. Only the
+// thread that runs collect uses the connection: it takes no locks of its own.
 bool open_database(const StoreTarget& target, Database& database, std::string& error) {
   if (sqlite3_open_v2(target.database.c_str(), &database.db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     error = database.db != nullptr ? sqlite3_errmsg(database.db) : "out of memory";
     return false;
   }
@@ -416,6 +419,33 @@ void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+// The columns of records that hold integers, by kRecordColumns index.
+std::vector<bool> integer_columns() {
+  static const std::string_view kIntegers[] = {
+      "size",     "mtime_ns", "ok",          "os_major",     "os_minor",
+      "os_build", "sp_major", "sp_minor",    "architecture", "utc_offset_minutes",
+      "lcid",     "id_cut",   "payload_utf8"};
+  std::vector<bool> integers(kRecordColumnCount, false);
+  for (size_t n = 0; n < kRecordColumnCount; ++n) {
+    integers[n] = std::find(std::begin(kIntegers), std::end(kIntegers), kRecordColumns[n]) !=
+                  std::end(kIntegers);
+  }
+  return integers;
+}
+
+// Binds a number written as text to an INTEGER column as the integer it is,
+// which the column's affinity would make of the text anyway; text that is no
+// 64-bit integer is bound as text, for the column to make of it what it did.
+void bind_integer_text(sqlite3_stmt* statement, int index, const std::string& text) {
+  int64_t number = 0;
+  const char* end = text.data() + text.size();
+  std::from_chars_result read = std::from_chars(text.data(), end, number);
+  if (!text.empty() && read.ec == std::errc() && read.ptr == end)
+    sqlite3_bind_int64(statement, index, number);
+  else
+    bind_text(statement, index, text);
+}
+
 // Binds site and path as ?1 and ?2, after a reset.
 void bind_key(sqlite3_stmt* statement, const std::string& site, const std::string& path) {
   sqlite3_reset(statement);
@@ -441,11 +471,9 @@ class SqliteStore : public CollectStore {
     return execute(database_, "BEGIN IMMEDIATE", error);
   }
 
-  bool store_batch(std::vector<LoadedFile>& batch, std::string& error) override {
-    std::vector<LoadedFile> taken;
-    taken.swap(batch);
+  bool store_batch(const std::vector<LoadedFile>& batch, std::string& error) override {
     BatchCounts& counts = pending_;
-    for (const LoadedFile& loaded : taken) {
+    for (const LoadedFile& loaded : batch) {
       bool with_findings = !loaded.file.report.ok();
       StoredRow row = stored_row(loaded);
       if (row == StoredRow::kSame) {
@@ -516,14 +544,19 @@ bool SqliteStore::store(const LoadedFile& loaded) {
 
   sqlite3_stmt* upsert = database_.upsert;
   sqlite3_reset(upsert);
-  sqlite3_clear_bindings(upsert);
-  std::vector<PgCell> cells = record_cells(loaded, target_.site, target_.started);
+  std::vector<PgCell> made;
+  const std::vector<PgCell>& cells =
+      loaded.cells.empty() ? (made = record_cells(loaded, target_.site, target_.started))
+                           : loaded.cells;
+  static const std::vector<bool> integers = integer_columns();
   for (size_t n = 0; n < cells.size(); ++n) {
     auto index = static_cast<int>(n + 1);
-    if (cells[n])
-      bind_text(upsert, index, *cells[n]);
-    else
+    if (!cells[n])
       sqlite3_bind_null(upsert, index);
+    else if (integers[n])
+      bind_integer_text(upsert, index, *cells[n]);
+    else
+      bind_text(upsert, index, *cells[n]);
   }
   if (sqlite3_step(upsert) != SQLITE_DONE) return false;
 
