@@ -440,6 +440,69 @@ TEST_F(KtqTest, CollectMigratesEarlierVersionsAndRefusesNewer) {
   EXPECT_EQ(one(newer, "PRAGMA user_version"), "4");
 }
 
+// Findings left without their file's row (by a hand, or a database that an
+// earlier release filled) give way to the file's own once it is stored
+// again: first in its transaction, after an unchanged file or after a new one.
+TEST_F(KtqTest, CollectReplacesFindingsLeftWithoutTheirRow) {
+  std::string damaged = record_with("answer");
+  damaged[damaged.find("{0F1E") + 1] ^= 0x01;
+  write_file(root_ / "c.KTQ", damaged);
+  write_file(root_ / "a.KTQ", record_with("kept answer"));
+  write_file(root_ / "b.KTQ", record_with("new answer"));
+  auto path_of = [this](const char* name) {
+    return fs::absolute(root_ / name).lexically_normal().string();
+  };
+  std::string a = path_of("a.KTQ"), b = path_of("b.KTQ"), c = path_of("c.KTQ");
+  struct Case {
+    std::vector<std::string> files;
+    const char* counts;
+  };
+  const Case cases[] = {{{c}, "1 added, 0 replaced, 0 unchanged"},
+                        {{a, c}, "1 added, 0 replaced, 1 unchanged"},
+                        {{b, c}, "2 added, 0 replaced, 0 unchanged"}};
+  nlohmann::json inspected = nlohmann::json::parse(run_ktq({"inspect", "--json", c}).out);
+  std::vector<std::string> expected;
+  for (const auto& finding : inspected["findings"])
+    expected.push_back(finding["code"].get<std::string>() + "|" +
+                       finding["message"].get<std::string>());
+  ASSERT_FALSE(expected.empty());
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.counts);
+    fs::path db = root_ / "lone.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    ASSERT_EQ(run_ktq({"collect", "--site", "s", db.string(), a, c}).status, 0);
+    execute(sqlite_file(db), "DELETE FROM records WHERE path = '" + c +
+                                 "'; UPDATE findings SET message = 'left behind'; INSERT INTO "
+                                 "findings VALUES ('s', '" +
+                                 c + "', 7, 'stale', 'left behind')");
+    std::vector<std::string> args = {"collect", "--site", "s", db.string()};
+    args.insert(args.end(), each.files.begin(), each.files.end());
+    Outcome again = run_ktq(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(each.counts), std::string::npos) << again.out;
+    EXPECT_EQ(query(db, "SELECT code, message FROM findings ORDER BY path, seq"), expected);
+  }
+}
+
+// A trigger of the operator's on records runs for the rows collect writes,
+// and only for those: not for a file found unchanged.
+TEST_F(KtqTest, CollectRunsInsertTriggersOnlyForRowsItWrites) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (const char* name : {"a.KTQ", "b.KTQ"}) write_file(set / name, record_with(name));
+  fs::path db = root_ / "triggered.db";
+  ASSERT_EQ(run_ktq({"collect", db.string(), (set / "a.KTQ").string()}).status, 0);
+  execute(sqlite_file(db),
+          "CREATE TABLE inserts (path TEXT); CREATE TRIGGER noted BEFORE INSERT ON records BEGIN "
+          "INSERT INTO inserts VALUES (NEW.path); END;");
+  for (int run = 0; run < 2; ++run) {
+    Outcome load = run_ktq({"collect", db.string(), set.string()});
+    EXPECT_EQ(load.status, 0) << load.err;
+  }
+  EXPECT_EQ(query(db, "SELECT path FROM inserts"),
+            std::vector<std::string>{fs::absolute(set / "b.KTQ").lexically_normal().string()});
+}
+
 // Rows say when their file was first and last found; --prune removes the
 // rows of files gone from the directories given, and only those; each run
 // leaves its counts in collect_runs.

@@ -24,7 +24,7 @@ namespace ktq {
 
 namespace {
 
-LoadedFile load_one(const RecordInput& input, FolderCursor& cursor) {
+LoadedFile load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget& target) {
   LoadedFile loaded;
   loaded.file.path = input.path;
   if (input.failure) {
@@ -47,6 +47,8 @@ LoadedFile load_one(const RecordInput& input, FolderCursor& cursor) {
         upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   }
   loaded.file.report = inspect_record(content);
+  if (!loaded.file.report.input_failed())
+    loaded.cells = record_cells(loaded, target.site, target.started);
   return loaded;
 }
 
@@ -115,6 +117,9 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   size_t written = 0;  // rows stored in the open transaction
   bool failed = false;
   std::vector<LoadedFile> batch;
+  // Files already stored. Each goes back into the chunk slot of a file taken
+  // into the batch, so that the worker that reuses the chunk frees it.
+  std::vector<LoadedFile> stored;
   // Commits the open transaction and counts what it stored.
   auto commit = [&]() {
     BatchCounts committed;
@@ -130,7 +135,11 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     if (!in_transaction && !store->begin(error)) return false;
     in_transaction = true;
     written += batch.size();
-    if (!store->store_batch(batch, error)) return false;
+    bool batch_stored = store->store_batch(batch, error);
+    if (stored.empty()) stored.swap(batch);
+    for (LoadedFile& done : batch) stored.push_back(std::move(done));
+    batch.clear();
+    if (!batch_stored) return false;
     if (written >= options.records_per_transaction) {
       written = 0;
       if (!commit()) return false;
@@ -158,6 +167,10 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     }
     if (!report.ok() && options.strict) status = worse_status(status, kExitFindings);
     batch.push_back(std::move(loaded));
+    if (!stored.empty()) {
+      loaded = std::move(stored.back());
+      stored.pop_back();
+    }
     // A batch never reaches past the end of its transaction.
     size_t room = options.records_per_transaction - written;
     if (batch.size() >= std::min(store->batch_size(), room) && !store_batch()) {
@@ -177,7 +190,8 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
       },
       [&](FolderCursor& cursor, size_t begin, size_t end, std::vector<LoadedFile>& loaded) {
         loaded.clear();
-        for (size_t i = begin; i < end; ++i) loaded.push_back(load_one(inputs.files[i], cursor));
+        for (size_t i = begin; i < end; ++i)
+          loaded.push_back(load_one(inputs.files[i], cursor, target));
       },
       [&](size_t begin, size_t, std::vector<LoadedFile>& loaded) {
         if (!open_once()) return false;

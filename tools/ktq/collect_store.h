@@ -24,6 +24,9 @@ namespace ktq {
 struct LoadedFile {
   CheckedFile file;
   std::optional<std::string> file_md5;
+  // Its row as record_cells makes it, when it was read; made by the worker,
+  // so that the thread that writes the rows does not spend its time on them.
+  std::vector<PgCell> cells;
 };
 
 // What the batches of a transaction did, counted once it is committed.
@@ -50,10 +53,10 @@ class CollectStore {
 
   virtual bool begin(std::string& error) = 0;
   // In the open transaction: a new or changed file gets its row and findings
-  // (replacing the old ones); an unchanged one only its last_seen. Takes the
-  // batch, leaving it empty. A store may still be writing it on return: a
-  // failure then shows in a later call.
-  virtual bool store_batch(std::vector<LoadedFile>& batch, std::string& error) = 0;
+  // (replacing the old ones); an unchanged one only its last_seen. The store
+  // keeps nothing of the files, which the caller frees, but may still be
+  // writing their rows on return: a failure then shows in a later call.
+  virtual bool store_batch(const std::vector<LoadedFile>& batch, std::string& error) = 0;
   // Commits the open transaction; `committed` receives what its batches did.
   virtual bool commit(BatchCounts& committed, std::string& error) = 0;
   virtual void rollback() = 0;

@@ -201,9 +201,8 @@ class PostgresStore : public CollectStore {
 
   // Turns the batch into COPY text and hands it to the writer thread, which
   // merges it while the next one is checked; waits while two are queued.
-  bool store_batch(std::vector<LoadedFile>& batch, std::string& error) override {
+  bool store_batch(const std::vector<LoadedFile>& batch, std::string& error) override {
     CopyBatch copy = copy_text(batch);
-    batch.clear();
     std::unique_lock<std::mutex> guard(lock_);
     room_.wait(guard, [this] { return queue_.size() < kQueued || failed_; });
     if (failed_) {
@@ -261,15 +260,26 @@ class PostgresStore : public CollectStore {
     return true;
   }
 
-  std::vector<PgCell> cells(const LoadedFile& loaded) const {
-    std::vector<PgCell> row = record_cells(loaded, target_.site, target_.started);
+  // Appends the file's row to COPY text: its cells, but a payload that is no
+  // such text goes to payload_hex.
+  void append_row(std::string& records, const LoadedFile& loaded) const {
+    std::vector<PgCell> made;
+    const std::vector<PgCell>& row =
+        loaded.cells.empty() ? (made = record_cells(loaded, target_.site, target_.started))
+                             : loaded.cells;
     static const size_t payload = column_index("payload"), hex = column_index("payload_hex");
-    PgCell& text = row[payload];
-    if (text && !storable_text(*text)) {
-      row[hex] = upper_hex_text(*text);
-      text.reset();
+    const PgCell& text = row[payload];
+    bool as_hex = text && !storable_text(*text);
+    for (size_t n = 0; n < row.size(); ++n) {
+      if (n > 0) records += '\t';
+      if (as_hex && n == payload)
+        append_copy_field(records, std::nullopt);
+      else if (as_hex && n == hex)
+        append_copy_field(records, upper_hex_text(*text));
+      else
+        append_copy_field(records, row[n]);
     }
-    return row;
+    records += '\n';
   }
 
   static std::string upper_hex_text(const std::string& bytes) {
@@ -430,12 +440,7 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
       if (!report.ok()) ++copy.repeated_with_findings;
       continue;
     }
-    std::vector<PgCell> row = cells(loaded);
-    for (size_t n = 0; n < row.size(); ++n) {
-      if (n > 0) records += '\t';
-      append_copy_field(records, row[n]);
-    }
-    records += '\n';
+    append_row(records, loaded);
     for (size_t n = 0; n < report.findings.size(); ++n) {
       for (const PgCell& cell :
            {PgCell(target_.site), PgCell(loaded.file.path), PgCell(std::to_string(n)),

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -160,8 +161,9 @@ constexpr const char* kSeenSql =
     "UPDATE records SET last_seen = ?3, first_seen = ifnull(first_seen, ?3) WHERE site = ?1 AND "
     "path = ?2";
 
-// INSERT of a whole row, a changed file replacing its row, first_seen kept.
-std::string upsert_sql() {
+// INSERT of a whole row; with `replace`, a changed file replacing its row,
+// first_seen kept, else a row already there left as it is.
+std::string upsert_sql(bool replace) {
   std::string columns, values, updates;
   for (size_t n = 0; n < kRecordColumnCount; ++n) {
     std::string column = kRecordColumns[n];
@@ -172,8 +174,8 @@ std::string upsert_sql() {
         (updates.empty() ? "" : ", ") + column + " = " +
         (column == "first_seen" ? "ifnull(first_seen, excluded.first_seen)" : "excluded." + column);
   }
-  return "INSERT INTO records (" + columns + ") VALUES (" + values +
-         ") ON CONFLICT (site, path) DO UPDATE SET " + updates;
+  return "INSERT INTO records (" + columns + ") VALUES (" + values + ") ON CONFLICT (site, path) " +
+         (replace ? "DO UPDATE SET " + updates : std::string("DO NOTHING"));
 }
 
 // The open database and its prepared statements.
@@ -181,14 +183,16 @@ struct Database {
   sqlite3* db = nullptr;
   sqlite3_stmt* lookup = nullptr;
   sqlite3_stmt* upsert = nullptr;
+  sqlite3_stmt* insert_new = nullptr;
   sqlite3_stmt* delete_findings = nullptr;
   sqlite3_stmt* insert_finding = nullptr;
   sqlite3_stmt* seen = nullptr;
 };
 
 void close_database(Database& database) {
-  for (sqlite3_stmt* statement : {database.lookup, database.upsert, database.delete_findings,
-                                  database.insert_finding, database.seen}) {
+  for (sqlite3_stmt* statement :
+       {database.lookup, database.upsert, database.insert_new, database.delete_findings,
+        database.insert_finding, database.seen}) {
     sqlite3_finalize(statement);
   }
   sqlite3_close(database.db);
@@ -354,10 +358,12 @@ bool migrate(Database& database, DatabaseKind kind, const std::string& site, std
 
 // Opens or creates the database with its tables, refusing one that belongs
 // to something else before changing anything in it. WAL keeps every
-// committed transaction whole when the process dies at any point.
+// committed transaction whole when the process dies at any point. Only the
+// thread that runs collect uses the connection: it takes no locks of its own.
 bool open_database(const StoreTarget& target, Database& database, std::string& error) {
   if (sqlite3_open_v2(target.database.c_str(), &database.db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     error = database.db != nullptr ? sqlite3_errmsg(database.db) : "out of memory";
     return false;
   }
@@ -404,9 +410,10 @@ bool open_database(const StoreTarget& target, Database& database, std::string& e
     execute(database, "ROLLBACK", ignored);
     return false;
   }
-  static const std::string upsert = upsert_sql();
+  static const std::string upsert = upsert_sql(true), insert_new = upsert_sql(false);
   return prepare(database, kLookupSql, &database.lookup, error) &&
          prepare(database, upsert.c_str(), &database.upsert, error) &&
+         prepare(database, insert_new.c_str(), &database.insert_new, error) &&
          prepare(database, kDeleteFindingsSql, &database.delete_findings, error) &&
          prepare(database, kInsertFindingSql, &database.insert_finding, error) &&
          prepare(database, kSeenSql, &database.seen, error);
@@ -416,6 +423,33 @@ void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+// The columns of records that hold integers, by kRecordColumns index.
+std::vector<bool> integer_columns() {
+  static const std::string_view kIntegers[] = {
+      "size",     "mtime_ns", "ok",          "os_major",     "os_minor",
+      "os_build", "sp_major", "sp_minor",    "architecture", "utc_offset_minutes",
+      "lcid",     "id_cut",   "payload_utf8"};
+  std::vector<bool> integers(kRecordColumnCount, false);
+  for (size_t n = 0; n < kRecordColumnCount; ++n) {
+    integers[n] = std::find(std::begin(kIntegers), std::end(kIntegers), kRecordColumns[n]) !=
+                  std::end(kIntegers);
+  }
+  return integers;
+}
+
+// Binds a number written as text to an INTEGER column as the integer it is,
+// which the column's affinity would make of the text anyway; text that is no
+// 64-bit integer is bound as text, for the column to make of it what it did.
+void bind_integer_text(sqlite3_stmt* statement, int index, const std::string& text) {
+  int64_t number = 0;
+  const char* end = text.data() + text.size();
+  std::from_chars_result read = std::from_chars(text.data(), end, number);
+  if (!text.empty() && read.ec == std::errc() && read.ptr == end)
+    sqlite3_bind_int64(statement, index, number);
+  else
+    bind_text(statement, index, text);
+}
+
 // Binds site and path as ?1 and ?2, after a reset.
 void bind_key(sqlite3_stmt* statement, const std::string& site, const std::string& path) {
   sqlite3_reset(statement);
@@ -423,7 +457,9 @@ void bind_key(sqlite3_stmt* statement, const std::string& site, const std::strin
   bind_text(statement, 2, path);
 }
 
-enum class StoredRow { kAbsent, kSame, kDifferent, kError };
+// kInserted: the row was absent and is now written, findings aside;
+// kUnknown: the row was there, and is yet to be compared.
+enum class StoredRow { kAbsent, kSame, kDifferent, kInserted, kUnknown, kError };
 
 class SqliteStore : public CollectStore {
  public:
@@ -438,24 +474,36 @@ class SqliteStore : public CollectStore {
 
   bool begin(std::string& error) override {
     pending_ = BatchCounts{};
-    return execute(database_, "BEGIN IMMEDIATE", error);
+    if (!execute(database_, "BEGIN IMMEDIATE", error)) return false;
+    // Read under the write lock, and kept so by this transaction's writes,
+    // which add findings only beside their row. With no trigger a row tried
+    // first changes nothing when it is there already.
+    no_lone_findings_ =
+        sqlite_number(database_.db, "SELECT NOT EXISTS (SELECT 1 FROM findings)") == 1;
+    no_triggers_ = sqlite_number(database_.db,
+                                 "SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = "
+                                 "'trigger')") == 1;
+    new_likely_ = no_triggers_;
+    return true;
   }
 
-  bool store_batch(std::vector<LoadedFile>& batch, std::string& error) override {
-    std::vector<LoadedFile> taken;
-    taken.swap(batch);
+  bool store_batch(const std::vector<LoadedFile>& batch, std::string& error) override {
     BatchCounts& counts = pending_;
-    for (const LoadedFile& loaded : taken) {
+    for (const LoadedFile& loaded : batch) {
       bool with_findings = !loaded.file.report.ok();
-      StoredRow row = stored_row(loaded);
+      // After a new file the next is likely new too: its row is tried first,
+      // which spares the lookup.
+      StoredRow row = new_likely_ ? insert_if_absent(loaded) : StoredRow::kUnknown;
+      if (row == StoredRow::kUnknown) row = stored_row(loaded);
+      new_likely_ = no_triggers_ && (row == StoredRow::kInserted || row == StoredRow::kAbsent);
       if (row == StoredRow::kSame) {
         if (!mark_seen(loaded.file.path)) return fail(error);
         ++counts.unchanged;
         if (with_findings) ++counts.unchanged_with_findings;
         continue;
       }
-      if (row == StoredRow::kError || !store(loaded)) return fail(error);
-      ++(row == StoredRow::kAbsent ? counts.added : counts.replaced);
+      if (row == StoredRow::kError || !store(loaded, row)) return fail(error);
+      ++(row == StoredRow::kDifferent ? counts.replaced : counts.added);
       if (with_findings) ++counts.written_with_findings;
     }
     return true;
@@ -482,7 +530,11 @@ class SqliteStore : public CollectStore {
   // What the database holds at the file's path: nothing, this very file, or
   // an older one.
   StoredRow stored_row(const LoadedFile& loaded);
-  bool store(const LoadedFile& loaded);
+  // Writes the file's row unless one is there: kInserted, kUnknown or kError.
+  StoredRow insert_if_absent(const LoadedFile& loaded);
+  // Gives the file its row (unless kInserted wrote it) and its findings.
+  bool store(const LoadedFile& loaded, StoredRow row);
+  void bind_row(sqlite3_stmt* statement, const LoadedFile& loaded);
   bool mark_seen(const std::string& path);
   bool fail(std::string& error) {
     error = sqlite3_errmsg(database_.db);
@@ -492,6 +544,9 @@ class SqliteStore : public CollectStore {
   StoreTarget target_;
   Database database_;
   BatchCounts pending_;  // what the open transaction stored
+  // In the open transaction: every finding has its file's row; there is no
+  // trigger; the next file is likely new.
+  bool no_lone_findings_ = false, no_triggers_ = false, new_likely_ = false;
 };
 
 StoredRow SqliteStore::stored_row(const LoadedFile& loaded) {
@@ -509,23 +564,45 @@ StoredRow SqliteStore::stored_row(const LoadedFile& loaded) {
   return same ? StoredRow::kSame : StoredRow::kDifferent;
 }
 
-bool SqliteStore::store(const LoadedFile& loaded) {
-  const std::string& path = loaded.file.path;
-  bind_key(database_.delete_findings, target_.site, path);
-  if (sqlite3_step(database_.delete_findings) != SQLITE_DONE) return false;
+StoredRow SqliteStore::insert_if_absent(const LoadedFile& loaded) {
+  sqlite3_stmt* insert = database_.insert_new;
+  bind_row(insert, loaded);
+  if (sqlite3_step(insert) != SQLITE_DONE) return StoredRow::kError;
+  return sqlite3_changes(database_.db) == 1 ? StoredRow::kInserted : StoredRow::kUnknown;
+}
 
-  sqlite3_stmt* upsert = database_.upsert;
-  sqlite3_reset(upsert);
-  sqlite3_clear_bindings(upsert);
-  std::vector<PgCell> cells = record_cells(loaded, target_.site, target_.started);
+void SqliteStore::bind_row(sqlite3_stmt* statement, const LoadedFile& loaded) {
+  sqlite3_reset(statement);
+  std::vector<PgCell> made;
+  const std::vector<PgCell>& cells =
+      loaded.cells.empty() ? (made = record_cells(loaded, target_.site, target_.started))
+                           : loaded.cells;
+  static const std::vector<bool> integers = integer_columns();
   for (size_t n = 0; n < cells.size(); ++n) {
     auto index = static_cast<int>(n + 1);
-    if (cells[n])
-      bind_text(upsert, index, *cells[n]);
+    if (!cells[n])
+      sqlite3_bind_null(statement, index);
+    else if (integers[n])
+      bind_integer_text(statement, index, *cells[n]);
     else
-      sqlite3_bind_null(upsert, index);
+      bind_text(statement, index, *cells[n]);
   }
-  if (sqlite3_step(upsert) != SQLITE_DONE) return false;
+}
+
+bool SqliteStore::store(const LoadedFile& loaded, StoredRow row) {
+  const std::string& path = loaded.file.path;
+  // A file that had no row has no findings when no finding lacks its row.
+  bool was_absent = row == StoredRow::kAbsent || row == StoredRow::kInserted;
+  if (!(was_absent && no_lone_findings_)) {
+    bind_key(database_.delete_findings, target_.site, path);
+    if (sqlite3_step(database_.delete_findings) != SQLITE_DONE) return false;
+  }
+
+  if (row != StoredRow::kInserted) {
+    sqlite3_stmt* upsert = database_.upsert;
+    bind_row(upsert, loaded);
+    if (sqlite3_step(upsert) != SQLITE_DONE) return false;
+  }
 
   sqlite3_stmt* insert = database_.insert_finding;
   const std::vector<Finding>& findings = loaded.file.report.findings;
