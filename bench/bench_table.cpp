@@ -261,9 +261,10 @@ void print_ktq(const KtqRun& ktq) {
   // What bounds those two: the reads alone, and one folder's listing.
   double floor_one = ktq_value(ktq, floor + "1/real_time", "items_per_second");
   double floor_eight = ktq_value(ktq, floor + "8/real_time", "items_per_second");
-  std::printf("    beside the floor of reading the files alone: 1 thread %.2f of it, 8 threads %.2f "
-              "(the floor itself scales %.2f x)\n",
-              ratio(one, floor_one), ratio(eight, floor_eight), ratio(floor_eight, floor_one));
+  std::printf(
+      "    beside the floor of reading the files alone: 1 thread %.2f of it, 8 threads %.2f "
+      "(the floor itself scales %.2f x)\n",
+      ratio(one, floor_one), ratio(eight, floor_eight), ratio(floor_eight, floor_one));
   double folders_one = ktq_value(ktq, folders + "1/real_time", "items_per_second");
   double folders_eight = ktq_value(ktq, folders + "8/real_time", "items_per_second");
   std::printf("    in 100 folders of 1,000: 1 thread %.0f records/s, 8 threads %.2f x\n",
