@@ -384,6 +384,9 @@ class BenchServer {
 // its unix socket, with 8 checking threads.
 void BM_CollectFreshPostgres(benchmark::State& state) {
   const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
+  // Set before any early return: a CSV table needs the counters of its
+  // group's rows in every row, whichever comes first.
+  state.counters["threads"] = static_cast<double>(state.range(1));
   BenchServer& server = BenchServer::the();
   if (!server.started()) {
     state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
