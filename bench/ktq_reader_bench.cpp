@@ -135,20 +135,25 @@ unsigned threads_of(int64_t arg) {
   return arg == 0 ? ktq::default_thread_count() : static_cast<unsigned>(arg);
 }
 
-// Whole inspect runs over files as JSON Lines, the walk included: threads 0
-// stands for one per core.
-void BM_InspectFiles(benchmark::State& state) {
-  const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
-  if (folder.inputs().files.size() != static_cast<size_t>(state.range(0))) {
+// Whole inspect runs over files as JSON Lines, the walk included, with the
+// files in one folder or `per_folder` to a subfolder: threads 0 stands for
+// one per core.
+void inspect_runs(benchmark::State& state, size_t per_folder) {
+  auto count = static_cast<size_t>(state.range(0));
+  const RecordFolder& folder = RecordFolder::of(count, per_folder);
+  ktq::InspectOptions options;
+  options.format = ktq::OutputFormat::kJson;
+  options.threads = threads_of(state.range(1));
+  options.quiet = true;
+  // Set before any early return: a CSV table needs the counters of its
+  // group's rows in every row.
+  state.counters["threads"] = options.threads;
+  if (folder.inputs().files.size() != count) {
     state.SkipWithError("cannot make the record files");
     return;
   }
   DiscardBuffer discard;
   std::ostream out(&discard);
-  ktq::InspectOptions options;
-  options.format = ktq::OutputFormat::kJson;
-  options.threads = threads_of(state.range(1));
-  options.quiet = true;
   ktq::InputOptions walked;
   walked.paths = {folder.folder().string()};
   std::istringstream no_list;
@@ -158,9 +163,10 @@ void BM_InspectFiles(benchmark::State& state) {
     int status = ktq::inspect_inputs(walk, options, out, out);
     if (status != 0) state.SkipWithError("a record did not check out");
   }
-  state.counters["threads"] = options.threads;
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_InspectFiles(benchmark::State& state) { inspect_runs(state, 0); }
 BENCHMARK(BM_InspectFiles)
     ->ArgsProduct({{100000}, {1, 2, 4, 8, 0}})
     ->ArgNames({"files", "threads"})
@@ -169,25 +175,7 @@ BENCHMARK(BM_InspectFiles)
 
 // The same runs over the records in 100 folders of 1,000, as a fleet's are
 // kept: no single folder must be listed whole before its first check.
-void BM_InspectFolders(benchmark::State& state) {
-  const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)), 1000);
-  DiscardBuffer discard;
-  std::ostream out(&discard);
-  ktq::InspectOptions options;
-  options.format = ktq::OutputFormat::kJson;
-  options.threads = threads_of(state.range(1));
-  options.quiet = true;
-  ktq::InputOptions walked;
-  walked.paths = {folder.folder().string()};
-  std::istringstream no_list;
-  for (auto _ : state) {
-    ktq::InputWalk walk(walked, no_list);
-    if (ktq::inspect_inputs(walk, options, out, out) != 0)
-      state.SkipWithError("a record did not check out");
-  }
-  state.counters["threads"] = options.threads;
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+void BM_InspectFolders(benchmark::State& state) { inspect_runs(state, 1000); }
 BENCHMARK(BM_InspectFolders)
     ->ArgsProduct({{100000}, {1, 8}})
     ->ArgNames({"files", "threads"})
@@ -224,17 +212,18 @@ void BM_ReadFilesFloor(benchmark::State& state) {
         }
       }
     };
-    std::vector<std::thread> pool;
-    for (unsigned n = 1; n < threads; ++n) pool.emplace_back(read_share);
-    if (threads > 1) {
-      pool.emplace_back(read_share);
-    } else {
+    // One thread reads on this one, as ktq's single worker does; more read
+    // on threads of their own, as ktq's workers do.
+    if (threads <= 1) {
       read_share();
+      continue;
     }
+    std::vector<std::thread> pool;
+    for (unsigned n = 0; n < threads; ++n) pool.emplace_back(read_share);
     for (std::thread& thread : pool) thread.join();
   }
-  if (failed) state.SkipWithError("a file could not be read");
   state.counters["threads"] = threads;
+  if (failed) state.SkipWithError("a file could not be read");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ReadFilesFloor)
