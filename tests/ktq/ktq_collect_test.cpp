@@ -471,10 +471,10 @@ TEST_F(KtqTest, CollectReplacesFindingsLeftWithoutTheirRow) {
     fs::path db = root_ / "lone.db";
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
     ASSERT_EQ(run_ktq({"collect", "--site", "s", db.string(), a, c}).status, 0);
-    execute(sqlite_file(db), "DELETE FROM records WHERE path = '" + c +
-                                 "'; UPDATE findings SET message = 'left behind'; INSERT INTO "
-                                 "findings VALUES ('s', '" +
-                                 c + "', 7, 'stale', 'left behind')");
+    std::string leave_findings = "DELETE FROM records WHERE path = '" + c + "';";
+    leave_findings += " UPDATE findings SET message = 'left behind';";
+    leave_findings += " INSERT INTO findings VALUES ('s', '" + c + "', 7, 'stale', 'left behind')";
+    execute(sqlite_file(db), leave_findings);
     std::vector<std::string> args = {"collect", "--site", "s", db.string()};
     args.insert(args.end(), each.files.begin(), each.files.end());
     Outcome again = run_ktq(args);
