@@ -42,8 +42,8 @@ std::string format_utc_seconds(int64_t seconds) {
                   static_cast<long long>(year), month, day, hour, minute, second);
     return text;
   }
-  // Every file's time is written twice per record: digits by hand, as
-  // formatting them through snprintf costs more than the rest of the line.
+  // Written for every record, twice in a JSON line: digits by hand, since
+  // snprintf took about a third of the time of writing the whole line.
   std::string text = "0000-00-00T00:00:00Z";
   auto put = [&text](size_t at, unsigned value, size_t digits) {
     for (size_t n = at + digits; n > at; value /= 10)

@@ -184,7 +184,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
       options.threads, [&] { return walk.feed(); },
       [&] {
         // As inspect's workers: each opens and closes without waiting on
-        // the others; the database is opened later, on this thread.
+        // the others. The database is used on this thread alone.
         if (options.threads > 1) use_own_descriptor_table();
         return FolderCursor(inputs.folders);
       },
