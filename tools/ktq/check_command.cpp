@@ -12,7 +12,6 @@
 #include "record_report.h"
 #include "record_summary.h"
 #include "terminal_text.h"
-#include "thread_descriptors.h"
 
 namespace ktq {
 namespace {
@@ -190,13 +189,7 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
   bool header_due = options.format == OutputFormat::kCsv && !options.summary_only;
   RecordInputs& inputs = walk.inputs();
   run_fed_in_order<InspectedChunk>(
-      options.threads, [&] { return walk.feed(); },
-      [&] {
-        // Each worker on a thread of its own opens and closes its files
-        // without waiting on the others' (one worker runs on this thread).
-        if (options.threads > 1) use_own_descriptor_table();
-        return InspectContext(inputs.folders);
-      },
+      options.threads, [&] { return walk.feed(); }, [&] { return InspectContext(inputs.folders); },
       [&](InspectContext& context, size_t begin, size_t end, InspectedChunk& chunk) {
         clear_chunk(chunk);
         for (size_t i = begin; i < end; ++i) inspect_one(inputs.files[i], context, options, chunk);

@@ -18,7 +18,6 @@
 #include "progress_line.h"
 #include "record_report.h"
 #include "terminal_text.h"
-#include "thread_descriptors.h"
 
 namespace ktq {
 
@@ -38,15 +37,15 @@ LoadedFile load_one(const RecordInput& input, FolderCursor& cursor, const StoreT
   std::optional<std::string> bytes = read_record_file(input, cursor, loaded.file, &problem);
   if (!bytes) {
     loaded.file.report.findings.push_back(std::move(problem));
-    return loaded;
+  } else {
+    uint8_t digest[16];
+    if (md5_digest(bytes->data(), bytes->size(), digest)) {
+      loaded.file_md5 =
+          upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    }
+    loaded.file.report = inspect_record(*bytes);
   }
-  const std::string& content = *bytes;
-  uint8_t digest[16];
-  if (md5_digest(content.data(), content.size(), digest)) {
-    loaded.file_md5 =
-        upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  }
-  loaded.file.report = inspect_record(content);
+  // Every file that is stored gets its row here, on the worker.
   if (!loaded.file.report.input_failed())
     loaded.cells = record_cells(loaded, target.site, target.started);
   return loaded;
@@ -181,13 +180,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   };
   RecordInputs& inputs = walk.inputs();
   run_fed_in_order<std::vector<LoadedFile>>(
-      options.threads, [&] { return walk.feed(); },
-      [&] {
-        // As inspect's workers: each opens and closes without waiting on
-        // the others. The database is used on this thread alone.
-        if (options.threads > 1) use_own_descriptor_table();
-        return FolderCursor(inputs.folders);
-      },
+      options.threads, [&] { return walk.feed(); }, [&] { return FolderCursor(inputs.folders); },
       [&](FolderCursor& cursor, size_t begin, size_t end, std::vector<LoadedFile>& loaded) {
         loaded.clear();
         for (size_t i = begin; i < end; ++i)

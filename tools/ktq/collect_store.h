@@ -24,8 +24,9 @@ namespace ktq {
 struct LoadedFile {
   CheckedFile file;
   std::optional<std::string> file_md5;
-  // Its row as record_cells makes it, when it was read; made by the worker,
-  // so that the thread that writes the rows does not spend its time on them.
+  // Its row as record_cells makes it, for every file that is stored (all
+  // but those that could not be read); made by the worker, so that the
+  // thread that writes the rows does not spend its time on them.
   std::vector<PgCell> cells;
 };
 

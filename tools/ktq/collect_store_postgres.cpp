@@ -263,10 +263,7 @@ class PostgresStore : public CollectStore {
   // Appends the file's row to COPY text: its cells, but a payload that is no
   // such text goes to payload_hex.
   void append_row(std::string& records, const LoadedFile& loaded) const {
-    std::vector<PgCell> made;
-    const std::vector<PgCell>& row =
-        loaded.cells.empty() ? (made = record_cells(loaded, target_.site, target_.started))
-                             : loaded.cells;
+    const std::vector<PgCell>& row = loaded.cells;
     static const size_t payload = column_index("payload"), hex = column_index("payload_hex");
     const PgCell& text = row[payload];
     bool as_hex = text && !storable_text(*text);

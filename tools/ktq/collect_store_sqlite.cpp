@@ -573,10 +573,7 @@ StoredRow SqliteStore::insert_if_absent(const LoadedFile& loaded) {
 
 void SqliteStore::bind_row(sqlite3_stmt* statement, const LoadedFile& loaded) {
   sqlite3_reset(statement);
-  std::vector<PgCell> made;
-  const std::vector<PgCell>& cells =
-      loaded.cells.empty() ? (made = record_cells(loaded, target_.site, target_.started))
-                           : loaded.cells;
+  const std::vector<PgCell>& cells = loaded.cells;
   static const std::vector<bool> integers = integer_columns();
   for (size_t n = 0; n < cells.size(); ++n) {
     auto index = static_cast<int>(n + 1);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread_descriptors.h"
+
 namespace ktq {
 
 // Threads to use when the operator asks for none in particular.
@@ -44,7 +46,11 @@ constexpr std::chrono::milliseconds kIdleAfter{10};
 //   the next result, or for feed() with one worker.
 // - retire(context) is called once per context after its last job, one at
 //   a time, before the run returns.
-// With one worker everything runs on the calling thread.
+// With one worker everything runs on the calling thread. More workers run
+// on threads of their own, each with a descriptor table of its own
+// (thread_descriptors.h), so that their opens and closes do not wait on one
+// another: work() uses only descriptors it opens itself, or that were open
+// before the run.
 template <class Chunk, class Feed, class MakeContext, class Work, class Consume, class Idle,
           class Retire>
 void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Work work,
@@ -99,6 +105,7 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
     ready.notify_one();
   };
   auto worker = [&] {
+    use_own_descriptor_table();
     auto context = make_context();
     for (;;) {
       size_t begin, end;
