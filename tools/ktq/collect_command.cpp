@@ -38,12 +38,13 @@ LoadedFile load_one(const RecordInput& input, FolderCursor& cursor, const StoreT
   if (!bytes) {
     loaded.file.report.findings.push_back(std::move(problem));
   } else {
+    const std::string& content = *bytes;
     uint8_t digest[16];
-    if (md5_digest(bytes->data(), bytes->size(), digest)) {
+    if (md5_digest(content.data(), content.size(), digest)) {
       loaded.file_md5 =
           upper_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
     }
-    loaded.file.report = inspect_record(*bytes);
+    loaded.file.report = inspect_record(content);
   }
   // Every file that is stored gets its row here, on the worker.
   if (!loaded.file.report.input_failed())
