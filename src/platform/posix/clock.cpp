@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/machine_root.h"
+#include "platform/posix/zone_offset.h"
 
 enum { LANG_CAPACITY = 256 };
 
@@ -26,30 +27,14 @@ void plat_local_time(PlatLocalTime* now) {
   now->second = static_cast<uint16_t>(local.tm_sec);
 }
 
-// The UTC offset at moment, when daylight time is not in force then.
-static int standard_offset_at(time_t moment, long* offset_seconds) {
-  struct tm local;
-  if (localtime_r(&moment, &local) == nullptr || local.tm_isdst > 0) return 0;
-  *offset_seconds = local.tm_gmtoff;
-  return 1;
-}
-
-// The zone's base bias is its offset at a moment without daylight time: now,
-// or else half a year away; a zone in daylight time all year keeps today's.
-// localtime_r reads the zone once per process and never touches the C
-// library's zone globals again, so calls on several threads do not race
-// (tzset() and the `timezone` global would).
+// The zone's base offset around now, in minutes west of UTC. localtime_r
+// reads the zone once per process and never touches the C library's zone
+// globals again, so calls on several threads do not race (tzset() and the
+// `timezone` global would).
 int plat_zone_bias(int32_t* bias_minutes) {
   if (bias_minutes == nullptr) return 0;
-  const time_t half_year = 182 * 24 * 3600;
-  time_t now = time(nullptr);
   long offset = 0;
-  if (!standard_offset_at(now, &offset) && !standard_offset_at(now - half_year, &offset) &&
-      !standard_offset_at(now + half_year, &offset)) {
-    struct tm local;
-    if (localtime_r(&now, &local) == nullptr) return 0;
-    offset = local.tm_gmtoff;
-  }
+  if (!zone_base_offset_at(time(nullptr), &offset)) return 0;
   *bias_minutes = static_cast<int32_t>(-offset / 60);
   return 1;
 }
