@@ -10,8 +10,8 @@ enum { CODE_PAGE_NAMES = 6 };
 
 struct CodePage {
   const char* names[CODE_PAGE_NAMES];  // as normalised, unused ones null
+  const char* converter;               // ICU's converter for the table
   unsigned windows_code_page;          // the Windows code page of that table
-  const char* converter;               // ICU's converter for it
   int exchanges_controls;              // ICU moves 0x1A, 0x1C and 0x7F
 };
 
