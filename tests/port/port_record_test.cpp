@@ -224,6 +224,22 @@ TEST_F(PortRecord, AnsiCallConvertsFromTheMachinesCodePage) {
   EXPECT_EQ(decipher(record.pieces[PAYLOAD].str(), record.pieces[DATE].str()), "caf\xC3\xA9");
 }
 
+// In Shift-JIS, as in Windows' code page 932, the control characters, DEL,
+// backslash and tilde are themselves, in the record's name and in its text.
+TEST_F(PortRecord, ShiftJisCallKeepsControlsAsWindowsDoes) {
+  // DEL and two controls; "\x7F" ends its literal, as b is a hex digit.
+  const std::string controls = std::string("a\x7F") + "b\x1A\x1C";
+  write_file("etc/locale.conf", "LANG=ja_JP.SJIS\n");
+  const std::string text = controls + "\\~\x82\xA0";
+  ASSERT_EQ(WriteAppInfoA((controls + ".xml").c_str(), "", text.c_str()), 1);
+  EXPECT_EQ(names_in(data_folder()), std::set<std::string>{controls + ".KTQ"});
+  Record record;
+  read_record(data_folder() / (controls + ".KTQ"), &record);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_EQ(decipher(record.pieces[PAYLOAD].str(), record.pieces[DATE].str()),
+            controls + "\\~\xE3\x81\x82");
+}
+
 TEST_F(PortRecord, ClosedGateLeavesNoTrace) {
   write_setting("InstallDate",
                 little_endian(file_time_now() - 1440ull * 86400 * kTicksPerSecond, 8));

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/code_pages.h"
 #include "scratch_machine.h"
 
 namespace {
@@ -143,7 +145,169 @@ class AnsiToUtf16 : public ScratchMachine {
     if (plat_ansi_to_utf16(text, out.data(), needed) != needed) return u"<conversion failed>";
     return out;
   }
+
+  // The same text read in the least pieces the reader takes, terminator
+  // added, as the record writer reads a survey text.
+  std::u16string read_in_pieces(const char* text) {
+    PlatAnsiText* ansi = nullptr;
+    if (!plat_ansi_text_open(text, &ansi)) return u"<open failed>";
+    std::u16string out;
+    char16_t piece[PLAT_ANSI_PIECE_MIN];
+    int units = 0;
+    do {
+      if (!plat_ansi_text_read(ansi, piece, PLAT_ANSI_PIECE_MIN, &units)) {
+        plat_ansi_text_close(ansi);
+        return u"<read failed>";
+      }
+      out.append(piece, static_cast<size_t>(units));
+    } while (units > 0);
+    plat_ansi_text_close(ansi);
+    return out + u'\0';
+  }
 };
+
+// Spellings of a codeset that name one charset, as the C library reads them.
+TEST(CodePageTable, FindsACodesetUnderEverySpelling) {
+  struct Case {
+    const char* codeset;
+    unsigned code_page;  // 0: not supported
+  };
+  const Case cases[] = {
+      {"SJIS", 932},
+      {"Shift_JIS", 932},
+      {"sjis", 932},
+      {"WINDOWS-31J", 932},
+      {"ISO-8859-1", 28591},
+      {"iso88591", 28591},
+      {"88591", 28591},
+      {"ISO_8859-15", 28605},
+      {"UTF-8", 65001},
+      {"utf8", 65001},
+      {"eucJP", 20932},
+      {"BIG5-HKSCS", 950},
+      {"CP1252", 1252},
+      {"koi8-r", 20866},
+      {"UTF-16", 0},
+      {"IBM037", 0},
+      {"", 0},
+      {"8859", 0},
+  };
+  for (const Case& c : cases) {
+    const CodePage* page = code_page_for_codeset(c.codeset);
+    EXPECT_EQ(page != nullptr ? page->windows_code_page : 0, c.code_page) << c.codeset;
+  }
+}
+
+// The bytes of a Windows code page that escape to another character set,
+// and so are no characters of their own.
+bool escapes_in(unsigned code_page, int byte) {
+  const bool iso_2022 = code_page >= 50220 && code_page <= 50222;
+  return iso_2022 && (byte == 0x0E || byte == 0x0F || byte == 0x1B);
+}
+
+// Every code page Windows may have as its ANSI code page maps 0x01 to 0x7F
+// to the same code points. So does the backend, under every name of every
+// charset it supports, for names and for survey texts.
+TEST_F(AnsiToUtf16, EveryCodePageKeepsAsciiAsWindowsDoes) {
+  size_t count = 0;
+  const CodePage* table = code_page_table(&count);
+  ASSERT_GT(count, 0u);
+  for (size_t i = 0; i < count; ++i) {
+    std::string text;
+    std::u16string expected;
+    for (int byte = 1; byte < 0x80; ++byte) {
+      if (escapes_in(table[i].windows_code_page, byte)) continue;
+      text += static_cast<char>(byte);
+      expected += static_cast<char16_t>(byte);
+    }
+    expected += u'\0';
+    for (const char* name : table[i].names) {
+      if (name == nullptr) continue;
+      write_file("etc/locale.conf", std::string("LANG=xx_XX.") + name + "\n");
+      EXPECT_EQ(convert(text.c_str()), expected) << name;
+      EXPECT_EQ(read_in_pieces(text.c_str()), expected) << name;
+    }
+  }
+}
+
+// Characters by which each supported code page is told apart from the
+// others and from UTF-8, as Windows' table of that code page gives them.
+TEST_F(AnsiToUtf16, EveryCodePageGivesWindowsCharacters) {
+  struct Character {
+    unsigned code_page;
+    const char* bytes;
+    std::u16string units;
+  };
+  const Character characters[] = {
+      {65001, "\xC3\xA9", u"\u00E9"},
+      {65001, "\xE2\x82\xAC", u"\u20AC"},
+      {28591, "\x80", u"\u0080"},
+      {28591, "\xE9", u"\u00E9"},
+      {28592, "\xA5", u"\u013D"},
+      {28593, "\xA1", u"\u0126"},
+      {28594, "\xA1", u"\u0104"},
+      {28595, "\xB0", u"\u0410"},
+      {28596, "\xC7", u"\u0627"},
+      {28597, "\xC1", u"\u0391"},
+      {28598, "\xE0", u"\u05D0"},
+      {28599, "\xD0", u"\u011E"},
+      {28603, "\xC0", u"\u0104"},
+      {28605, "\xA4", u"\u20AC"},
+      {20866, "\x80", u"\u2500"},
+      {20866, "\xC1", u"\u0430"},
+      {21866, "\xA4", u"\u0454"},
+      {1250, "\x80", u"\u20AC"},
+      {1250, "\x8A", u"\u0160"},
+      {1251, "\x80", u"\u0402"},
+      {1251, "\xC0", u"\u0410"},
+      {1252, "\x80", u"\u20AC"},
+      {1252, "\x9F", u"\u0178"},
+      {1253, "\xC1", u"\u0391"},
+      {1254, "\xD0", u"\u011E"},
+      {1255, "\xE0", u"\u05D0"},
+      {1256, "\xC7", u"\u0627"},
+      {1257, "\xC0", u"\u0104"},
+      {1258, "\x80", u"\u20AC"},
+      {1258, "\xD2", u"\u0309"},
+      {874, "\x80", u"\u20AC"},
+      {874, "\xA1", u"\u0E01"},
+      // Backslash and tilde stay themselves, and the JIS characters are
+      // Microsoft's: U+2015 and U+FF5E rather than U+2014 and U+301C.
+      {932, "\x5C", u"\\"},
+      {932, "\x7E", u"~"},
+      {932, "\xA5", u"\uFF65"},
+      {932, "\x82\xA0", u"\u3042"},
+      {932, "\x81\x5C", u"\u2015"},
+      {932, "\x81\x60", u"\uFF5E"},
+      {20932, "\xA4\xA2", u"\u3042"},
+      {50220, "\x1B$B\x24\x22\x1B(B", u"\u3042"},
+      {936, "\x80", u"\u20AC"},
+      {936, "\xB0\xA1", u"\u554A"},
+      {54936, "\x81\x30\x81\x30", u"\u0080"},
+      {54936, "\xB0\xA1", u"\u554A"},
+      {949, "\xB0\xA1", u"\uAC00"},
+      {950, "\xA4\x40", u"\u4E00"},
+      {950, "\xA1\x45", u"\u2027"},
+  };
+  size_t count = 0;
+  const CodePage* table = code_page_table(&count);
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<const Character*> own;
+    for (const Character& c : characters) {
+      if (c.code_page == table[i].windows_code_page) own.push_back(&c);
+    }
+    EXPECT_FALSE(own.empty()) << "no characters listed for code page "
+                              << table[i].windows_code_page;
+    for (const char* name : table[i].names) {
+      if (name == nullptr) continue;
+      write_file("etc/locale.conf", std::string("LANG=xx_XX.") + name + "\n");
+      for (const Character* c : own) {
+        EXPECT_EQ(convert(c->bytes), c->units + u'\0') << name << " " << c->bytes;
+        EXPECT_EQ(read_in_pieces(c->bytes), c->units + u'\0') << name << " " << c->bytes;
+      }
+    }
+  }
+}
 
 TEST_F(AnsiToUtf16, UsesTheCodesetOfLang) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 
 #include "platform/platform.h"
+#include "platform/posix/code_pages.h"
 #include "platform/posix/machine_root.h"
 #include "platform/utf16_scan.h"
 
@@ -105,49 +106,41 @@ static void U_CALLCONV replace_unmappable(const void*, UConverterToUnicodeArgs* 
   ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
 }
 
-// The codeset named, or null when it cannot serve as the ANSI code page: ICU
-// does not know it, or it is a UTF-16 or UTF-32 form (its characters take
-// more than one byte each, so an 8-bit text would be read in pairs or
-// quadruples). A failure other than an unknown name is a failure, not a
-// reason to read the text as UTF-8; *status says which.
-static UConverter* open_named_code_page(const char* codeset, UErrorCode* status) {
-  UConverter* converter = ucnv_open(codeset, status);
-  if (*status == U_FILE_ACCESS_ERROR || *status == U_ILLEGAL_ARGUMENT_ERROR) {
-    *status = U_ZERO_ERROR;  // not a name ICU knows
-    return nullptr;
+// ICU's Shift-JIS table gives 0x1A as U+001C, 0x1C as U+007F and 0x7F as
+// U+001A, as IBM's PC code pages do; Windows maps the three to themselves.
+// No other byte gives those units, so they are put back after conversion.
+static void restore_controls(zchar* units, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (units[i] == 0x1C) {
+      units[i] = 0x1A;
+    } else if (units[i] == 0x7F) {
+      units[i] = 0x1C;
+    } else if (units[i] == 0x1A) {
+      units[i] = 0x7F;
+    }
   }
-  if (U_FAILURE(*status)) return nullptr;
-  if (ucnv_getMinCharSize(converter) > 1) {
-    ucnv_close(converter);
-    return nullptr;
-  }
-  return converter;
 }
 
-// The ANSI code page is the codeset named in the machine's LANG; UTF-8 when
-// LANG names none, or one that cannot be an 8-bit code page.
-static UConverter* open_ansi_converter(void) {
+// The ANSI code page is the one the codeset in the machine's LANG stands
+// for; UTF-8 when LANG names none, or one the backend does not support.
+// *exchanges_controls says whether the output needs restore_controls.
+static UConverter* open_ansi_converter(int* exchanges_controls) {
   char lang[LANG_CAPACITY];
   char locale[LANG_CAPACITY];
   char codeset[LANG_CAPACITY] = "";
   if (!machine_lang(lang, sizeof lang) ||
       !split_lang(lang, locale, sizeof locale, codeset, sizeof codeset))
     codeset[0] = '\0';
+  const CodePage* page = code_page_for_codeset(codeset);
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* converter = nullptr;
-  if (codeset[0] != '\0') {
-    converter = open_named_code_page(codeset, &status);
-    if (U_FAILURE(status)) return nullptr;
-  }
-  if (converter == nullptr) {
-    converter = ucnv_open("UTF-8", &status);
-    if (U_FAILURE(status)) return nullptr;
-  }
+  UConverter* converter = ucnv_open(page != nullptr ? page->converter : "UTF-8", &status);
+  if (U_FAILURE(status)) return nullptr;
   ucnv_setToUCallBack(converter, replace_unmappable, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) {
     ucnv_close(converter);
     return nullptr;
   }
+  *exchanges_controls = page != nullptr && page->exchanges_controls;
   return converter;
 }
 
@@ -169,10 +162,13 @@ int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
   if (text == nullptr || capacity < 0 || (capacity > 0 && out == nullptr)) return 0;
   size_t bytes = strlen(text);
   if (bytes >= INT32_MAX) return 0;
-  UConverter* converter = open_ansi_converter();
+  int exchanges_controls = 0;
+  UConverter* converter = open_ansi_converter(&exchanges_controls);
   if (converter == nullptr) return 0;
   int result = convert_ansi(converter, text, bytes, out, capacity);
   ucnv_close(converter);
+  if (result > 0 && capacity > 0 && exchanges_controls)
+    restore_controls(out, static_cast<size_t>(result - 1));
   return result;
 }
 
@@ -180,8 +176,9 @@ int plat_ansi_to_utf16(const char* text, zchar* out, int capacity) {
 // the piece's room, a code page's shift state) for the next piece.
 struct PlatAnsiText {
   UConverter* converter;
-  const char* next;  // the first byte not yet converted
-  const char* end;   // the terminator
+  int exchanges_controls;  // restore_controls applies to each piece
+  const char* next;        // the first byte not yet converted
+  const char* end;         // the terminator
 };
 
 int plat_ansi_text_open(const char* text, PlatAnsiText** ansi) {
@@ -190,7 +187,7 @@ int plat_ansi_text_open(const char* text, PlatAnsiText** ansi) {
   if (bytes >= INT32_MAX) return 0;
   PlatAnsiText* opened = static_cast<PlatAnsiText*>(calloc(1, sizeof *opened));
   if (opened == nullptr) return 0;
-  opened->converter = open_ansi_converter();
+  opened->converter = open_ansi_converter(&opened->exchanges_controls);
   if (opened->converter == nullptr) {
     free(opened);
     return 0;
@@ -213,6 +210,7 @@ int plat_ansi_text_read(PlatAnsiText* ansi, zchar* out, int capacity, int* units
   if (status == U_BUFFER_OVERFLOW_ERROR) status = U_ZERO_ERROR;
   if (U_FAILURE(status)) return 0;
   *units = static_cast<int>(target - reinterpret_cast<UChar*>(out));
+  if (ansi->exchanges_controls) restore_controls(out, static_cast<size_t>(*units));
   return 1;
 }
 
