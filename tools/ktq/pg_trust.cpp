@@ -11,7 +11,8 @@ namespace {
 // The tables as an array parameter, {schema_version,records,...}.
 std::string table_array() {
   std::string array = "{";
-  for (size_t n = 0; n < kPgTableCount; ++n) array += (n > 0 ? "," : "") + std::string(kPgTables[n]);
+  for (size_t n = 0; n < kPgTableCount; ++n)
+    array += (n > 0 ? "," : "") + std::string(kPgTables[n]);
   return array + "}";
 }
 
