@@ -1003,8 +1003,10 @@ class ServerRoles {
   explicit ServerRoles(std::string suffix) : suffix_(std::move(suffix)) {}
   ~ServerRoles() {
     for (const std::string& role : made_) {
-      for (const TestDatabase& database : databases_)
-        execute(database, "REASSIGN OWNED BY " + role + " TO ktq; DROP OWNED BY " + role);
+      std::string drop = "REASSIGN OWNED BY " + role;
+      drop += " TO ktq; DROP OWNED BY ";
+      drop += role;
+      for (const TestDatabase& database : databases_) execute(database, drop);
       execute(admin(), "DROP ROLE " + role);
     }
   }
@@ -1111,8 +1113,11 @@ TEST_F(KtqTest, CollectTrustsNoTableOrSchemaOfAnotherRole) {
     TestDatabase db = new_database(Store::kPostgres, root_, "roles");
     roles.watch(db);
     const std::string name = db.target.substr(db.target.rfind('=') + 1);
-    execute(db, "ALTER DATABASE " + name + " OWNER TO " + c.owner + "; GRANT CREATE ON DATABASE " +
-                    name + " TO " + mallory);
+    std::string setup = "ALTER DATABASE " + name;
+    setup += " OWNER TO " + c.owner;
+    setup += "; GRANT CREATE ON DATABASE " + name;
+    setup += " TO " + mallory;
+    execute(db, setup);
     TestDatabase runner = roles.as(db, c.runs_as);
     if (!c.mallory_before.empty()) execute(roles.as(db, mallory), c.mallory_before);
     if (!c.collector_after.empty() || !c.mallory_after.empty()) {
