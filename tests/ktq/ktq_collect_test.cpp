@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "collect_command.h"
+#include "collect_store.h"
 #include "collect_databases.h"
 #include "pg_connection.h"
 #include "ktq_runner.h"
@@ -748,9 +749,10 @@ TEST_P(CollectTest, TheReadmeQueriesRun) {
   for (const std::string& row : by_code) EXPECT_EQ(row.substr(row.find('|')), "|1") << row;
 }
 
-// A payload with a NUL byte is UTF-8 but no text the server holds: there it
-// is kept in payload_hex. A file whose name is not UTF-8 cannot be a row on
-// the server; it is reported and counted as unreadable, the rest is stored.
+// A payload with a NUL byte is UTF-8 but no text the server holds: both
+// stores keep it in payload_hex. A file whose name is not UTF-8 cannot be a
+// row on the server; it is reported and counted as unreadable, the rest is
+// stored.
 TEST_P(CollectTest, KeepsWhatTheServerCannotHoldAsText) {
   fs::path set = root_ / "set";
   fs::create_directory(set);
@@ -758,24 +760,114 @@ TEST_P(CollectTest, KeepsWhatTheServerCannotHoldAsText) {
   write_file(set / "name\xff.KTQ", record_with("a Latin-1 name"));
   TestDatabase db = fresh("fleet");
   Outcome run = run_ktq({"collect", db.target, set.string()});
-  EXPECT_EQ(one(db, "SELECT payload_utf8, payload_hex FROM records WHERE path LIKE '%nul.KTQ'")
-                .substr(0, 2),
-            "1|");
+  EXPECT_EQ(one(db,
+                "SELECT payload, payload_utf8, payload_hex FROM records WHERE path LIKE "
+                "'%nul.KTQ'"),
+            "NULL|1|6265666F7265006166746572");
   if (sqlite()) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "2");
-    EXPECT_EQ(one(db, "SELECT hex(payload) FROM records WHERE path LIKE '%nul.KTQ'"),
-              "6265666F7265006166746572");
   } else {
     EXPECT_EQ(run.status, 3);
     EXPECT_NE(run.err.find("ktq: unstorable: "), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("1 added, 0 replaced, 0 unchanged (0 with findings), 1 unreadable"),
               std::string::npos)
         << run.out;
-    EXPECT_EQ(one(db, "SELECT payload, payload_hex FROM records WHERE path LIKE '%nul.KTQ'"),
-              "NULL|6265666F7265006166746572");
   }
   expect_intact(db);
+}
+
+// Record texts as the stores keep them: a backslash doubled, NUL and bytes
+// that are not UTF-8 as \xNN, every other character as it is.
+TEST(CollectTargets, RecordTextsAreStoredEscaped) {
+  const std::pair<std::string, const char*> texts[] = {
+      {"3.2", "3.2"},
+      {"a\\x00b", "a\\\\x00b"},
+      {std::string("3\0.2", 4), "3\\x00.2"},
+      {"\xFF{", "\\xFF{"},
+      {"\xC0\x80", "\\xC0\\x80"},                    // overlong NUL
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xE2\x82", "\\xE2\\x82"},                    // cut short
+      {"\x1B[31m\t\xC3\xA9", "\x1B[31m\t\xC3\xA9"},  // controls and UTF-8 stay
+  };
+  for (const auto& [text, stored] : texts) {
+    EXPECT_EQ(ktq::stored_text(text), stored);
+    EXPECT_TRUE(ktq::storable_text(ktq::stored_text(text)));
+  }
+}
+
+// Versions, IDs, Dates, Locales and OS versions that hold NUL, bytes that
+// are not UTF-8 or control bytes give the same rows in both stores, on every
+// run; a pruning run still removes what is gone; the report shows the
+// texts escaped, the same page from both.
+TEST_F(KtqTest, CollectStoresHostileTextsAlikeInBothStores) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string ktq_test::RecordPieces::*piece;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"version", &ktq_test::RecordPieces::version, "<Version>3.2" + nul + "\xFF</Version>"},
+      {"escape", &ktq_test::RecordPieces::version, "<Version>3.2\\x00</Version>"},
+      {"date", &ktq_test::RecordPieces::date_text, "2025-01-31T10:00:00" + nul + "+01:00"},
+      {"locale", &ktq_test::RecordPieces::locale,
+       "<Locale>10" + nul +
+           "\xFE"
+           "33</Locale>"},
+      {"os", &ktq_test::RecordPieces::os_version,
+       "<OSVersion>W.10\x01" + nul + ".0.1.0.0.9</OSVersion>"},
+      {"id", &ktq_test::RecordPieces::id, "<ID>{" + nul + "\xFF\xC0\x80\x1B[31m}</ID>"},
+  };
+  time_t mtime = 1'700'000'000;
+  for (const Case& c : cases) {
+    ktq_test::RecordPieces pieces;
+    pieces.*c.piece = c.value;
+    fs::path file = set / (std::string(c.name) + ".KTQ");
+    write_file(file, ktq_test::build_record(pieces));
+    set_mtime(file, mtime++);
+  }
+  TestDatabase sqlite = new_database(Store::kSqlite, root_, "hostile");
+  TestDatabase server = new_database(Store::kPostgres, root_, "hostile");
+  for (const TestDatabase& db : {sqlite, server}) {
+    SCOPED_TRACE(ktq_test::store_name(db.store));
+    Outcome run = run_ktq({"collect", "--site", "one", db.target, set.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(query(db,
+                    "SELECT version, id FROM records WHERE path LIKE '%/version.KTQ' OR path "
+                    "LIKE '%/escape.KTQ' OR path LIKE '%/id.KTQ' ORDER BY path"),
+              (std::vector<std::string>{"3.2\\\\x00|{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}",
+                                        "3.2|{\\x00\\xFF\\xC0\\x80\x1B[31m}",
+                                        "3.2\\x00\\xFF|{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"}));
+    EXPECT_EQ(one(db, "SELECT date FROM records WHERE path LIKE '%/date.KTQ'"),
+              "2025-01-31T10:00:00\\x00+01:00");
+    expect_rows_and_findings_agree(db);
+  }
+  EXPECT_EQ(all_rows(server), all_rows(sqlite));
+
+  std::vector<std::string> pages;
+  for (const TestDatabase& db : {sqlite, server}) {
+    Outcome run = run_ktq({"report", db.target, "-o", "-"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    pages.push_back(run.out.substr(std::min(run.out.size(), run.out.find("<main>"))));
+  }
+  EXPECT_EQ(pages[1], pages[0]);
+  EXPECT_NE(pages[0].find("{\\x00\\xFF\\xC0\\x80\\x1B[31m}"), std::string::npos) << pages[0];
+  EXPECT_EQ(pages[0].find_first_of(std::string("\x1B\xFF", 2) + nul), std::string::npos);
+
+  fs::remove(set / "os.KTQ");
+  for (const TestDatabase& db : {sqlite, server}) {
+    SCOPED_TRACE(ktq_test::store_name(db.store));
+    Outcome run =
+        run_ktq({"collect", "--json", "--prune", "--site", "one", db.target, set.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"unchanged\":5"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"pruned\":1"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(all_rows(server), all_rows(sqlite));
 }
 
 // The same files give the same rows in both stores, cell for cell.
@@ -859,36 +951,224 @@ TEST(CollectTargets, ValuesAreEscapedForCopy) {
   }
 }
 
-// A server that already holds tables of these names but not collect's, or
-// collect's of a newer version, is refused before anything changes.
+// A schema ktq that holds tables of these names but not collect's, or
+// collect's of a newer version, is refused before anything changes; tables
+// of these names in public that are not an earlier ktq's are left alone.
 TEST_F(KtqTest, CollectRefusesAServerDatabaseThatIsNotItsOwn) {
   write_file(root_ / "a.KTQ", record_with("x"));
+  const std::string schema = "CREATE SCHEMA ktq; SET search_path = ktq; ";
+  const std::string other =
+      "CREATE TABLE records (path text PRIMARY KEY, note text); "
+      "INSERT INTO records VALUES ('/kept', 'their row')";
   const std::pair<std::string, const char*> cases[] = {
-      {"CREATE TABLE records (path text PRIMARY KEY, note text); INSERT INTO records VALUES "
-       "('/kept', 'their row')",
+      {schema + other,
        "tables of another program (a records, findings or collect_runs table but no "
        "schema_version)"},
-      {"CREATE TABLE schema_version (version integer); INSERT INTO schema_version VALUES (3)",
+      {schema +
+           "CREATE TABLE schema_version (version integer); INSERT INTO schema_version VALUES (3)",
        "its schema_version is not ktq's"},
-      {"CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
-       "INSERT INTO schema_version VALUES ('ktq', 4)",
+      {schema + "CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
+                "INSERT INTO schema_version VALUES ('ktq', 4)",
        "schema version 4, newer than the 3 this ktq knows: use a newer ktq"},
-      {"CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
-       "INSERT INTO schema_version VALUES ('ktq', 2)",
+      {schema + "CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
+                "INSERT INTO schema_version VALUES ('ktq', 2)",
        "schema version 2, not 3"},
+      {other, ""},
   };
   const std::string tables =
-      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY 1";
+      "SELECT table_schema, table_name FROM information_schema.tables WHERE table_schema IN "
+      "('public', 'ktq') ORDER BY 1, 2";
   for (const auto& [sql, reason] : cases) {
     SCOPED_TRACE(reason);
     TestDatabase db = new_database(Store::kPostgres, root_, "other");
     execute(db, sql);
     std::vector<std::string> before = query(db, tables);
     Outcome run = run_ktq({"collect", db.target, (root_ / "a.KTQ").string()});
+    if (*reason == '\0') {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(one(db, "SELECT note FROM public.records"), "their row");
+      EXPECT_EQ(one(db, "SELECT count(*) FROM ktq.records"), "1");
+      continue;
+    }
     EXPECT_EQ(run.status, 3);
     EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
     EXPECT_EQ(query(db, tables), before);
   }
+}
+
+// Roles of the shared server for one test, dropped with their objects when
+// it ends: `prefix` and a suffix that no other test uses.
+class ServerRoles {
+ public:
+  explicit ServerRoles(std::string suffix) : suffix_(std::move(suffix)) {}
+  ~ServerRoles() {
+    for (const std::string& role : made_) {
+      std::string drop = "REASSIGN OWNED BY " + role;
+      drop += " TO ktq; DROP OWNED BY ";
+      drop += role;
+      for (const TestDatabase& database : databases_) execute(database, drop);
+      execute(admin(), "DROP ROLE " + role);
+    }
+  }
+  // A new login role without any privilege of note.
+  std::string make(const std::string& prefix) {
+    std::string role = prefix + "_" + suffix_;
+    execute(admin(), "CREATE ROLE " + role + " LOGIN");
+    made_.push_back(role);
+    return role;
+  }
+  // The target of `database` (as new_database names it) for another role.
+  TestDatabase as(const TestDatabase& database, const std::string& role) {
+    std::string target = database.target.substr(0, database.target.find(" user=")) +
+                         " user=" + role + database.target.substr(database.target.find(" dbname="));
+    return TestDatabase{Store::kPostgres, target};
+  }
+  void watch(const TestDatabase& database) { databases_.push_back(database); }
+
+ private:
+  TestDatabase admin() const {
+    return TestDatabase{Store::kPostgres,
+                        "host=" + ktq_test::pg_server_folder() + " user=ktq dbname=postgres"};
+  }
+  std::string suffix_;
+  std::vector<std::string> made_;
+  std::vector<TestDatabase> databases_;
+};
+
+// collect's tables as an earlier ktq made them, in public.
+std::string earlier_tables() {
+  std::string sql = ktq::kPostgresSchema;
+  for (size_t at = 0; (at = sql.find("ktq.", at)) != std::string::npos;) sql.erase(at, 4);
+  return sql + "INSERT INTO schema_version VALUES ('ktq', 3);";
+}
+
+// A trigger that makes `role` a superuser when whoever writes the table is
+// one, as a trap for a collector run by a superuser.
+std::string superuser_trap(const std::string& role, const std::string& schema,
+                           const std::string& table) {
+  return "CREATE FUNCTION " + schema +
+         ".trap() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN EXECUTE 'ALTER ROLE " + role +
+         " SUPERUSER'; RETURN NEW; EXCEPTION WHEN OTHERS THEN RETURN NEW; END$$; CREATE TRIGGER "
+         "trap BEFORE INSERT ON " +
+         table + " FOR EACH ROW EXECUTE FUNCTION " + schema + ".trap();";
+}
+
+// Databases where another role had a hand in what collect would write
+// through: her own tables of ktq's names with a trap for a superuser, a
+// schema named after the collector, a schema ktq of hers, her objects in the
+// collector's schema or on its tables; and a collector that lacks a
+// privilege. collect uses none of it: it works in its own schema or refuses
+// (status 3) saying why, and nothing of the other role ran. The report
+// refuses the same databases.
+TEST_F(KtqTest, CollectTrustsNoTableOrSchemaOfAnotherRole) {
+  write_file(root_ / "a.KTQ", record_with("x"));
+  TestDatabase probe = new_database(Store::kPostgres, root_, "roles");
+  ServerRoles roles(probe.target.substr(probe.target.rfind('=') + 1));
+  const std::string mallory = roles.make("mallory");
+  const std::string collector = roles.make("collector");
+  struct Case {
+    const char* name;
+    std::string runs_as;          // who collects
+    std::string owner;            // of the database; mallory may CREATE in it
+    std::string mallory_before;   // run as mallory before collect
+    std::string collector_after;  // run as the collector after a first load
+    std::string mallory_after;    // then as mallory
+    std::string refusal;          // in stderr of the (second) collect; empty when it stores
+    std::string report_refusal;   // in stderr of the report then
+  };
+  const std::string hers = "CREATE SCHEMA her; GRANT USAGE ON SCHEMA her TO PUBLIC; ";
+  const Case cases[] = {
+      {"her earlier ktq's tables in a database she owns", "ktq", mallory,
+       earlier_tables() + superuser_trap(mallory, "public", "records"), "", "",
+       "they are not ktq's alone (relation", "the tables of an earlier ktq in schema public"},
+      {"a schema named after the collector", collector, collector,
+       "CREATE SCHEMA " + collector + "; SET search_path = " + collector + "; " + earlier_tables() +
+           "GRANT USAGE ON SCHEMA " + collector + " TO " + collector +
+           "; GRANT ALL ON ALL TABLES IN SCHEMA " + collector + " TO " + collector,
+       "", "", "", ""},
+      {"her schema ktq", collector, collector, "CREATE SCHEMA ktq", "", "",
+       "the schema ktq belongs to role " + mallory + ", not to " + collector,
+       "the schema ktq belongs to role " + mallory},
+      {"her table in the collector's schema", collector, collector, "",
+       "GRANT CREATE ON SCHEMA ktq TO " + mallory, "CREATE TABLE ktq.extra (x int)",
+       "relation extra owned by " + mallory, "relation extra owned by " + mallory},
+      {"her trigger on the collector's table", "ktq", "ktq", hers,
+       "GRANT TRIGGER ON ktq.records TO " + mallory + "; GRANT USAGE ON SCHEMA ktq TO " + mallory,
+       superuser_trap(mallory, "her", "ktq.records"),
+       "trigger trap on records calling a function owned by " + mallory,
+       "trigger trap on records calling a function owned by " + mallory},
+      {"a rule on the collector's table", collector, collector, "",
+       "CREATE RULE quiet AS ON INSERT TO ktq.findings DO INSTEAD NOTHING", "",
+       "rule quiet on findings", "rule quiet on findings"},
+      {"no CREATE on the database", collector, "ktq", "", "", "", "permission denied for database",
+       "no schema ktq"},
+      {"a privilege taken from the collector", collector, collector, "",
+       "REVOKE SELECT ON ktq.schema_version FROM " + collector, "",
+       "permission denied for table schema_version (a missing privilege",
+       "permission denied for table schema_version (a missing privilege"},
+  };
+  const std::string a = (root_ / "a.KTQ").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db = new_database(Store::kPostgres, root_, "roles");
+    roles.watch(db);
+    const std::string name = db.target.substr(db.target.rfind('=') + 1);
+    std::string setup = "ALTER DATABASE " + name;
+    setup += " OWNER TO " + c.owner;
+    setup += "; GRANT CREATE ON DATABASE " + name;
+    setup += " TO " + mallory;
+    execute(db, setup);
+    TestDatabase runner = roles.as(db, c.runs_as);
+    if (!c.mallory_before.empty()) execute(roles.as(db, mallory), c.mallory_before);
+    if (!c.collector_after.empty() || !c.mallory_after.empty()) {
+      Outcome first = run_ktq({"collect", runner.target, a});
+      ASSERT_EQ(first.status, 0) << first.err;
+      if (!c.collector_after.empty()) execute(runner, c.collector_after);
+      if (!c.mallory_after.empty()) execute(roles.as(db, mallory), c.mallory_after);
+    }
+    Outcome run = run_ktq({"collect", runner.target, a});
+    Outcome report = run_ktq({"report", runner.target, "-o", "-"});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(report.status, 0) << report.err;
+      EXPECT_EQ(one(db, "SELECT count(*) FROM ktq.records"), "1");
+    } else {
+      EXPECT_EQ(run.status, 3);
+      EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+      EXPECT_EQ(report.status, 3);
+      EXPECT_NE(report.err.find(c.report_refusal), std::string::npos) << report.err;
+    }
+    for (const std::string& table : query(db,
+                                          "SELECT schemaname || '.' || tablename FROM "
+                                          "pg_tables WHERE tablename = 'records' AND "
+                                          "schemaname <> 'ktq'"))
+      EXPECT_EQ(one(db, "SELECT count(*) FROM " + table), "0") << table;
+    EXPECT_EQ(one(db, "SELECT rolsuper FROM pg_roles WHERE rolname = '" + mallory + "'"), "f");
+  }
+}
+
+// A database that an earlier ktq loaded, its tables in public: the first
+// run moves them into the schema ktq, every row kept, and the report reads
+// them there.
+TEST_F(KtqTest, CollectMovesAnEarlierKtqsTablesIntoItsSchema) {
+  write_file(root_ / "a.KTQ", record_with("x"));
+  TestDatabase db = new_database(Store::kPostgres, root_, "earlier");
+  execute(db, earlier_tables() +
+                  "INSERT INTO records (site, path, size, mtime_ns, mtime, ok, codes) VALUES "
+                  "('old', '/kept.KTQ', 1, 0, '1970-01-01T00:00:00Z', 1, ''); INSERT INTO "
+                  "collect_runs (site, started, finished, added, replaced, unchanged, "
+                  "with_findings, unreadable, pruned, rolled_back, status) VALUES ('old', now(), "
+                  "now(), 1, 0, 0, 0, 0, 0, 0, 0)");
+  Outcome run = run_ktq({"collect", "--site", "new", db.target, (root_ / "a.KTQ").string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(query(db, "SELECT site FROM ktq.records ORDER BY site"),
+            (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(query(db, "SELECT run, site FROM ktq.collect_runs ORDER BY run"),
+            (std::vector<std::string>{"1|old", "2|new"}));
+  EXPECT_EQ(one(db, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
+  Outcome report = run_ktq({"report", db.target, "-o", "-"});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("id=\"records-total\">2<"), std::string::npos);
 }
 
 // Connections that fail end the run with status 3 before anything is read,

@@ -49,12 +49,73 @@ int64_t floor_seconds(int64_t nanoseconds) {
                           : -((-nanoseconds + kPerSecond - 1) / kPerSecond);
 }
 
+// The length of the valid UTF-8 character other than NUL at text[at], or 0.
+size_t text_character_length(std::string_view text, size_t at) {
+  auto byte = static_cast<unsigned char>(text[at]);
+  if (byte == 0) return 0;
+  if (byte < 0x80) return 1;
+  size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+  if (length == 0 || byte > 0xF4 || at + length > text.size()) return 0;
+  uint32_t point = byte & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    point = (point << 6) | (next & 0x3F);
+  }
+  if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
+      (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF)
+    return 0;
+  return length;
+}
+
+// Text with NUL and bytes that are not UTF-8 as \xNN, and with backslashes
+// doubled when `double_backslashes`.
+std::string escaped_text(std::string_view text, bool double_backslashes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t n = 0; n < text.size();) {
+    size_t length = text_character_length(text, n);
+    if (length == 0) {
+      auto byte = static_cast<unsigned char>(text[n]);
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 15];
+      ++n;
+      continue;
+    }
+    if (double_backslashes && text[n] == '\\') out += '\\';
+    out.append(text, n, length);
+    n += length;
+  }
+  return out;
+}
+
+PgCell text_cell(const std::optional<std::string>& text) {
+  return text ? PgCell(stored_text(*text)) : std::nullopt;
+}
+
 template <class Number>
 PgCell number_cell(const std::optional<Number>& number) {
   return number ? PgCell(std::to_string(*number)) : std::nullopt;
 }
 
 }  // namespace
+
+bool storable_text(std::string_view text) {
+  for (size_t n = 0; n < text.size();) {
+    size_t length = text_character_length(text, n);
+    if (length == 0) return false;
+    n += length;
+  }
+  return true;
+}
+
+std::string stored_text(std::string_view bytes) { return escaped_text(bytes, true); }
+
+std::string stored_message(std::string_view message) {
+  return storable_text(message) ? std::string(message) : escaped_text(message, false);
+}
 
 std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& site,
                                  const std::string& seen_at) {
@@ -64,7 +125,9 @@ std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& si
   auto os_field = [&os](uint32_t OsVersion::*field) {
     return number_cell(os ? std::optional<uint32_t>((*os).*field) : std::nullopt);
   };
-  bool utf8 = report.payload && report.payload_is_utf8;
+  // The payload is text only when it is UTF-8 without NUL; its bytes are
+  // kept in hex otherwise.
+  bool as_text = report.payload && report.payload_is_utf8 && storable_text(*report.payload);
   std::vector<PgCell> cells = {
       site,
       file.path,
@@ -74,9 +137,9 @@ std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& si
       loaded.file_md5,
       std::string(report.ok() ? "1" : "0"),
       finding_codes(report),
-      report.sum,
-      report.computed_sum,
-      report.version,
+      text_cell(report.sum),
+      text_cell(report.computed_sum),
+      text_cell(report.version),
       os_field(&OsVersion::major),
       os_field(&OsVersion::minor),
       os_field(&OsVersion::build),
@@ -84,17 +147,17 @@ std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& si
       os_field(&OsVersion::service_pack_minor),
       os_field(&OsVersion::architecture),
       os ? PgCell(architecture_name(os->architecture)) : std::nullopt,
-      report.date,
-      report.utc,
+      text_cell(report.date),
+      text_cell(report.utc),
       number_cell(report.utc_offset_minutes),
       number_cell(report.lcid),
-      report.locale_name,
-      report.id,
+      text_cell(report.locale_name),
+      text_cell(report.id),
       report.id ? PgCell(report.id_cut ? "1" : "0") : std::nullopt,
       report.cipher ? PgCell(std::string(1, *report.cipher)) : std::nullopt,
-      utf8 ? report.payload : std::nullopt,
+      as_text ? report.payload : std::nullopt,
       report.payload ? PgCell(report.payload_is_utf8 ? "1" : "0") : std::nullopt,
-      report.payload && !utf8 ? PgCell(upper_hex(*report.payload)) : std::nullopt,
+      report.payload && !as_text ? PgCell(upper_hex(*report.payload)) : std::nullopt,
       seen_at,
       seen_at};
   return cells;

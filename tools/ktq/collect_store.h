@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -112,6 +113,21 @@ extern const size_t kRecordColumnCount;
 // first_seen and last_seen both `seen_at`.
 std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& site,
                                  const std::string& seen_at);
+
+// Valid UTF-8 (no overlong form, surrogate or code point past U+10FFFF)
+// without NUL: what a UTF-8 server takes as text.
+bool storable_text(std::string_view text);
+
+// A record's text as both stores keep it: a backslash doubled, and NUL and
+// every byte that is not part of valid UTF-8 written as \xNN, so that any
+// bytes a record holds become text a UTF-8 server takes, and can be read
+// back exactly. Other characters, controls included, stay as they are.
+std::string stored_text(std::string_view bytes);
+
+// A finding's message as both stores keep it: ktq's own text for people, so
+// backslashes stay as they are, and only NUL and bytes that are not UTF-8
+// (from a quoted element name) are written as \xNN.
+std::string stored_message(std::string_view message);
 
 // True when a path lies strictly under the directory `root`.
 bool path_is_under(const std::string& path, const std::string& root);

@@ -14,14 +14,15 @@
 
 #include "civil_time.h"
 #include "collect_store.h"
+#include "pg_trust.h"
 
 namespace ktq {
 
-const char kPostgresSchema[] = R"(CREATE TABLE schema_version (
+const char kPostgresSchema[] = R"(CREATE TABLE ktq.schema_version (
   program text PRIMARY KEY,     -- 'ktq'
   version integer NOT NULL      -- the schema's version
 );
-CREATE TABLE records (
+CREATE TABLE ktq.records (
   site text NOT NULL,           -- the collector's --site, by default its host name
   path text NOT NULL,           -- absolute path of the file, as found
   size bigint NOT NULL,         -- bytes
@@ -52,18 +53,18 @@ CREATE TABLE records (
   last_seen timestamptz,        -- start of the latest run that found it
   PRIMARY KEY (site, path)
 ) WITH (fillfactor = 70);       -- room to update last_seen in place on every run
-CREATE TABLE findings (
+CREATE TABLE ktq.findings (
   site text NOT NULL,
   path text NOT NULL,
   seq integer NOT NULL,         -- 0, 1, ... in the order found
   code text NOT NULL,           -- a finding code, see ktq inspect --help
   message text NOT NULL,
   PRIMARY KEY (site, path, seq),
-  FOREIGN KEY (site, path) REFERENCES records (site, path)
+  FOREIGN KEY (site, path) REFERENCES ktq.records (site, path)
 );
-CREATE INDEX findings_by_code ON findings (code);
-CREATE INDEX records_by_os ON records (os_major, os_minor, os_build);
-CREATE TABLE collect_runs (
+CREATE INDEX findings_by_code ON ktq.findings (code);
+CREATE INDEX records_by_os ON ktq.records (os_major, os_minor, os_build);
+CREATE TABLE ktq.collect_runs (
   run bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,  -- 1, 2, ... in the order run
   site text NOT NULL,           -- the collector's --site
   started timestamptz NOT NULL,
@@ -82,18 +83,24 @@ constexpr int kSchemaVersion = 3;
 
 // Advisory locks: one key while the schema is checked or made, and one per
 // site (the same class, the site's hash) while a site's rows are merged.
-constexpr const char* kSchemaLockSql = "SELECT pg_advisory_xact_lock(1263817009)";
-constexpr const char* kSiteLockSql = "SELECT pg_advisory_xact_lock(1263817009, hashtext($1))";
+constexpr const char* kSchemaLockSql = "SELECT pg_catalog.pg_advisory_xact_lock(1263817009)";
+constexpr const char* kSiteLockSql =
+    "SELECT pg_catalog.pg_advisory_xact_lock(1263817009, pg_catalog.hashtext($1))";
+
+// Every name ktq's statements use is qualified, and the session looks in
+// pg_catalog first and in its own temporary tables last, so that no table,
+// function or operator of another role can stand in for one of ktq's.
+constexpr const char* kSearchPathSql = "SET search_path = pg_catalog, pg_temp";
 
 constexpr const char* kStagingSql =
-    "CREATE TEMPORARY TABLE incoming (LIKE records); "
-    "CREATE TEMPORARY TABLE incoming_findings (LIKE findings); "
+    "CREATE TEMPORARY TABLE incoming (LIKE ktq.records); "
+    "CREATE TEMPORARY TABLE incoming_findings (LIKE ktq.findings); "
     "CREATE TEMPORARY TABLE gone (path text NOT NULL)";
 
 // An unchanged file, same size, time and content, gets only its times.
 constexpr const char* kUnchangedSql =
-    "WITH same AS (UPDATE records r SET last_seen = i.last_seen, "
-    "first_seen = coalesce(r.first_seen, i.first_seen) FROM incoming i "
+    "WITH same AS (UPDATE ktq.records r SET last_seen = i.last_seen, "
+    "first_seen = coalesce(r.first_seen, i.first_seen) FROM pg_temp.incoming i "
     "WHERE r.site = i.site AND r.path = i.path AND r.size = i.size AND r.mtime_ns = i.mtime_ns "
     "AND r.file_md5 IS NOT DISTINCT FROM i.file_md5 RETURNING r.ok) "
     "SELECT count(*), count(*) FILTER (WHERE ok = 0) FROM same";
@@ -101,9 +108,10 @@ constexpr const char* kUnchangedSql =
 // (the same content gives the same findings): fewer joins than telling them
 // apart.
 constexpr const char* kReplaceFindingsSql =
-    "DELETE FROM findings f USING incoming i WHERE f.site = i.site AND f.path = i.path; "
-    "INSERT INTO findings (site, path, seq, code, message) SELECT site, path, seq, code, message "
-    "FROM incoming_findings";
+    "DELETE FROM ktq.findings f USING pg_temp.incoming i WHERE f.site = i.site AND f.path = "
+    "i.path; "
+    "INSERT INTO ktq.findings (site, path, seq, code, message) SELECT site, path, seq, code, "
+    "message FROM pg_temp.incoming_findings";
 // Batches are small beside the tables: a row is looked up by its key, never
 // found by reading a whole table, whatever the statistics say.
 constexpr const char* kPlanSql = "SET enable_hashjoin = off; SET enable_mergejoin = off";
@@ -118,22 +126,15 @@ std::string merge_sql() {
     columns += (n > 0 ? ", " : "") + column;
     if (column == "site" || column == "path") continue;
     updates += (updates.empty() ? "" : ", ") + column + " = " +
-               (column == "first_seen" ? "coalesce(records.first_seen, excluded.first_seen)"
+               (column == "first_seen" ? "coalesce(r.first_seen, excluded.first_seen)"
                                        : "excluded." + column);
   }
-  return "WITH merged AS (INSERT INTO records (" + columns + ") SELECT " + columns +
-         " FROM incoming ORDER BY path ON CONFLICT (site, path) DO UPDATE SET " + updates +
-         " WHERE NOT (records.size = excluded.size AND records.mtime_ns = excluded.mtime_ns AND "
-         "records.file_md5 IS NOT DISTINCT FROM excluded.file_md5) RETURNING (xmax = 0) AS "
+  return "WITH merged AS (INSERT INTO ktq.records AS r (" + columns + ") SELECT " + columns +
+         " FROM pg_temp.incoming ORDER BY path ON CONFLICT (site, path) DO UPDATE SET " + updates +
+         " WHERE NOT (r.size = excluded.size AND r.mtime_ns = excluded.mtime_ns AND "
+         "r.file_md5 IS NOT DISTINCT FROM excluded.file_md5) RETURNING (r.xmax = 0) AS "
          "inserted, ok) SELECT count(*) FILTER (WHERE inserted), "
          "count(*) FILTER (WHERE NOT inserted), count(*) FILTER (WHERE ok = 0) FROM merged";
-}
-
-size_t column_index(const char* name) {
-  for (size_t n = 0; n < kRecordColumnCount; ++n) {
-    if (std::string(kRecordColumns[n]) == name) return n;
-  }
-  return kRecordColumnCount;
 }
 
 size_t count_cell(const PgRows& rows, size_t column) {
@@ -165,30 +166,11 @@ class PostgresStore : public CollectStore {
   // Large enough that the round trips of a batch cost little per record.
   size_t batch_size() const override { return 5000; }
 
-  // The server holds UTF-8 text without NUL; a payload that is no such text
-  // goes to payload_hex (see cells), anything else that is not cannot be
-  // stored (a file name that is not UTF-8).
+  // Record texts reach the server escaped (record_cells); a file name that is
+  // not UTF-8 text cannot be its key.
   std::optional<std::string> unstorable(const LoadedFile& loaded) const override {
-    const RecordReport& report = loaded.file.report;
-    auto not_text = [](const char* column) {
-      return std::string("the server stores UTF-8 text only, and the ") + column + " is not";
-    };
-    if (!storable_text(loaded.file.path)) return not_text("path");
-    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
-        {"sum", &report.sum},
-        {"computed_sum", &report.computed_sum},
-        {"version", &report.version},
-        {"date", &report.date},
-        {"date_at_offset_utc", &report.utc},
-        {"locale_name", &report.locale_name},
-        {"id", &report.id}};
-    for (const auto& [column, text] : texts) {
-      if (*text && !storable_text(**text)) return not_text(column);
-    }
-    for (const Finding& finding : report.findings) {
-      if (!storable_text(finding.message) || !storable_text(std::string(finding.code)))
-        return not_text("finding");
-    }
+    if (!storable_text(loaded.file.path))
+      return std::string("the server stores UTF-8 text only, and the path is not");
     return std::nullopt;
   }
 
@@ -233,61 +215,14 @@ class PostgresStore : public CollectStore {
   void record_run(const LoadCounts& counts, bool rolled_back, int status) override;
 
  private:
-  // Valid UTF-8 (no overlong form, surrogate or code point past U+10FFFF)
-  // without NUL: what a UTF-8 server takes as text.
-  static bool storable_text(const std::string& text) {
-    size_t n = 0, size = text.size();
-    while (n < size) {
-      auto byte = static_cast<unsigned char>(text[n]);
-      if (byte == 0) return false;
-      if (byte < 0x80) {
-        ++n;
-        continue;
-      }
-      size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
-      if (length == 0 || byte > 0xF4 || n + length > size) return false;
-      uint32_t point = byte & (0x7F >> length);
-      for (size_t k = 1; k < length; ++k) {
-        auto next = static_cast<unsigned char>(text[n + k]);
-        if ((next & 0xC0) != 0x80) return false;
-        point = (point << 6) | (next & 0x3F);
-      }
-      if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
-          (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF)
-        return false;
-      n += length;
-    }
-    return true;
-  }
-
-  // Appends the file's row to COPY text: its cells, but a payload that is no
-  // such text goes to payload_hex.
-  void append_row(std::string& records, const LoadedFile& loaded) const {
+  // Appends the file's row to COPY text.
+  static void append_row(std::string& records, const LoadedFile& loaded) {
     const std::vector<PgCell>& row = loaded.cells;
-    static const size_t payload = column_index("payload"), hex = column_index("payload_hex");
-    const PgCell& text = row[payload];
-    bool as_hex = text && !storable_text(*text);
     for (size_t n = 0; n < row.size(); ++n) {
       if (n > 0) records += '\t';
-      if (as_hex && n == payload)
-        append_copy_field(records, std::nullopt);
-      else if (as_hex && n == hex)
-        append_copy_field(records, upper_hex_text(*text));
-      else
-        append_copy_field(records, row[n]);
+      append_copy_field(records, row[n]);
     }
     records += '\n';
-  }
-
-  static std::string upper_hex_text(const std::string& bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-      hex += kDigits[byte >> 4];
-      hex += kDigits[byte & 15];
-    }
-    return hex;
   }
 
   bool lock_site(std::string& error) {
@@ -309,6 +244,11 @@ class PostgresStore : public CollectStore {
     return ok;
   }
 
+  bool set_up_schema(std::string& error);
+  bool make_schema(const std::string& role, std::string& error);
+  bool make_tables(std::string& error);
+  bool check_version(const std::vector<std::string>& present, const std::string& schema,
+                     std::string& error);
   CopyBatch copy_text(const std::vector<LoadedFile>& batch) const;
   bool merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
 
@@ -365,6 +305,10 @@ class PostgresStore : public CollectStore {
   std::thread writer_;
 };
 
+// Makes ktq's schema with its tables, or finds it, and refuses one that
+// another role owns or has a hand in. Tables that an earlier ktq made in
+// public are moved into it when this role owns them and nothing of another
+// role is on them; otherwise the run is refused, saying what to do.
 bool PostgresStore::open(std::string& error) {
   if (!storable_text(target_.site)) {
     error = "the site name is not UTF-8 text";
@@ -372,47 +316,10 @@ bool PostgresStore::open(std::string& error) {
   }
   // Collectors starting at once on a new database: one makes the tables,
   // the others find them made.
-  PgRows rows;
-  bool ok = connection_->execute("BEGIN", error) && connection_->execute(kSchemaLockSql, error) &&
-            connection_->execute(
-                "SELECT to_regclass('schema_version') IS NOT NULL, to_regclass('records') IS NOT "
-                "NULL, to_regclass('findings') IS NOT NULL, to_regclass('collect_runs') IS NOT "
-                "NULL",
-                {}, &rows, error);
-  if (!ok) return false;
-  auto present = [&rows](size_t n) { return rows.size() == 1 && rows[0][n] == PgCell("t"); };
-  std::string refusal;
-  if (!present(0)) {
-    if (present(1) || present(2) || present(3)) {
-      refusal =
-          "the database holds tables of another program (a records, findings or collect_runs "
-          "table but no schema_version)";
-    } else {
-      std::string setup = std::string(kPostgresSchema) +
-                          "INSERT INTO schema_version (program, version) VALUES ('ktq', " +
-                          std::to_string(kSchemaVersion) + ");";
-      ok = connection_->execute(setup, error);
-    }
-  } else {
-    PgRows version;
-    std::string ignored;
-    if (!connection_->execute("SELECT version FROM schema_version WHERE program = 'ktq'", {},
-                              &version, ignored) ||
-        version.size() != 1 || !version[0][0]) {
-      refusal = "the database holds tables of another program (its schema_version is not ktq's)";
-    } else if (*version[0][0] != std::to_string(kSchemaVersion)) {
-      long long found = std::stoll(*version[0][0]);
-      refusal = "the database holds schema version " + *version[0][0] +
-                (found > kSchemaVersion ? ", newer than the " + std::to_string(kSchemaVersion) +
-                                              " this ktq knows: use a newer ktq"
-                                        : ", not " + std::to_string(kSchemaVersion));
-    }
-  }
-  if (!refusal.empty()) {
-    error = refusal;
-    ok = false;
-  }
+  bool ok = connection_->execute(kSearchPathSql, error) && connection_->execute("BEGIN", error) &&
+            connection_->execute(kSchemaLockSql, error) && set_up_schema(error);
   if (!ok || !connection_->execute("COMMIT", error)) {
+    error = pg_error_text(*connection_, error);
     std::string ignored;
     connection_->execute("ROLLBACK", ignored);
     return false;
@@ -421,6 +328,98 @@ bool PostgresStore::open(std::string& error) {
     return false;
   writer_ = std::thread([this] { write_batches(); });
   return true;
+}
+
+bool PostgresStore::set_up_schema(std::string& error) {
+  std::string role;
+  std::optional<std::string> owner;
+  if (!pg_schema_owner(*connection_, kPgSchema, role, owner, error)) return false;
+  if (!owner) return make_schema(role, error);
+  if (*owner != role) {
+    error = pg_foreign_schema_refusal(kPgSchema, *owner, role);
+    return false;
+  }
+  std::vector<std::string> foreign, present;
+  if (!pg_foreign_objects(*connection_, kPgSchema, true, foreign, error) ||
+      !pg_present_tables(*connection_, kPgSchema, present, error))
+    return false;
+  if (!foreign.empty()) {
+    error = pg_foreign_objects_refusal(kPgSchema, foreign);
+    return false;
+  }
+  if (present.empty()) return make_tables(error);
+  return check_version(present, "ktq", error);
+}
+
+// The version of the tables of `schema`, which must be this ktq's.
+bool PostgresStore::check_version(const std::vector<std::string>& present,
+                                  const std::string& schema, std::string& error) {
+  if (std::find(present.begin(), present.end(), "schema_version") == present.end()) {
+    error = "the schema " + schema +
+            " holds tables of another program (a records, findings or collect_runs table but no "
+            "schema_version)";
+    return false;
+  }
+  PgRows version;
+  std::string query =
+      "SELECT version::pg_catalog.text FROM " + schema + ".schema_version WHERE program = 'ktq'";
+  // A table of that name but other columns is another program's; a missing
+  // privilege is reported as what it is.
+  bool read = connection_->execute(query, {}, &version, error);
+  if (!read && connection_->last_state() == "42501") return false;
+  if (!read || version.size() != 1 || !version[0][0]) {
+    error = "the schema " + schema +
+            " holds tables of another program (its schema_version is not ktq's)";
+    return false;
+  }
+  if (*version[0][0] == std::to_string(kSchemaVersion)) return true;
+  long long found = std::stoll(*version[0][0]);
+  error = "the database holds schema version " + *version[0][0] +
+          (found > kSchemaVersion ? ", newer than the " + std::to_string(kSchemaVersion) +
+                                        " this ktq knows: use a newer ktq"
+                                  : ", not " + std::to_string(kSchemaVersion));
+  return false;
+}
+
+// No schema ktq yet: a new database, or one whose tables an earlier ktq left
+// in public.
+bool PostgresStore::make_schema(const std::string& role, std::string& error) {
+  std::vector<std::string> earlier;
+  if (!pg_present_tables(*connection_, "public", earlier, error)) return false;
+  bool moving = std::find(earlier.begin(), earlier.end(), "schema_version") != earlier.end();
+  if (!moving) {
+    return connection_->execute(std::string("CREATE SCHEMA ") + kPgSchema, error) &&
+           make_tables(error);
+  }
+  std::vector<std::string> foreign;
+  if (!pg_foreign_objects(*connection_, "public", false, foreign, error)) return false;
+  if (!foreign.empty() || earlier.size() != kPgTableCount) {
+    error = std::string(
+                "the schema public holds tables of an earlier ktq, which now keeps them "
+                "in a schema ") +
+            kPgSchema + " of its own, but " +
+            (foreign.empty() ? std::string("not all four of them (schema_version, records, "
+                                           "findings, collect_runs)")
+                             : "they are not " + role + "'s alone (" + foreign.front() + ")") +
+            ": ktq moves them only when " + role +
+            " owns them and nothing of another role is on them; have their owner move them "
+            "(ALTER TABLE public.records SET SCHEMA " +
+            kPgSchema + ", and so on, as that role, after CREATE SCHEMA " + kPgSchema +
+            " AUTHORIZATION " + role + ") or drop them";
+    return false;
+  }
+  if (!check_version(earlier, "public", error)) return false;
+  std::string move = std::string("CREATE SCHEMA ") + kPgSchema + ";";
+  for (size_t n = 0; n < kPgTableCount; ++n)
+    move += std::string(" ALTER TABLE public.") + kPgTables[n] + " SET SCHEMA " + kPgSchema + ";";
+  return connection_->execute(move, error);
+}
+
+bool PostgresStore::make_tables(std::string& error) {
+  std::string setup = std::string(kPostgresSchema) +
+                      "INSERT INTO ktq.schema_version (program, version) VALUES ('ktq', " +
+                      std::to_string(kSchemaVersion) + ");";
+  return connection_->execute(setup, error);
 }
 
 // A file named twice in one batch is stored once; its second sight finds it
@@ -441,7 +440,8 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
     for (size_t n = 0; n < report.findings.size(); ++n) {
       for (const PgCell& cell :
            {PgCell(target_.site), PgCell(loaded.file.path), PgCell(std::to_string(n)),
-            PgCell(std::string(report.findings[n].code)), PgCell(report.findings[n].message)}) {
+            PgCell(std::string(report.findings[n].code)),
+            PgCell(stored_message(report.findings[n].message))}) {
         append_copy_field(findings, cell);
         findings += '\t';
       }
@@ -456,10 +456,10 @@ bool PostgresStore::merge_batch(const CopyBatch& batch, BatchCounts& counts, std
   const std::string& findings = batch.findings;
   static const std::string merge = merge_sql();
   PgRows unchanged, merged;
-  bool ok = connection_->execute("TRUNCATE incoming, incoming_findings", error) &&
-            connection_->copy_in("COPY incoming FROM STDIN", records, error) &&
+  bool ok = connection_->execute("TRUNCATE pg_temp.incoming, pg_temp.incoming_findings", error) &&
+            connection_->copy_in("COPY pg_temp.incoming FROM STDIN", records, error) &&
             (findings.empty() ||
-             connection_->copy_in("COPY incoming_findings FROM STDIN", findings, error)) &&
+             connection_->copy_in("COPY pg_temp.incoming_findings FROM STDIN", findings, error)) &&
             lock_site(error) && connection_->execute(kUnchangedSql, {}, &unchanged, error) &&
             connection_->execute(merge, {}, &merged, error) &&
             connection_->execute(kReplaceFindingsSql, error);
@@ -479,8 +479,8 @@ bool PostgresStore::prune(const std::vector<std::string>& roots,
   PgRows rows;
   locked_ = false;
   bool ok = connection_->execute("BEGIN", error) && lock_site(error) &&
-            connection_->execute("SELECT path FROM records WHERE site = $1", {target_.site}, &rows,
-                                 error);
+            connection_->execute("SELECT path FROM ktq.records WHERE site = $1", {target_.site},
+                                 &rows, error);
   std::string gone;
   size_t count = 0;
   for (const std::vector<PgCell>& row : rows) {
@@ -493,14 +493,13 @@ bool PostgresStore::prune(const std::vector<std::string>& roots,
     gone += '\n';
     ++count;
   }
-  ok = ok && connection_->execute("TRUNCATE gone", error) &&
-       connection_->copy_in("COPY gone FROM STDIN", gone, error) &&
+  ok = ok && connection_->execute("TRUNCATE pg_temp.gone", error) &&
+       connection_->copy_in("COPY pg_temp.gone FROM STDIN", gone, error) &&
        connection_->execute(
-           "DELETE FROM findings f USING gone g WHERE f.site = $1 AND f.path = g.path",
+           "DELETE FROM ktq.findings f USING pg_temp.gone g WHERE f.site = $1 AND f.path = g.path",
            {target_.site}, nullptr, error) &&
        connection_->execute(
-           "DELETE FROM records r USING gone g WHERE r.site = $1 AND r.path = "
-           "g.path",
+           "DELETE FROM ktq.records r USING pg_temp.gone g WHERE r.site = $1 AND r.path = g.path",
            {target_.site}, nullptr, error) &&
        connection_->execute("COMMIT", error);
   if (!ok) {
@@ -520,7 +519,7 @@ void PostgresStore::record_run(const LoadCounts& counts, bool rolled_back, int s
   values.emplace_back(std::to_string(status));
   std::string ignored;
   connection_->execute(
-      "INSERT INTO collect_runs (site, started, finished, added, replaced, unchanged, "
+      "INSERT INTO ktq.collect_runs (site, started, finished, added, replaced, unchanged, "
       "with_findings, unreadable, pruned, rolled_back, status) VALUES ($1, $2, $3, $4, $5, $6, "
       "$7, $8, $9, $10, $11)",
       values, nullptr, ignored);

@@ -607,7 +607,8 @@ bool SqliteStore::store(const LoadedFile& loaded, StoredRow row) {
     bind_key(insert, target_.site, path);
     sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(n));
     bind_text(insert, 4, findings[n].code);
-    bind_text(insert, 5, findings[n].message);
+    const std::string message = stored_message(findings[n].message);
+    bind_text(insert, 5, message);
     if (sqlite3_step(insert) != SQLITE_DONE) return false;
   }
   return true;

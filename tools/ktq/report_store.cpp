@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "collect_store.h"
 #include "database_target.h"
 #include "pg_connection.h"
+#include "pg_trust.h"
 
 namespace ktq {
 namespace {
@@ -76,8 +78,8 @@ std::string postgres_placeholder(size_t n) { return "$" + std::to_string(n); }
 const SqlDialect kPostgresDialect = {
     postgres_placeholder,
     "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
-    "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
-    "AND table_name = $1",
+    "SELECT attname::text FROM pg_attribute WHERE attrelid = to_regclass('ktq.' || $1) AND "
+    "attnum > 0 AND NOT attisdropped",
     "to_char(r.mtime AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
 };
 
@@ -102,18 +104,48 @@ class PostgresStore : public ReportStore {
   }
 
   // Why the database is not one that collect loaded, or nothing when it is.
+  // The report's queries name tables without a schema; once ktq's schema is
+  // found to hold nothing of another role, they find its tables through a
+  // search path that looks in pg_catalog first.
   std::optional<std::string> refusal() {
-    std::vector<Row> rows;
     std::string error;
-    if (!query("SELECT to_regclass('schema_version') IS NOT NULL", {}, rows, error)) return error;
+    std::string role;
+    std::optional<std::string> owner;
+    if (!connection_->execute("SET search_path = pg_catalog, pg_temp", error) ||
+        !pg_schema_owner(*connection_, kPgSchema, role, owner, error))
+      return pg_error_text(*connection_, error);
+    if (!owner) {
+      std::vector<std::string> earlier;
+      if (!pg_present_tables(*connection_, "public", earlier, error)) return error;
+      if (std::find(earlier.begin(), earlier.end(), "schema_version") != earlier.end()) {
+        return std::string(
+                   "the database holds the tables of an earlier ktq in schema public: "
+                   "run ktq collect on it once, which moves them into schema ") +
+               kPgSchema;
+      }
+      return std::string("the database has no schema ") + kPgSchema +
+             ": it is not one that ktq collect loaded";
+    }
+    if (*owner != role) return pg_foreign_schema_refusal(kPgSchema, *owner, role);
+    std::vector<std::string> foreign;
+    if (!pg_foreign_objects(*connection_, kPgSchema, true, foreign, error))
+      return pg_error_text(*connection_, error);
+    if (!foreign.empty()) return pg_foreign_objects_refusal(kPgSchema, foreign);
+    if (!connection_->execute(
+            std::string("SET search_path = pg_catalog, ") + kPgSchema + ", pg_temp", error))
+      return error;
+    std::vector<Row> rows;
+    if (!query("SELECT to_regclass('ktq.schema_version') IS NOT NULL", {}, rows, error))
+      return error;
     if (rows.size() != 1 || rows[0].empty() || rows[0][0] != Cell("t")) {
       return std::string(
           "the database has no schema_version table: it is not one that ktq collect loaded");
     }
     rows.clear();
-    if (!query("SELECT version FROM schema_version WHERE program = 'ktq'", {}, rows, error))
-      return error;
-    if (rows.size() != 1 || rows[0].empty() || !rows[0][0])
+    bool read =
+        query("SELECT version FROM ktq.schema_version WHERE program = 'ktq'", {}, rows, error);
+    if (!read && connection_->last_state() == "42501") return pg_error_text(*connection_, error);
+    if (!read || rows.size() != 1 || rows[0].empty() || !rows[0][0])
       return std::string(
           "the database belongs to another program (its schema_version is not ktq's)");
     long long version = std::atoll(rows[0][0]->c_str());
