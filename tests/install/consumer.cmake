@@ -1,6 +1,7 @@
 # One row of the consumer table:
 #   cmake -DPLATFORM=linux|windows|windows32 -DMETHOD=find_package|pkg-config|lld-link
-#         -DLANGUAGE=C|CXX -DNAME=... -DPREFIX=... [-DOTHER_PREFIX=...] -DWORK=... -DSOURCE=...
+#         -DLANGUAGE=C|CXX -DNAME=... -DPREFIX=... [-DOTHER_PREFIX=...] -DMULTIARCH=...
+#         -DWORK=... -DSOURCE=...
 #         -DKTQ=... [-DMACHINE_ROOT=...] [-DCC=... -DCXX=...] [-DTOOLCHAIN=... -DWINE_RUN=...
 #         -DWINE_PREFIX=... -DMINGW_CC=... -DLLD_LINK=... -DLLD_MACHINE=x64|x86] -P consumer.cmake
 # Builds the consumer against the copy installed (or unpacked) in PREFIX,
@@ -9,6 +10,8 @@
 # With OTHER_PREFIX (the other width's Windows tree) find_package searches
 # that tree first, then PREFIX: it must look at the other tree's package and
 # turn it down, and take PREFIX's.
+# The Linux library, its pkg-config file and CMake package are in PREFIX's
+# multiarch folder, lib/MULTIARCH.
 # With MACHINE_ROOT (the unpacked Debian packages) the Linux consumer runs
 # there, as the user nobody when this runs as root: it can write only
 # because the library package made the data folder writable for everyone.
@@ -81,7 +84,13 @@ if(METHOD STREQUAL "find_package")
   run("build" "${CMAKE_COMMAND}" --build "${WORK}/build")
 elseif(METHOD STREQUAL "pkg-config")
   # PKG_CONFIG_LIBDIR replaces the default search path: only PREFIX's file.
-  run("pkg-config" "${CMAKE_COMMAND}" -E env "PKG_CONFIG_LIBDIR=${PREFIX}/lib/pkgconfig"
+  # The packages' file names /usr: unpacked in MACHINE_ROOT, it is read as a
+  # cross build reads a target's root, with that root as the sysroot.
+  set(pkg_config_env "PKG_CONFIG_LIBDIR=${PREFIX}/lib/${MULTIARCH}/pkgconfig")
+  if(MACHINE_ROOT)
+    list(APPEND pkg_config_env "PKG_CONFIG_SYSROOT_DIR=${MACHINE_ROOT}")
+  endif()
+  run("pkg-config" "${CMAKE_COMMAND}" -E env ${pkg_config_env}
       pkg-config --cflags --libs "zentor-appinfo >= 3.2")
   string(STRIP "${run_output}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
@@ -109,7 +118,7 @@ endif()
 if(PLATFORM STREQUAL "linux")
   set(user)
   set(scratch)
-  set(library_dir "${PREFIX}/lib")
+  set(library_dir "${PREFIX}/lib/${MULTIARCH}")
   if(MACHINE_ROOT)
     set(root "${MACHINE_ROOT}")
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -124,7 +133,7 @@ if(PLATFORM STREQUAL "linux")
       get_filename_component(program_name "${program}" NAME)
       set(program "${scratch}/${program_name}")
       set(root "${scratch}/root")
-      set(library_dir "${root}/usr/lib")
+      set(library_dir "${root}/usr/lib/${MULTIARCH}")
       set(user setpriv --reuid=65534 --regid=65534 --clear-groups)
     endif()
   else()

@@ -1,8 +1,9 @@
-# cmake -DBUILD=... -DPREFIX=... -DEXPECTED=list.txt -DVERSION=... -DSOVERSION=... -P install_tree.cmake
+# cmake -DBUILD=... -DPREFIX=... -DEXPECTED=list.txt -DVERSION=... -DSOVERSION=...
+#       [-DMULTIARCH=...] -P install_tree.cmake
 # Installs BUILD into the empty folder PREFIX and fails unless the tree holds
 # exactly the files of EXPECTED ("path" or "path -> link target"; @VERSION@
 # and @SOVERSION@ stand for the project's version and the library's soname
-# number).
+# number, @MULTIARCH@ for the machine's multiarch name).
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/script_steps.cmake)
 file(REMOVE_RECURSE "${PREFIX}")

@@ -1,5 +1,5 @@
 #!/bin/bash
-# man_page.sh KTQ MAN_PAGE GROFF
+# man_page.sh KTQ MAN_PAGE GROFF   (MAN_PAGE plain or gzip-compressed)
 # Fails unless the man page holds, word for word, the --help of ktq (under
 # DESCRIPTION) and of every subcommand that the live help texts list (each
 # under its own "ktq ..." heading, no heading more or less), and groff reads
@@ -9,6 +9,12 @@ ktq=$1 page=$2 groff=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
+
+# A page installed compressed (ktq.1.gz) is read from a plain copy.
+if [[ $page == *.gz ]]; then
+  gzip -dc "$page" > "$work/ktq.1" || { echo "cannot decompress $page"; exit 1; }
+  page=$work/ktq.1
+fi
 
 # Every command path that the live help lists, depth first.
 paths() {

@@ -17,12 +17,13 @@ function(run what)
 endfunction()
 
 # Fails unless the list found holds exactly the lines of expected_file, in
-# any order, with @VERSION@ and @SOVERSION@ standing for VERSION and
-# SOVERSION.
+# any order, with @VERSION@, @SOVERSION@ and @MULTIARCH@ standing for
+# VERSION, SOVERSION and MULTIARCH.
 function(expect_listing what found expected_file)
   file(STRINGS "${expected_file}" wanted)
   list(TRANSFORM wanted REPLACE "@VERSION@" "${VERSION}")
   list(TRANSFORM wanted REPLACE "@SOVERSION@" "${SOVERSION}")
+  list(TRANSFORM wanted REPLACE "@MULTIARCH@" "${MULTIARCH}")
   list(SORT wanted)
   list(SORT found)
   if(NOT found STREQUAL wanted)

@@ -212,7 +212,8 @@ when its schema is exactly collect's, and is marked on that run. On a server
 the version is the row of the table schema_version; tables of another
 program of the same names are refused.
 
-Schema: see the README, or "sqlite3 DB .schema", or "psql DB -c '\d records'".
+Schema: see the README's ktq part (/usr/share/doc/ktq/README.md.gz in the ktq
+package), or "sqlite3 DB .schema", or "psql DB -c '\d records'".
 
 Examples:
   ktq collect fleet.db /srv/gathered
