@@ -5,10 +5,14 @@ passes for c_wchar_p. On the posix port it is char16_t, while c_wchar_p is
 32 bits wide there, so the text goes as UTF-16 bytes with a terminator.
 """
 import ctypes
+import os
 import sys
 
 if sys.platform == "win32":
-    _library = ctypes.WinDLL("ZentorAppInfo.dll")  # the DLL of Python's width
+    # The DLL of Python's width, beside this file: Python looks for a bare
+    # name only beside python.exe and in the system folder.
+    _here = os.path.dirname(os.path.abspath(__file__))
+    _library = ctypes.WinDLL(os.path.join(_here, "ZentorAppInfo.dll"))
     _wide = ctypes.c_wchar_p
 
     def _utf16(text):
