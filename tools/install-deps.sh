@@ -21,10 +21,12 @@ package=(dpkg-dev file)
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
 # only recommends; format-check and lint list the sources with git; the
 # tests of ktq report render its page in headless chromium, whose text needs
-# a font; the install tests check the Debian packages with lintian.
+# a font; the install tests check the Debian packages with lintian, build
+# the README's NSIS installer (nsis) and run its Python and C# callers
+# (python3, mono-mcs, which brings the runtime).
 others=("${package[@]}" clang libclang-rt-dev locales g++-mingw-w64-x86-64-posix
   mingw-w64-tools wine64 lld llvm groff-base g++-mingw-w64-i686-posix wine32:i386
-  clang-format clang-tidy git chromium fonts-dejavu-core lintian)
+  clang-format clang-tidy git chromium fonts-dejavu-core lintian nsis python3 mono-mcs)
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;

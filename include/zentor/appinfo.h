@@ -61,11 +61,39 @@ ZENTOR_API int ZENTOR_CALL WriteAppInfoA(const char* pszFileName, const char* ps
 
 /* C converts one pointer type to another with only a warning, so a Linux
    caller's L"..." (32-bit wchar_t) would be read as UTF-16 and give a wrong
-   record. There the wide form takes nothing but char16_t text or NULL: any
-   other argument does not compile. C++ refuses such a call by itself. */
+   record. There the wide form takes nothing but char16_t text or a null
+   pointer (NULL, or the integer constant 0): any other argument stops the
+   compile with a message that says what to write. C++ refuses such a call by
+   itself. */
 #if !defined(_WIN32) && !defined(__cplusplus)
-#define ZENTOR_WIDE_ARGUMENT(text) \
-  _Generic((text), char16_t* : (text), const char16_t* : (text), void* : (text))
+/* Laid out by hand: clang-format takes a _Generic association for a
+   bit-field. */
+/* clang-format off */
+/* 1 when text is an integer constant expression of value 0: only then is
+   the cast a null pointer constant, which makes the conditional an int*. */
+#define ZENTOR_NULL_CONSTANT(text) \
+  _Generic((1 ? (int*)0 : (void*)(long)(text)), int*: 1, default: 0)
+/* 1 for what the wide form takes: char16_t text, NULL or the constant 0. */
+#define ZENTOR_WIDE_ACCEPTED(text)                             \
+  _Generic((text), char16_t*: 1, const char16_t*: 1, void*: 1, \
+           int: ZENTOR_NULL_CONSTANT(text), default: 0)
+#define ZENTOR_WIDE_MESSAGE                                                \
+  "WriteAppInfoW takes char16_t text here: write ZENTOR_TEXT(\"...\") or " \
+  "u\"...\", not L\"...\" (wchar_t is 32 bits wide), and NULL or 0 for none"
+/* A static assertion inside an expression: the member list of a struct
+   that only sizeof sees. Its argument is never evaluated. */
+#define ZENTOR_WIDE_CHECK(text)                                      \
+  (void)sizeof(struct {                                              \
+    _Static_assert(ZENTOR_WIDE_ACCEPTED(text), ZENTOR_WIDE_MESSAGE); \
+    int zentor_checked;                                              \
+  })
+/* The argument as the function takes it: the constant 0 becomes a null
+   pointer of its type. */
+#define ZENTOR_WIDE_POINTER(text)                                             \
+  _Generic((text), char16_t*: (text), const char16_t*: (text), void*: (text), \
+           default: (const char16_t*)0)
+/* clang-format on */
+#define ZENTOR_WIDE_ARGUMENT(text) (ZENTOR_WIDE_CHECK(text), ZENTOR_WIDE_POINTER(text))
 #define WriteAppInfoW(pszFileName, pszReserved, pszAppInfo)                             \
   (WriteAppInfoW)(ZENTOR_WIDE_ARGUMENT(pszFileName), ZENTOR_WIDE_ARGUMENT(pszReserved), \
                   ZENTOR_WIDE_ARGUMENT(pszAppInfo))

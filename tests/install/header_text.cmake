@@ -1,9 +1,11 @@
 # cmake -DWORK=... -DLINUX_INCLUDE=... -DWINDOWS_INCLUDE=... -DCC=... -DCXX=...
 #       -DMINGW_CC=... -DMINGW_CXX=... -P header_text.cmake
 # Compiles calls against the installed headers: wide text written with
-# ZENTOR_TEXT compiles cleanly everywhere; on Linux, wchar_t text (L"...",
-# 32 bits wide there) and C before C11 do not compile at all, so the
-# README's call cannot quietly write a wrong record.
+# ZENTOR_TEXT, and NULL or the constant 0 for no text, compile cleanly
+# everywhere; on Linux, wchar_t text (L"...", 32 bits wide there), any other
+# integer and C before C11 do not compile at all, so the README's call cannot
+# quietly write a wrong record, and the C compiler's message says what to
+# write instead.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
@@ -14,23 +16,37 @@ set(wide "WriteAppInfoW(L\"setup.xml\", NULL, L\"survey text\")")
 set(wide_text "WriteAppInfoW(ZENTOR_TEXT(\"setup.xml\"), NULL, L\"survey text\")")
 set(narrow "WriteAppInfoW(\"setup.xml\", NULL, \"survey text\")")
 set(pointer "WriteAppInfoW(ZENTOR_TEXT(\"setup.xml\"), NULL, (const wchar_t*)buffer)")
+set(zero "WriteAppInfoW(ZENTOR_TEXT(\"setup.xml\"), 0, ZENTOR_TEXT(\"survey text\"))")
+set(zero_name "WriteAppInfoW(0, 0, ZENTOR_TEXT(\"survey text\"))")
+set(one "WriteAppInfoW(ZENTOR_TEXT(\"setup.xml\"), 1, ZENTOR_TEXT(\"survey text\"))")
+set(zero_variable "WriteAppInfoW(ZENTOR_TEXT(\"setup.xml\"), int_zero, ZENTOR_TEXT(\"x\"))")
+set(zero_float "WriteAppInfoW(ZENTOR_TEXT(\"setup.xml\"), 0.0, ZENTOR_TEXT(\"x\"))")
 set(ansi "WriteAppInfoA(\"setup.xml\", \"\", \"survey text\")")
 
-# compiler | language and standard | include | call | compiles?
+# The message of the header's own refusal in C.
+set(says_what "write ZENTOR_TEXT")
+# compiler | language and standard | include | call | compiles? | message
 set(cases
-  "CC|-std=c11|LINUX|right|yes"
-  "CC|-std=c17|LINUX|right_reserved|yes"
-  "CC|-std=c11|LINUX|ansi|yes"
-  "CC|-std=c11|LINUX|wide|no"
-  "CC|-std=c11|LINUX|wide_text|no"
-  "CC|-std=c11|LINUX|narrow|no"
-  "CC|-std=c11|LINUX|pointer|no"
-  "CC|-std=c99|LINUX|ansi|no"
-  "CXX|-std=c++17|LINUX|right|yes"
-  "CXX|-std=c++17|LINUX|wide|no"
-  "MINGW_CC|-std=c11|WINDOWS|right|yes"
-  "MINGW_CC|-std=c11|WINDOWS|wide|yes"
-  "MINGW_CXX|-std=c++17|WINDOWS|right|yes")
+  "CC|-std=c11|LINUX|right|yes|"
+  "CC|-std=c17|LINUX|right_reserved|yes|"
+  "CC|-std=c11|LINUX|ansi|yes|"
+  "CC|-std=c11|LINUX|zero|yes|"
+  "CC|-std=c17|LINUX|zero_name|yes|"
+  "CC|-std=c11|LINUX|wide|no|${says_what}"
+  "CC|-std=c11|LINUX|wide_text|no|${says_what}"
+  "CC|-std=c11|LINUX|narrow|no|${says_what}"
+  "CC|-std=c11|LINUX|pointer|no|${says_what}"
+  "CC|-std=c11|LINUX|one|no|${says_what}"
+  "CC|-std=c11|LINUX|zero_variable|no|${says_what}"
+  "CC|-std=c11|LINUX|zero_float|no|${says_what}"
+  "CC|-std=c99|LINUX|ansi|no|needs C11 or later"
+  "CXX|-std=c++17|LINUX|right|yes|"
+  "CXX|-std=c++17|LINUX|zero|yes|"
+  "CXX|-std=c++17|LINUX|wide|no|"
+  "MINGW_CC|-std=c11|WINDOWS|right|yes|"
+  "MINGW_CC|-std=c11|WINDOWS|wide|yes|"
+  "MINGW_CC|-std=c11|WINDOWS|zero|yes|"
+  "MINGW_CXX|-std=c++17|WINDOWS|right|yes|")
 set(failures)
 set(index 0)
 foreach(case IN LISTS cases)
@@ -40,6 +56,7 @@ foreach(case IN LISTS cases)
   list(GET case 2 include)
   list(GET case 3 call)
   list(GET case 4 compiles)
+  list(GET case 5 message)
   math(EXPR index "${index} + 1")
   if(compiler MATCHES "CXX")
     set(file "${WORK}/case${index}.cpp")
@@ -48,7 +65,7 @@ foreach(case IN LISTS cases)
   endif()
   file(WRITE "${file}"
     "#include <stddef.h>\n#include <wchar.h>\n#include <zentor/appinfo.h>\n"
-    "wchar_t buffer[4];\nint call(void) { return ${${call}}; }\n")
+    "wchar_t buffer[4];\nint int_zero = 0;\nint call(void) { return ${${call}}; }\n")
   # A call that must compile must do so without a warning; one that must not
   # compile must fail as an error of its own, not through -Werror.
   set(strict)
@@ -65,6 +82,11 @@ foreach(case IN LISTS cases)
   endif()
   if(NOT result STREQUAL compiles)
     list(APPEND failures "${compiler} ${standard} ${include} ${call}: compiles=${result}, expected ${compiles}\n${err}")
+  elseif(message)
+    string(FIND "${err}" "${message}" at)
+    if(at LESS 0)
+      list(APPEND failures "${compiler} ${standard} ${include} ${call}: the error does not say '${message}'\n${err}")
+    endif()
   endif()
 endforeach()
 if(failures)
