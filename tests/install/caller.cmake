@@ -1,6 +1,6 @@
 # One row of the caller table: an example of examples/ run as its users run it.
 #   cmake -DCALLER=nsis|python|csharp -DEXAMPLE=file -DFENCE=language -DREADME=README.md
-#         -DWORK=... -DPREFIX=installed-tree -DKTQ=...
+#         -DWORK=... -DPREFIX=installed-tree -DMULTIARCH=x86_64-linux-gnu -DKTQ=...
 #         [-DMAKENSIS=... -DNSIS_TARGET=amd64-unicode|x86-unicode -DWINE_RUN=... -DWINE_PREFIX=...]
 #         [-DPYTHON=...] [-DMCS=... -DMONO=...] -P caller.cmake
 # The README shows the example as it is, in a block of its FENCE language.
@@ -53,7 +53,7 @@ function(run_on_port source root)
   file(MAKE_DIRECTORY "${root}/var/lib")
   run("settings" "${CMAKE_COMMAND}" -E env "ZENTOR_ROOT=${root}" "${KTQ}" settings set InstallDate now)
   run("settings" "${CMAKE_COMMAND}" -E env "ZENTOR_ROOT=${root}" "${KTQ}" settings set guid "${guid}")
-  set(environment "ZENTOR_ROOT=${root}" "LD_LIBRARY_PATH=${PREFIX}/lib")
+  set(environment "ZENTOR_ROOT=${root}" "LD_LIBRARY_PATH=${PREFIX}/lib/${MULTIARCH}")
   if(CALLER STREQUAL "python")
     run("python" "${CMAKE_COMMAND}" -E env ${environment} "${PYTHON}" "${source}")
   else()
