@@ -110,14 +110,20 @@ TEST(LocalTime, IsTheWallClockOfTheZone) {
   EXPECT_LE(read, after);
 }
 
+// Read against the same fine clock: time() may lag it by a tick.
+uint64_t realtime_ticks() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<uint64_t>(now.tv_sec) + 11644473600ull) * 10000000ull +
+         static_cast<uint64_t>(now.tv_nsec) / 100;
+}
+
 TEST(UtcFileTime, CountsHundredsOfNanosecondsSince1601) {
-  const uint64_t kTicks = 10000000ull;
-  const uint64_t k1970 = 11644473600ull;
-  uint64_t before = (static_cast<uint64_t>(time(nullptr)) + k1970) * kTicks;
+  uint64_t before = realtime_ticks();
   uint64_t now = plat_utc_file_time();
-  uint64_t after = (static_cast<uint64_t>(time(nullptr)) + 1 + k1970) * kTicks;
+  uint64_t after = realtime_ticks();
   EXPECT_GE(now, before);
-  EXPECT_LT(now, after);
+  EXPECT_LE(now, after);
 }
 
 TEST(LocaleFile, YieldsTheLangAssignment) {
