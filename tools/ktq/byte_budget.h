@@ -16,9 +16,7 @@ namespace ktq {
 // What one record costs while it is read and checked, before anything is
 // known but its size: its bytes, the fields decoded from them and the row
 // or output made of those, and a little for the small things of any record.
-inline size_t record_cost(uint64_t file_size) {
-  return static_cast<size_t>(file_size) * 4 + 4096;
-}
+inline size_t record_cost(uint64_t file_size) { return static_cast<size_t>(file_size) * 4 + 4096; }
 
 // Bytes granted to jobs of an ordered run. A job that fits is granted at
 // once. One that does not fit, the first of its chunk, waits for room; but

@@ -127,6 +127,7 @@ same way in every format; the file field of JSON and CSV is the path as is.
                                time left out), positive east of UTC
   locale              object   {lcid, name (ICU, e.g. "en_US", or null)}
   id                  string   ID content; id_cut is true when it had no end tag
+                               or was cut to its start (long_id)
   cipher              string   "R" (RC4) or "X" (XOR mask)
   payload             string   deciphered text when it is UTF-8
   payload_utf8        bool     whether the deciphered bytes are UTF-8
