@@ -805,7 +805,7 @@ const FindingCode kFindingCodes[] = {
      "to 9999 as UTC too"},
     {"bad_locale", false, "Locale is not a decimal LCID from 0 to 65535"},
     {"long_id", false,
-     "the ID is longer than any the library writes (118 bytes): only its start is kept"},
+     "the ID is longer than any the library writes (123 bytes): only its start is kept"},
     {"unknown_cipher", false, "Encrypted has no C=\"R\" or C=\"X\""},
     {"bad_hex", false, "the Encrypted content is not upper-case hex digit pairs"},
     {"no_key", false, "no Date to decipher the payload with"},

@@ -71,10 +71,11 @@ struct RecordReport {
 // twice its survey text.
 constexpr size_t kMaxRecordSize = size_t{64} << 20;
 
-// The longest ID content the library writes: its ID element is at most 128
-// bytes with the terminator, "<ID>" and "</ID>". A longer ID is a finding,
-// and only its first kMaxIdBytes (to a character's start) are kept.
-constexpr size_t kMaxIdBytes = 128 - 1 - 4 - 5;
+// The longest ID content the library writes: its ID element fills at most
+// 127 bytes (a 128-byte buffer with its terminator), "<ID>" included, and
+// an element cut short there has no end tag. A longer ID is a finding, and
+// only its first kMaxIdBytes (to a character's start) are kept.
+constexpr size_t kMaxIdBytes = 128 - 1 - 4;
 
 // Findings kept per record: a real record has a handful at most, and a
 // hostile one could otherwise have one per byte.
