@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "byte_budget.h"
@@ -146,7 +147,7 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
         bool next_to_take, going = reached < end;
         {
           std::lock_guard<std::mutex> guard(lock);
-          finished.emplace(begin, std::make_pair(reached, std::move(chunk)));
+          finished.emplace(begin, std::make_pair(reached, std::exchange(chunk, nullptr)));
           next_to_take = begin == consumed;
           going = going && !stopping;
           if (going && !spare.empty()) {
