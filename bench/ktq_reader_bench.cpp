@@ -592,6 +592,95 @@ BENCHMARK(BM_KtqOnHostileRecord)
     ->UseManualTime()
     ->Iterations(3);
 
+// Records of kMaxRecordSize bytes whose ID fills them, `count` names of one
+// file (hard links, so that the disk and the page cache hold it once), made
+// once per count and removed at exit.
+class LargeRecordLinks {
+ public:
+  explicit LargeRecordLinks(size_t count) {
+    std::string pattern = (fs::temp_directory_path() / "ktq-bench-large-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    ktq_test::RecordPieces pieces;
+    size_t room = ktq::kMaxRecordSize - ktq_test::build_record(pieces).size() + pieces.id.size() -
+                  std::string("<ID></ID>").size();
+    pieces.id = "<ID>" + std::string(room, 'i') + "</ID>";
+    fs::path first = folder_ / "0.KTQ";
+    std::ofstream(first, std::ios::binary) << ktq_test::build_record(pieces);
+    for (size_t n = 1; n < count; ++n)
+      fs::create_hard_link(first, folder_ / (std::to_string(n) + ".KTQ"));
+  }
+  ~LargeRecordLinks() {
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+  const fs::path& folder() const { return folder_; }
+
+  static const LargeRecordLinks& of(size_t count) {
+    static std::map<size_t, std::unique_ptr<LargeRecordLinks>> made;
+    auto& links = made[count];
+    if (!links) links = std::make_unique<LargeRecordLinks>(count);
+    return *links;
+  }
+
+ private:
+  fs::path folder_;
+};
+
+// `ktq collect` of many 64 MiB records into a fresh SQLite file (store 0)
+// or a fresh database on the scratch server (store 1), --jobs at its default
+// (jobs 0) or as given, each run a process of its own: its wall time and
+// the largest peak resident set of the runs.
+void BM_KtqCollectLargeRecords(benchmark::State& state) {
+  auto count = static_cast<size_t>(state.range(0));
+  bool postgres = state.range(1) != 0;
+  const LargeRecordLinks& links = LargeRecordLinks::of(count);
+  state.counters["jobs"] = static_cast<double>(threads_of(state.range(2)));
+  state.SetLabel(postgres ? "postgres" : "sqlite");
+  fs::path database = links.folder().string() + ".db",
+           report = links.folder().string() + ".measured";
+  std::unique_ptr<ktq::PgConnection> admin;
+  std::string target = database.string(), error;
+  if (postgres) {
+    BenchServer& server = BenchServer::the();
+    if (server.started())
+      admin = ktq::PgConnection::connect("host=" + server.folder() + " user=ktq dbname=postgres",
+                                         error);
+    if (!admin) {
+      state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
+      return;
+    }
+    target = "host=" + server.folder() + " user=ktq dbname=large";
+  }
+  long peak_kib = 0;
+  for (auto _ : state) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+    if (admin && !(admin->execute("DROP DATABASE IF EXISTS large", error) &&
+                   admin->execute("CREATE DATABASE large", error))) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    std::vector<std::string> args = {"collect", "--quiet", target, links.folder().string()};
+    if (state.range(2) != 0)
+      args.insert(args.begin() + 1, {"--jobs", std::to_string(state.range(2))});
+    std::optional<Measured> run = measure_ktq(args, report);
+    if (!run || run->status != 0) {
+      state.SkipWithError("ktq collect did not store the records");
+      break;
+    }
+    state.SetIterationTime(run->seconds);
+    peak_kib = std::max(peak_kib, run->peak_kib);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+  fs::remove(report);
+  state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
+}
+BENCHMARK(BM_KtqCollectLargeRecords)
+    ->ArgsProduct({{40, 1000}, {0, 1}, {0, 32}})
+    ->ArgNames({"records", "store", "jobs"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
 }  // namespace
 
 // "ktq_reader_bench --measure COMMAND..." is the measuring helper above.

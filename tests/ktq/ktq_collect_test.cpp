@@ -14,9 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
+#include <sstream>
+#include <streambuf>
 #include <thread>
+#include <utility>
 
 #include "collect_command.h"
 #include "collect_store.h"
@@ -24,6 +28,7 @@
 #include "pg_connection.h"
 #include "ktq_runner.h"
 #include "record_builder.h"
+#include "record_reader.h"
 #include "report_fleet.h"
 
 namespace {
@@ -564,6 +569,87 @@ TEST_P(CollectTest, PrunesGoneFilesAndKeepsRuns) {
                   "status FROM collect_runs ORDER BY run"),
             (std::vector<std::string>{"1|0|4|0|0|0|0|0", "2|1|1|0|0|0|0|0", "3|0|0|2|0|0|0|0",
                                       "4|0|0|2|0|1|0|0", "5|0|0|1|1|0|0|3"}));
+}
+
+// Records whose fields run to megabytes are stored on a budget smaller
+// than any of them, on several threads: each is read alone and stored, and
+// an ID longer than the library writes is kept to its start, cut and with
+// its finding, rather than whole.
+TEST_P(CollectTest, StoresRecordsLargerThanTheMemoryBudget) {
+  fs::path set = root_ / "set";
+  TestDatabase db = fresh("fleet");
+  fs::create_directory(set);
+  ktq_test::RecordPieces long_id;
+  long_id.id = "<ID>" + std::string(size_t{3} << 20, 'i') + "</ID>";
+  write_file(set / "id.KTQ", ktq_test::build_record(long_id));
+  for (int n = 0; n < 6; ++n)
+    write_file(set / ("p" + std::to_string(n) + ".KTQ"),
+               record_with(std::string(size_t{1} << 20, static_cast<char>('a' + n))));
+  Outcome load = run_ktq({"collect", "--memory", "1", "--jobs", "4", db.target, set.string()});
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE length(payload) = 1048576"), "6");
+  EXPECT_EQ(one(db, "SELECT length(id), id_cut, ok, codes FROM records WHERE path LIKE '%/id.KTQ'"),
+            std::to_string(ktq::kMaxIdBytes) + "|1|0|long_id");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM findings WHERE code = 'long_id'"), "1");
+  expect_intact(db);
+}
+
+// A list of paths that, when a walk first reads it, calls `on_read` and
+// then ends: the moment at which a walk has found everything else.
+class ListThatWaits : public std::streambuf {
+ public:
+  explicit ListThatWaits(std::function<void()> on_read) : on_read_(std::move(on_read)) {}
+
+ protected:
+  int underflow() override {
+    if (on_read_) std::exchange(on_read_, nullptr)();
+    return traits_type::eof();
+  }
+
+ private:
+  std::function<void()> on_read_;
+};
+
+// A collector that prunes while another stores new files under the same
+// directory removes no row of a file that exists: the other's files, stored
+// after this run's walk and before its prune, keep their rows.
+TEST_P(CollectTest, PruneKeepsFilesAnotherCollectorStoredMeanwhile) {
+  fs::path set = root_ / "set";
+  TestDatabase db = fresh("fleet");
+  fs::create_directory(set);
+  write_file(set / "old.KTQ", record_with("old"));
+  write_file(set / "gone.KTQ", record_with("gone"));
+  ASSERT_EQ(run_ktq({"collect", "--site", "lab", db.target, set.string()}).status, 0);
+  fs::remove(set / "gone.KTQ");
+
+  // Once the pruning run's walk has found old.KTQ, another collector of the
+  // site stores new files there.
+  ListThatWaits list([&] {
+    for (int n = 0; n < 20; ++n)
+      write_file(set / ("new" + std::to_string(n) + ".KTQ"), record_with(std::to_string(n)));
+    Outcome other = run_ktq({"collect", "--site", "lab", db.target, set.string()});
+    EXPECT_EQ(other.status, 0) << other.err;
+  });
+  std::istream standard_input(&list);
+  ktq::InputOptions inputs;
+  inputs.paths = {set.string(), "-"};
+  ktq::InputWalk walk(inputs, standard_input);
+  ktq::CollectOptions options;
+  options.database = db.target;
+  options.site = "lab";
+  options.prune = true;
+  options.prune_roots = {set.string()};
+  std::ostringstream out, err;
+  EXPECT_EQ(ktq::collect_records(walk, options, out, err), 0) << err.str();
+
+  EXPECT_NE(out.str().find("0 added, 0 replaced, 1 unchanged (0 with findings), 0 unreadable, 1 "
+                           "pruned"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE path LIKE '%/new%.KTQ'"), "20");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE path LIKE '%/gone.KTQ'"), "0");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "21");
+  expect_intact(db);
 }
 
 // The database says the same as inspect of a record written under daylight

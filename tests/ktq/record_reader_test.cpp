@@ -317,6 +317,28 @@ TEST(RecordReaderTest, DecodesARecordWithACutId) {
   }
 }
 
+// An ID longer than any the library writes is a finding and is kept to its
+// start, cut before a character that does not fit whole; one of the
+// longest length a record can hold is taken as it is.
+TEST(RecordReaderTest, CutsAnIdLongerThanTheLibraryWrites) {
+  RecordPieces pieces;
+  std::string longest(ktq::kMaxIdBytes, 'G');
+  pieces.id = "<ID>" + longest + "</ID>";
+  RecordReport report = inspect_record(build_record(pieces));
+  EXPECT_TRUE(report.ok()) << all_errors(report);
+  EXPECT_EQ(report.id, longest);
+  EXPECT_FALSE(report.id_cut);
+
+  // U+00E9 in two bytes across the limit, then far more.
+  std::string longer = std::string(ktq::kMaxIdBytes - 1, 'G') + "\xC3\xA9" + std::string(5000, 'x');
+  pieces.id = "<ID>" + longer + "</ID>";
+  report = inspect_record(build_record(pieces));
+  ASSERT_EQ(report.findings.size(), 1u) << all_errors(report);
+  EXPECT_EQ(report.findings[0].code, "long_id");
+  EXPECT_EQ(report.id, longer.substr(0, ktq::kMaxIdBytes - 1));
+  EXPECT_TRUE(report.id_cut);
+}
+
 // Every finding carries a code from the published list, and never an input
 // code: the reader only sees bytes.
 void expect_listed_record_codes(const RecordReport& report, const std::string& what) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,6 +175,104 @@ TEST(OrderedWorkTest, StopsWhenTheConsumerSaysSo) {
     EXPECT_EQ(seen.size(), 100u);
     // Workers run at most a window ahead of the consumer.
     EXPECT_LT(calls.load(), 100'000u) << threads;
+  }
+}
+
+// Jobs of many sizes, a few of them larger than the whole budget, on one to
+// eight threads: every job is done once and taken in order, none waits for
+// ever, and what is held at once (counted apart from the budget's own
+// count, from a job's grant to its being taken) stays within the budget but
+// for the one job the calling thread takes next.
+TEST(OrderedWorkTest, HoldsNoMoreThanTheByteBudget) {
+  constexpr size_t kCapacity = 1000, kCount = 3000;
+  auto size_of = [](size_t job) -> size_t { return job % 97 == 5 ? 2500 : (job * 37) % 300; };
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    ktq::ByteBudget budget(kCapacity);
+    struct Chunk {
+      std::vector<size_t> jobs;
+      size_t reserved = 0;
+    };
+    std::mutex lock;
+    size_t held = 0, most_held = 0, shorter_chunks = 0;
+    std::vector<size_t> taken;
+    bool fed = false;
+    ktq::run_fed_in_order<Chunk>(
+        threads,
+        [&]() -> std::optional<size_t> {
+          if (fed) return std::nullopt;
+          fed = true;
+          return kCount;
+        },
+        [] { return 0; },
+        [&](int&, size_t begin, size_t end, Chunk& chunk) {
+          chunk.jobs.clear();
+          for (size_t job = begin; job < end; ++job) {
+            if (!budget.admit(job, job == begin, size_of(job), chunk.reserved)) {
+              std::lock_guard<std::mutex> guard(lock);
+              ++shorter_chunks;
+              return job;
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            held += size_of(job);
+            most_held = std::max(most_held, held);
+            chunk.jobs.push_back(job);
+          }
+          return end;
+        },
+        [&](size_t begin, size_t end, Chunk& chunk) {
+          EXPECT_EQ(chunk.jobs.size(), end - begin);
+          for (size_t job : chunk.jobs) {
+            taken.push_back(job);
+            std::lock_guard<std::mutex> guard(lock);
+            held -= size_of(job);
+          }
+          budget.release(chunk.reserved);
+          return true;
+        },
+        [] {}, [](int&) {}, &budget);
+    ASSERT_EQ(taken.size(), kCount);
+    for (size_t job = 0; job < kCount; ++job) ASSERT_EQ(taken[job], job);
+    EXPECT_LE(most_held, kCapacity + 2500);
+    EXPECT_LE(budget.peak(), kCapacity + budget.largest());
+    EXPECT_EQ(budget.largest(), 2500u);
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_GT(shorter_chunks, 0u) << "the budget never stopped a chunk short";
+  }
+}
+
+// A run that stops early leaves no worker waiting for room that the jobs
+// never taken would have given back.
+TEST(OrderedWorkTest, StopsEarlyWithTheBudgetFull) {
+  for (unsigned threads : {1u, 4u}) {
+    ktq::ByteBudget budget(100);
+    struct Chunk {
+      size_t reserved = 0;
+    };
+    bool fed = false;
+    size_t taken = 0;
+    ktq::run_fed_in_order<Chunk>(
+        threads,
+        [&]() -> std::optional<size_t> {
+          if (fed) return std::nullopt;
+          fed = true;
+          return 10'000;
+        },
+        [] { return 0; },
+        [&](int&, size_t begin, size_t end, Chunk& chunk) {
+          for (size_t job = begin; job < end; ++job) {
+            if (!budget.admit(job, job == begin, 60, chunk.reserved)) return job;
+          }
+          return end;
+        },
+        [&](size_t begin, size_t end, Chunk& chunk) {
+          taken += end - begin;
+          budget.release(chunk.reserved);
+          return begin < 50;
+        },
+        [] {}, [](int&) {}, &budget);
+    EXPECT_GE(taken, 50u);
+    EXPECT_LT(taken, 10'000u);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "civil_time.h"
 
+#include "byte_budget.h"
 #include "ordered_work.h"
 #include "progress_line.h"
 #include "record_report.h"
@@ -29,6 +30,7 @@ struct InspectedChunk {
   std::string output;
   std::string errors;  // for standard error, for inputs that could not be read
   std::vector<Record> records;
+  size_t reserved = 0;  // bytes of the budget that its records hold
 };
 
 // A worker's own: its way into the folders, and its part of the summary.
@@ -48,9 +50,13 @@ void add_error_lines(std::string& errors, const RecordReport& report) {
   }
 }
 
-void inspect_one(const RecordInput& input, InspectContext& context, const InspectOptions& options,
-                 InspectedChunk& chunk) {
-  CheckedFile file = check_record_file(input, context.cursor);
+// Checks one input into the chunk; false, adding nothing, when the budget
+// has no room for it now.
+bool inspect_one(const RecordInput& input, BudgetedRead& admission, InspectContext& context,
+                 const InspectOptions& options, InspectedChunk& chunk) {
+  CheckedFile file = check_record_file(input, context.cursor, &admission);
+  if (admission.deferred) return false;
+  size_t had = chunk.output.size() + chunk.errors.size();
   InspectedChunk::Record done;
   const RecordReport& report = file.report;
   done.ok = report.ok();
@@ -98,6 +104,9 @@ void inspect_one(const RecordInput& input, InspectContext& context, const Inspec
   done.output_end = chunk.output.size();
   done.errors_end = chunk.errors.size();
   chunk.records.push_back(done);
+  // What it holds now is its output; its bytes and report go with `file`.
+  admission.done(done.output_end + done.errors_end - had);
+  return true;
 }
 
 // Empties a chunk for the next run of records, giving back the room of one
@@ -188,11 +197,16 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
   // run that is accepted: a refused empty run prints nothing.
   bool header_due = options.format == OutputFormat::kCsv && !options.summary_only;
   RecordInputs& inputs = walk.inputs();
+  ByteBudget budget(options.memory_budget);
   run_fed_in_order<InspectedChunk>(
       options.threads, [&] { return walk.feed(); }, [&] { return InspectContext(inputs.folders); },
       [&](InspectContext& context, size_t begin, size_t end, InspectedChunk& chunk) {
         clear_chunk(chunk);
-        for (size_t i = begin; i < end; ++i) inspect_one(inputs.files[i], context, options, chunk);
+        for (size_t i = begin; i < end; ++i) {
+          BudgetedRead admission(budget, i, i == begin, chunk.reserved);
+          if (!inspect_one(inputs.files[i], admission, context, options, chunk)) return i;
+        }
+        return end;
       },
       [&](size_t begin, size_t, InspectedChunk& chunk) {
         if (header_due) out << kCsvHeader;
@@ -225,11 +239,12 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
           }
           update_progress(progress, begin + n + 1);
         }
+        budget.release(chunk.reserved);
         // Output that cannot be written ends the run: the caller reports it.
         return static_cast<bool>(out);
       },
       [&] { out.flush(); },
-      [&](InspectContext& context) { merge_summary(summary, context.summary); });
+      [&](InspectContext& context) { merge_summary(summary, context.summary); }, &budget);
   finish_progress(progress);
   if (inputs.files.empty() && !options.allow_empty) {
     err << kNoInputsMessage;

@@ -16,6 +16,9 @@ namespace ktq {
 
 struct RecordReport;
 
+// Memory that `inspect` and `collect` give records in flight by default.
+constexpr size_t kDefaultMemoryBudget = size_t{256} << 20;
+
 enum class OutputFormat { kText, kJson, kCsv };
 
 struct InspectOptions {
@@ -34,6 +37,9 @@ struct InspectOptions {
   std::vector<std::string> codes;       // has a finding of one of these codes
   std::vector<std::string> ids;         // its ID is one of these
   bool allow_empty = false;             // inputs that name no record are no error
+  // Bytes that records being read and checked, and their output waiting to
+  // be written, may hold at once (see byte_budget.h).
+  size_t memory_budget = kDefaultMemoryBudget;
 };
 
 // Seconds since 1970-01-01 UTC of "YYYY-MM-DD" (midnight) or

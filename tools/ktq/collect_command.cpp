@@ -14,6 +14,7 @@
 #include "collect_store.h"
 #include "crypto_primitives.h"
 #include "hex_text.h"
+#include "byte_budget.h"
 #include "ordered_work.h"
 #include "progress_line.h"
 #include "record_report.h"
@@ -23,18 +24,44 @@ namespace ktq {
 
 namespace {
 
-LoadedFile load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget& target) {
-  LoadedFile loaded;
+// Stored text fields that hold one short value in every record the library
+// writes (Version, Date) keep at most this much of a longer, wrong one.
+constexpr size_t kMaxStoredFieldBytes = 256;
+
+// Cuts a text to at most `limit` bytes, at the start of a UTF-8 character.
+void cut_text(std::optional<std::string>& text, size_t limit) {
+  if (!text || text->size() <= limit) return;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+  text->resize(end);
+  text->shrink_to_fit();
+}
+
+// The bytes a loaded file holds: its row, findings and path.
+size_t held_bytes(const LoadedFile& loaded) {
+  size_t bytes = sizeof loaded + loaded.file.path.size();
+  for (const PgCell& cell : loaded.cells) bytes += sizeof cell + (cell ? cell->size() : 0);
+  for (const Finding& finding : loaded.file.report.findings)
+    bytes += sizeof finding + finding.message.size();
+  return bytes;
+}
+
+// Reads, checks and makes the row of one input; false, leaving `loaded`
+// as it was, when the budget has no room for its bytes now.
+bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget& target,
+              BudgetedRead& admission, LoadedFile& loaded) {
   loaded.file.path = input.path;
   if (input.failure) {
     loaded.file.report.findings.push_back(*input.failure);
-    return loaded;
+    return true;
   }
   std::error_code failure;
   std::filesystem::path absolute = std::filesystem::absolute(input.path, failure);
   if (!failure) loaded.file.path = absolute.lexically_normal().string();
   Finding problem;
-  std::optional<std::string> bytes = read_record_file(input, cursor, loaded.file, &problem);
+  std::optional<std::string> bytes =
+      read_record_file(input, cursor, loaded.file, &problem, &admission);
+  if (admission.deferred) return false;
   if (!bytes) {
     loaded.file.report.findings.push_back(std::move(problem));
   } else {
@@ -46,11 +73,26 @@ LoadedFile load_one(const RecordInput& input, FolderCursor& cursor, const StoreT
     }
     loaded.file.report = inspect_record(content);
   }
-  // Every file that is stored gets its row here, on the worker.
-  if (!loaded.file.report.input_failed())
+  bytes.reset();
+  // Every file that is stored gets its row here, on the worker. The row
+  // holds the payload from then on.
+  RecordReport& report = loaded.file.report;
+  if (!report.input_failed()) {
+    cut_text(report.version, kMaxStoredFieldBytes);
+    cut_text(report.date, kMaxStoredFieldBytes);
     loaded.cells = record_cells(loaded, target.site, target.started);
-  return loaded;
+    report.payload.reset();
+  }
+  admission.done(held_bytes(loaded));
+  return true;
 }
+
+// What a worker hands over: the records it loaded, and the bytes of the
+// budget that they hold.
+struct LoadedChunk {
+  std::vector<LoadedFile> files;
+  size_t reserved = 0;
+};
 
 // Rows of a transaction, counted once it committed.
 void commit_into(const BatchCounts& committed, LoadCounts& counts) {
@@ -117,8 +159,16 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   size_t written = 0;  // rows stored in the open transaction
   bool failed = false;
   std::vector<LoadedFile> batch;
+  // Rows waiting in the batch, and queued by the store, take at most a
+  // quarter of the budget: the batch is written once it holds a sixteenth,
+  // and a store queues a few batches at most. The rest is for the records
+  // being read and checked.
+  size_t batch_bytes = 0;
+  const size_t batch_byte_limit = std::max<size_t>(options.memory_budget / 16, 1);
+  ByteBudget budget(options.memory_budget - options.memory_budget / 4);
   // Files already stored. Each goes back into the chunk slot of a file taken
-  // into the batch, so that the worker that reuses the chunk frees it.
+  // into the batch, so that the worker that reuses the chunk frees it; a
+  // large one is freed at once.
   std::vector<LoadedFile> stored;
   // Commits the open transaction and counts what it stored.
   auto commit = [&]() {
@@ -136,9 +186,14 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     in_transaction = true;
     written += batch.size();
     bool batch_stored = store->store_batch(batch, error);
+    constexpr size_t kFreedAtOnce = size_t{64} << 10;
+    for (LoadedFile& done : batch) {
+      if (held_bytes(done) >= kFreedAtOnce) done = LoadedFile();
+    }
     if (stored.empty()) stored.swap(batch);
     for (LoadedFile& done : batch) stored.push_back(std::move(done));
     batch.clear();
+    batch_bytes = 0;
     if (!batch_stored) return false;
     if (written >= options.records_per_transaction) {
       written = 0;
@@ -166,6 +221,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
       return true;
     }
     if (!report.ok() && options.strict) status = worse_status(status, kExitFindings);
+    batch_bytes += held_bytes(loaded);
     batch.push_back(std::move(loaded));
     if (!stored.empty()) {
       loaded = std::move(stored.back());
@@ -173,30 +229,43 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     }
     // A batch never reaches past the end of its transaction.
     size_t room = options.records_per_transaction - written;
-    if (batch.size() >= std::min(store->batch_size(), room) && !store_batch()) {
+    bool full =
+        batch.size() >= std::min(store->batch_size(), room) || batch_bytes >= batch_byte_limit;
+    if (full && !store_batch()) {
       failed = true;
       return false;
     }
     return true;
   };
   RecordInputs& inputs = walk.inputs();
-  run_fed_in_order<std::vector<LoadedFile>>(
+  run_fed_in_order<LoadedChunk>(
       options.threads, [&] { return walk.feed(); }, [&] { return FolderCursor(inputs.folders); },
-      [&](FolderCursor& cursor, size_t begin, size_t end, std::vector<LoadedFile>& loaded) {
-        loaded.clear();
-        for (size_t i = begin; i < end; ++i)
-          loaded.push_back(load_one(inputs.files[i], cursor, target));
+      [&](FolderCursor& cursor, size_t begin, size_t end, LoadedChunk& chunk) {
+        chunk.files.clear();
+        for (size_t i = begin; i < end; ++i) {
+          BudgetedRead admission(budget, i, i == begin, chunk.reserved);
+          LoadedFile loaded;
+          if (!load_one(inputs.files[i], cursor, target, admission, loaded)) return i;
+          chunk.files.push_back(std::move(loaded));
+        }
+        return end;
       },
-      [&](size_t begin, size_t, std::vector<LoadedFile>& loaded) {
+      [&](size_t begin, size_t, LoadedChunk& chunk) {
+        // Taken into the batch, the rows are counted there.
+        struct Release {
+          ByteBudget& budget;
+          size_t& reserved;
+          ~Release() { budget.release(reserved); }
+        } release{budget, chunk.reserved};
         if (!open_once()) return false;
         progress.total = walk.found();
         progress.total_final = walk.finished();
-        for (size_t n = 0; n < loaded.size(); ++n) {
-          if (!load(begin + n, loaded[n])) return false;
+        for (size_t n = 0; n < chunk.files.size(); ++n) {
+          if (!load(begin + n, chunk.files[n])) return false;
         }
         return true;
       },
-      [] {}, [](FolderCursor&) {});
+      [] {}, [](FolderCursor&) {}, &budget);
   finish_progress(progress);
   if (inputs.files.empty() && !options.allow_empty) {
     err << kNoInputsMessage;

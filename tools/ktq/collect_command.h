@@ -27,6 +27,9 @@ struct CollectOptions {
   bool prune = false;  // remove rows of files under prune_roots that this run did not find
   std::vector<std::string> prune_roots;  // absolute, normal paths of the directories given
   bool allow_empty = false;              // inputs that name no record are no error
+  // Bytes that records being read and checked, and rows waiting to be
+  // written, may hold at once (see byte_budget.h).
+  size_t memory_budget = kDefaultMemoryBudget;
 };
 
 // The site a collector takes when none is given: the host name.

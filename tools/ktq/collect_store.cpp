@@ -1,5 +1,9 @@
 #include "collect_store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "civil_time.h"
 #include "database_target.h"
 #include "hex_text.h"
@@ -161,6 +165,12 @@ std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& si
       seen_at,
       seen_at};
   return cells;
+}
+
+bool file_is_gone(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 bool path_is_under(const std::string& path, const std::string& root) {

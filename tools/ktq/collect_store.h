@@ -129,6 +129,12 @@ std::string stored_text(std::string_view bytes);
 // (from a quoted element name) are written as \xNN.
 std::string stored_message(std::string_view message);
 
+// True when nothing is at the path now: what --prune asks of a file just
+// before it removes the file's row, so that a file stored by another
+// collector since this run's walk keeps its row. A path that cannot be
+// examined (no permission, too long) counts as there.
+bool file_is_gone(const std::string& path);
+
 // True when a path lies strictly under the directory `root`.
 bool path_is_under(const std::string& path, const std::string& root);
 

@@ -488,7 +488,8 @@ bool PostgresStore::prune(const std::vector<std::string>& roots,
     bool under = std::any_of(roots.begin(), roots.end(), [&path](const std::string& root) {
       return path_is_under(path, root);
     });
-    if (!under || seen.count(path) != 0) continue;
+    // Checked under the site's lock that the delete holds too.
+    if (!under || seen.count(path) != 0 || !file_is_gone(path)) continue;
     append_copy_field(gone, path);
     gone += '\n';
     ++count;

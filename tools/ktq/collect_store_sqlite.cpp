@@ -637,7 +637,8 @@ bool SqliteStore::prune(const std::vector<std::string>& roots,
     bool under = std::any_of(roots.begin(), roots.end(), [&path](const std::string& root) {
       return path_is_under(path, root);
     });
-    if (under && seen.count(path) == 0) gone.push_back(std::move(path));
+    // Checked under the write lock that the delete holds too.
+    if (under && seen.count(path) == 0 && file_is_gone(path)) gone.push_back(std::move(path));
   }
   sqlite3_finalize(paths);
   bool done = listed && step == SQLITE_DONE;

@@ -127,6 +127,7 @@ same way in every format; the file field of JSON and CSV is the path as is.
                                time left out), positive east of UTC
   locale              object   {lcid, name (ICU, e.g. "en_US", or null)}
   id                  string   ID content; id_cut is true when it had no end tag
+                               or was cut to its start (long_id)
   cipher              string   "R" (RC4) or "X" (XOR mask)
   payload             string   deciphered text when it is UTF-8
   payload_utf8        bool     whether the deciphered bytes are UTF-8
@@ -417,7 +418,7 @@ bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
 }
 
 void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& threads, bool& quiet,
-                       bool& allow_empty) {
+                       bool& allow_empty, size_t& memory_budget) {
   command->add_flag("--allow-empty", allow_empty, "inputs that name no record at all are no error");
   command
       ->add_option("--files-from", inputs.files_from,
@@ -428,6 +429,15 @@ void add_input_options(CLI::App* command, ktq::InputOptions& inputs, unsigned& t
   command->add_flag("--follow", inputs.follow, "paths in a list may pass through symbolic links");
   command->add_option("-j,--jobs", threads, "threads that check records (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
+  command
+      ->add_option_function<size_t>(
+          "--memory", [&memory_budget](size_t mib) { memory_budget = mib << 20; },
+          "MiB that the records being read and checked, and their output or rows waiting to be "
+          "written, hold at most between them (default " +
+              std::to_string(ktq::kDefaultMemoryBudget >> 20) +
+              "; a record that needs more is still read)")
+      ->type_name("MIB")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 20));
   command->add_flag("-q,--quiet", quiet, "no progress line (collect: and no closing counts)");
 }
 
@@ -490,7 +500,8 @@ int run(int argc, char** argv) {
                                                 "totals instead of the records");
   summary_only->excludes(summary);
   files_flag->excludes(summary)->excludes(summary_only);
-  add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet, allow_empty);
+  add_input_options(inspect, inputs, inspect_options.threads, inspect_options.quiet, allow_empty,
+                    inspect_options.memory_budget);
   inspect->footer(std::string(kInspectFooterStart) + kInputs + "\n" + kInspectFooterOutput +
                   ktq::kCsvHeader + kInspectFilters + kInspectFooterSummary + finding_code_list() +
                   kExitStatus + "\n" + kInspectExamples);
@@ -506,7 +517,8 @@ int run(int argc, char** argv) {
       ->required();
   collect->add_option("PATH", inputs.paths,
                       "record files, directories, or - for a list on standard input");
-  add_input_options(collect, inputs, collect_options.threads, collect_options.quiet, allow_empty);
+  add_input_options(collect, inputs, collect_options.threads, collect_options.quiet, allow_empty,
+                    collect_options.memory_budget);
   collect
       ->add_option("--transaction-size", collect_options.records_per_transaction,
                    "records written per transaction (default 20000)")

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "byte_budget.h"
 #include "thread_descriptors.h"
 
 namespace ktq {
@@ -37,8 +39,11 @@ constexpr std::chrono::milliseconds kIdleAfter{10};
 //   there are no more. It runs on a thread of its own (the calling thread
 //   with one worker) and may wait for input; what it has made known is
 //   seen by the workers only once it returns.
-// - work(context, begin, end, chunk) does jobs [begin, end) into a Chunk;
-//   each worker makes its context with make_context() before its first job.
+// - work(context, begin, end, chunk) does jobs [begin, reached) into a
+//   Chunk and returns `reached`, at least begin + 1: it may stop short (when
+//   the budget has no room for the next job), and the rest of its jobs
+//   then go into a chunk of their own, handed over after this one. Each
+//   worker makes its context with make_context() before its first job.
 // - consume(begin, end, chunk) takes them on the calling thread, in order;
 //   when it returns false the run stops early. Chunks are used again, so
 //   that their buffers keep their room.
@@ -46,6 +51,9 @@ constexpr std::chrono::milliseconds kIdleAfter{10};
 //   the next result, or for feed() with one worker.
 // - retire(context) is called once per context after its last job, one at
 //   a time, before the run returns.
+// - budget, when given, is told the job the calling thread takes next after
+//   each chunk it took (ByteBudget::set_head); consume() gives back the
+//   bytes of what it took.
 // With one worker everything runs on the calling thread. More workers run
 // on threads of their own, each with a descriptor table of its own
 // (thread_descriptors.h), so that their opens and closes do not wait on one
@@ -54,7 +62,7 @@ constexpr std::chrono::milliseconds kIdleAfter{10};
 template <class Chunk, class Feed, class MakeContext, class Work, class Consume, class Idle,
           class Retire>
 void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Work work,
-                      Consume consume, Idle idle, Retire retire) {
+                      Consume consume, Idle idle, Retire retire, ByteBudget* budget = nullptr) {
   if (threads <= 1) {
     auto context = make_context();
     Chunk chunk;
@@ -66,9 +74,10 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
       if (!known) break;
       while (going && done < *known) {
         size_t end = std::min(*known, done + kJobsPerChunk);
-        work(context, done, end, chunk);
-        going = consume(done, end, chunk);
-        done = end;
+        size_t reached = work(context, done, end, chunk);
+        going = consume(done, reached, chunk);
+        done = reached;
+        if (budget) budget->set_head(done);
       }
       if (!going) break;
     }
@@ -130,16 +139,27 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
           spare.pop_back();
         }
       }
-      if (!chunk) chunk = std::make_unique<Chunk>();
-      work(context, begin, end, *chunk);
-      bool next_to_take;
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        finished.emplace(begin, std::make_pair(end, std::move(chunk)));
-        next_to_take = begin == consumed;
+      // A chunk that stopped short is handed over, and the rest of its
+      // jobs done into another.
+      for (;;) {
+        if (!chunk) chunk = std::make_unique<Chunk>();
+        size_t reached = work(context, begin, end, *chunk);
+        bool next_to_take, going = reached < end;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          finished.emplace(begin, std::make_pair(reached, std::exchange(chunk, nullptr)));
+          next_to_take = begin == consumed;
+          going = going && !stopping;
+          if (going && !spare.empty()) {
+            chunk = std::move(spare.back());
+            spare.pop_back();
+          }
+        }
+        // Outside the lock, so that the woken thread does not wait for it.
+        if (next_to_take) ready.notify_one();
+        if (!going) break;
+        begin = reached;
       }
-      // Outside the lock, so that the woken thread does not wait for it.
-      if (next_to_take) ready.notify_one();
     }
     std::lock_guard<std::mutex> guard(lock);
     retire(context);
@@ -170,6 +190,7 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
     }
     bool going = consume(next, end, *chunk);
     next = end;
+    if (budget) budget->set_head(next);
     std::lock_guard<std::mutex> guard(lock);
     consumed = next;
     if (waiting_for_room > 0 && consumed + window >= next_claim + window / 4)
@@ -184,6 +205,7 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
     stopping = true;
     claimable.notify_all();
   }
+  if (budget) budget->stop();
   for (std::thread& thread : pool) thread.join();
   feeding.join();
 }
@@ -207,6 +229,7 @@ void run_in_order_with(size_t count, unsigned threads, MakeContext make_context,
       [&work](auto& context, size_t begin, size_t end, std::vector<Result>& results) {
         results.clear();
         for (size_t i = begin; i < end; ++i) results.push_back(work(context, i));
+        return end;
       },
       [&consume](size_t begin, size_t, std::vector<Result>& results) {
         for (size_t n = 0; n < results.size(); ++n) {

@@ -666,8 +666,19 @@ void decode_locale(const Element& element, RecordReport& report) {
 }
 
 void decode_id(const Element& element, RecordReport& report) {
-  report.id = std::string(element.content);
+  std::string_view id = element.content;
   report.id_cut = !element.closed;
+  if (id.size() > kMaxIdBytes) {
+    add_finding(report, "long_id",
+                "ID is " + std::to_string(id.size()) + " bytes, longer than the " +
+                    std::to_string(kMaxIdBytes) + " the library writes; its first " +
+                    std::to_string(kMaxIdBytes) + " at most are kept" + at_byte(element.offset));
+    size_t end = kMaxIdBytes;
+    while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
+    id = id.substr(0, end);
+    report.id_cut = true;
+  }
+  report.id = std::string(id);
 }
 
 // Reads the hex content into bytes; empty on any fault, which is reported.
@@ -793,6 +804,8 @@ const FindingCode kFindingCodes[] = {
      "Date is not a valid YYYY-MM-DDTHH:MM:SS+HH:MM with an offset of at most 23:59, in years 0001 "
      "to 9999 as UTC too"},
     {"bad_locale", false, "Locale is not a decimal LCID from 0 to 65535"},
+    {"long_id", false,
+     "the ID is longer than any the library writes (123 bytes): only its start is kept"},
     {"unknown_cipher", false, "Encrypted has no C=\"R\" or C=\"X\""},
     {"bad_hex", false, "the Encrypted content is not upper-case hex digit pairs"},
     {"no_key", false, "no Date to decipher the payload with"},

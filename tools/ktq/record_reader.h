@@ -54,7 +54,7 @@ struct RecordReport {
   std::optional<uint32_t> lcid;
   std::optional<std::string> locale_name;  // ICU's name for the LCID
   std::optional<std::string> id;
-  bool id_cut = false;                 // ID carried no end tag
+  bool id_cut = false;                 // ID is not whole: no end tag, or longer than kMaxIdBytes
   std::optional<char> cipher;          // 'R' or 'X' once recognised
   std::optional<std::string> payload;  // deciphered bytes
   bool payload_is_utf8 = false;
@@ -70,6 +70,12 @@ struct RecordReport {
 // Largest file taken for a record; a real one is a few hundred bytes plus
 // twice its survey text.
 constexpr size_t kMaxRecordSize = size_t{64} << 20;
+
+// The longest ID content the library writes: its ID element fills at most
+// 127 bytes (a 128-byte buffer with its terminator), "<ID>" included, and
+// an element cut short there has no end tag. A longer ID is a finding, and
+// only its first kMaxIdBytes (to a character's start) are kept.
+constexpr size_t kMaxIdBytes = 128 - 1 - 4;
 
 // Findings kept per record: a real record has a handful at most, and a
 // hostile one could otherwise have one per byte.

@@ -85,7 +85,8 @@ std::string csv_number(const std::optional<T>& value) {
 }  // namespace
 
 std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
-                                            CheckedFile& file, Finding* failure) {
+                                            CheckedFile& file, Finding* failure,
+                                            ReadAdmission* admission) {
   int fd = open_input(input, cursor, failure);
   if (fd < 0) return std::nullopt;
   // Made only for a message: most files need none.
@@ -104,6 +105,8 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
       *failure = Finding{"too_large", name() + " is too large for a record (" +
                                           std::to_string(info.st_size) + " bytes, at most " +
                                           std::to_string(kMaxRecordSize) + ")"};
+    } else if (admission && !admission->admit(static_cast<uint64_t>(info.st_size))) {
+      admission->deferred = true;
     } else {
       // One byte more than its size, to notice a file that grew meanwhile.
       std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
@@ -122,7 +125,8 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
   return bytes;
 }
 
-CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor) {
+CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor,
+                              ReadAdmission* admission) {
   CheckedFile file;
   file.path = input.path;
   if (input.failure) {
@@ -130,9 +134,9 @@ CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor) {
     return file;
   }
   Finding failure;
-  std::optional<std::string> bytes = read_record_file(input, cursor, file, &failure);
+  std::optional<std::string> bytes = read_record_file(input, cursor, file, &failure, admission);
   if (!bytes) {
-    file.report.findings.push_back(std::move(failure));
+    if (!admission || !admission->deferred) file.report.findings.push_back(std::move(failure));
     return file;
   }
   file.report = inspect_record(*bytes);
