@@ -24,13 +24,14 @@ static bool is_device_name(const zchar* component, size_t length) {
     while (i < base && device[i] != 0 && upper_ascii(component[i]) == device[i]) ++i;
     if (i == base && device[i] == 0) return true;
   }
-  // COM1..COM9 and LPT1..LPT9, also with the superscript digits 1, 2, 3.
+  // COM0..COM9 and LPT0..LPT9, also with the superscript digits 1, 2, 3:
+  // the names Windows reserves for ports.
   if (base != 4) return false;
   zchar a = upper_ascii(component[0]), b = upper_ascii(component[1]), c = upper_ascii(component[2]),
         digit = component[3];
   bool port = (a == u'C' && b == u'O' && c == u'M') || (a == u'L' && b == u'P' && c == u'T');
   bool numbered =
-      (digit >= u'1' && digit <= u'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+      (digit >= u'0' && digit <= u'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
   return port && numbered;
 }
 

@@ -14,7 +14,7 @@ enum RecordNameRule {
   NAME_DRIVE_OR_COLON = 3,         // a drive, a stream or any ':'
   NAME_DOT_COMPONENT = 4,          // a component that starts with "..", is
                                    // only dots and spaces, or a final "."
-  NAME_DEVICE = 5,                 // CON, NUL, COM1, CONIN$, ... as a component
+  NAME_DEVICE = 5,                 // CON, NUL, COM0, LPT9, CONIN$, ... as a component
   NAME_TRAILING_DOT_OR_SPACE = 6,  // a folder component Windows would strip
   NAME_EMPTY_COMPONENT = 7,        // a trailing separator: no file name
   NAME_TOO_LONG = 8,               // cannot fit a record path

@@ -224,7 +224,10 @@ int plat_file_write_at(PlatFile* file, uint64_t offset, const void* data, uint32
                        uint32_t* written);
 
 // Closes the file and gives it the record name (one component) in folder,
-// replacing an existing record of that name in one step. Writers of the same
+// replacing an existing record of that name in one step. Only an entry
+// whose own name is name is replaced: where the system lets a name reach
+// an entry of another name (a Windows 8.3 short name), the commit fails and
+// that entry stays as it was. Writers of the same
 // record, in any process, take turns at the replacement, each waiting a
 // bounded time; a record held open by a reader is retried for a short
 // bounded time. On failure the temporary file is removed. The file is

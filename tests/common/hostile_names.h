@@ -49,6 +49,14 @@ inline const HostileNameCase kHostileNames[] = {
     {u"lpt9.log", NAME_DEVICE},
     {u"aux .txt", NAME_DEVICE},
     {u"prn\\x", NAME_DEVICE},
+    {u"COM0", NAME_DEVICE},
+    {u"lpt0.xml", NAME_DEVICE},
+    {u"sub\\Com0 .log", NAME_DEVICE},
+    {u"LPT0\\x", NAME_DEVICE},
+    {u"COM\u00B9", NAME_DEVICE},
+    {u"com\u00B2.txt", NAME_DEVICE},
+    {u"LPT\u00B3", NAME_DEVICE},
+    {u"lpt\u00B9.xml", NAME_DEVICE},
     {u"sub.\\x", NAME_TRAILING_DOT_OR_SPACE},
     {u"sub \\x", NAME_TRAILING_DOT_OR_SPACE},
     {u"sub\\", NAME_EMPTY_COMPONENT},
@@ -60,6 +68,6 @@ inline const HostileNameCase kHostileNames[] = {
 
 // Names that stay inside: refused by no rule.
 inline const char16_t* const kAllowedNames[] = {
-    u"a.txt",       u"sub\\a.txt", u"sub/a", u"a..", u"a..b\\c", u".hidden",
-    u"console.txt", u"com10",      u"a.b c", u"lpt", u"sub\\.x",
+    u"a.txt", u"sub\\a.txt", u"sub/a", u"a..",     u"a..b\\c",   u".hidden", u"console.txt",
+    u"com10", u"a.b c",      u"lpt",   u"sub\\.x", u"com00.txt", u"lpt0x",   u"COM\u2074",
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,6 +89,76 @@ TEST(RecordFile, ConcurrentCallsOnOneNameLeaveAWholeRecord) {
   std::optional<std::string> payload = DecipherPayload(record);
   ASSERT_TRUE(payload.has_value());
   EXPECT_TRUE(*payload == "first writer's survey text" || *payload == "second") << *payload;
+}
+
+namespace {
+
+// The names in a folder, sorted.
+std::vector<std::wstring> SortedEntries(const std::wstring& folder) {
+  std::vector<std::wstring> names = FolderEntries(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The final component of the 8.3 short name the file system gives path.
+std::wstring ShortNameOf(const std::wstring& path) {
+  wchar_t short_path[MAX_PATH];
+  DWORD units = GetShortPathNameW(path.c_str(), short_path, MAX_PATH);
+  if (units == 0 || units >= MAX_PATH) return L"";
+  std::wstring name = short_path;
+  return name.substr(name.find_last_of(L'\\') + 1);
+}
+
+}  // namespace
+
+// A name the file system takes as the short name of an entry with another
+// long name names that entry, not a record of its own: the call returns 0
+// and the entry stays as it was, for a record as for a folder.
+TEST(RecordFile, AShortNameOfAnotherEntryIsRefused) {
+  const std::wstring folder = RecordPath(L"short-names");
+  RemoveFolder(RecordPath(L"short-names\\longfoldernameofrecords"));
+  RemoveFolder(folder);
+  ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(WriteAppInfoW(L"short-names\\longrecordnamefile.xml", nullptr, L"earlier"), 1);
+  const std::wstring record = RecordPath(L"short-names\\longrecordnamefile.KTQ");
+  const std::wstring sub = RecordPath(L"short-names\\longfoldernameofrecords");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  const std::wstring record_short = ShortNameOf(record);
+  const std::wstring sub_short = ShortNameOf(sub);
+  ASSERT_NE(record_short, L"longrecordnamefile.KTQ") << "no short name for the record";
+  ASSERT_EQ(record_short.substr(record_short.size() - 4), L".KTQ");
+  ASSERT_FALSE(sub_short.empty());
+  ASSERT_NE(sub_short, L"longfoldernameofrecords");
+  const std::optional<std::string> before = ReadBytes(record);
+  ASSERT_TRUE(before);
+
+  const std::wstring refused[] = {
+      L"short-names\\" + record_short.substr(0, record_short.size() - 4) + L".xml",
+      L"short-names\\" + sub_short + L"\\rec.xml"};
+  for (const std::wstring& name : refused) {
+    EXPECT_EQ(WriteAppInfoW(name.c_str(), nullptr, L"later"), 0)
+        << std::string(name.begin(), name.end());
+  }
+  EXPECT_EQ(ReadBytes(record), before);
+  EXPECT_EQ(SortedEntries(folder),
+            (std::vector<std::wstring>{L"longfoldernameofrecords", L"longrecordnamefile.KTQ"}));
+  EXPECT_TRUE(FolderEntries(sub).empty());
+
+  // The long name itself still replaces the record, and a name shaped like
+  // a short name that names nothing is a record of its own.
+  ASSERT_EQ(WriteAppInfoW(L"short-names\\longrecordnamefile.xml", nullptr, L"later"), 1);
+  Record replaced;
+  ASSERT_TRUE(ReadRecord(L"short-names\\longrecordnamefile.KTQ", &replaced));
+  EXPECT_EQ(DecipherPayload(replaced), std::string("later"));
+  ASSERT_EQ(WriteAppInfoW(L"short-names\\ZZZZ~1.xml", nullptr, L"own"), 1);
+  Record own;
+  ASSERT_TRUE(ReadRecord(L"short-names\\ZZZZ~1.KTQ", &own));
+  EXPECT_EQ(DecipherPayload(own), std::string("own"));
+  EXPECT_EQ(SortedEntries(folder),
+            (std::vector<std::wstring>{L"ZZZZ~1.KTQ", L"longfoldernameofrecords",
+                                       L"longrecordnamefile.KTQ"}));
+  RemoveFolder(sub);
+  RemoveFolder(folder);
 }
 
 TEST(RecordFile, MissingSubfolderWritesNothing) {

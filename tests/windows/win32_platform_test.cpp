@@ -1,7 +1,9 @@
 // The win32 backend of platform.h on its own, against what the fake
 // platform of the unit tests assumes about Windows.
 #include <windows.h>
+#include <winternl.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "hostile_names.h"
 #include "record_name_cases.h"
 #include "platform/platform.h"
+#include "platform/win32/record_lock.h"
 #include "record_check.h"
 
 using namespace record_check;
@@ -278,6 +281,70 @@ TEST_F(Win32Files, FoldersOpenOnlyWhenTheyAreRealFolders) {
   }
   PlatFolder* missing = nullptr;
   EXPECT_EQ(plat_folder_open(u16(base_ + L"\\missing").c_str(), &missing), PLAT_OPEN_MISSING);
+}
+
+// How many handles of a kernel object are open, in all processes together.
+static ULONG HandleCountOf(HANDLE object) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info = {};
+  ULONG length = 0;
+  if (!NT_SUCCESS(NtQueryObject(object, ObjectBasicInformation, &info, sizeof info, &length)))
+    return 0;
+  return info.HandleCount;
+}
+
+// A writer that dies while it waits for the record's lock leaves nothing:
+// its whole temporary file is still marked for deletion. The lock is held
+// here, so the writer certainly waits, and it dies once it has opened the
+// lock: killed from outside, or ended by ExitProcess on another thread.
+TEST(Win32RecordLock, AWriterThatDiesWaitingForTheLockLeavesNothing) {
+  struct Case {
+    const wchar_t* folder;
+    bool exit_process;
+  } cases[] = {{L"lock-wait-killed", false}, {L"lock-wait-exited", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder, c.folder + wcslen(c.folder)));
+    const std::wstring folder = RecordPath(c.folder);
+    RemoveFolder(folder);
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
+    PlatFolder* opened = nullptr;
+    ASSERT_EQ(plat_folder_open(u16(folder).c_str(), &opened), PLAT_OPEN_DONE);
+    RecordLock lock;
+    record_lock_take(opened, L"rec.KTQ", &lock);
+    ASSERT_TRUE(lock.owned);
+    ASSERT_EQ(HandleCountOf(lock.mutex), 1u);
+    const std::wstring event_name =
+        L"zentor-lock-wait-exit-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE exit_event = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    ASSERT_NE(exit_event, nullptr);
+    std::wstring command =
+        L"zentor_race_writer.exe " + std::wstring(c.folder) + L"\\rec.txt 1 1 - " + event_name;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &child));
+    // The writer opens the lock right before it waits for it.
+    ULONGLONG deadline = GetTickCount64() + 60000;
+    while (HandleCountOf(lock.mutex) < 2 && GetTickCount64() < deadline &&
+           WaitForSingleObject(child.hProcess, 1) == WAIT_TIMEOUT) {
+    }
+    EXPECT_EQ(HandleCountOf(lock.mutex), 2u) << "the writer did not come to the lock";
+    if (c.exit_process)
+      SetEvent(exit_event);
+    else
+      TerminateProcess(child.hProcess, 1);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    EXPECT_EQ(code, c.exit_process ? 253u : 1u) << "the writer ended some other way";
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    CloseHandle(exit_event);
+    record_lock_release(&lock);
+    plat_folder_close(opened);
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::wstring>{});
+    RemoveFolder(folder);
+  }
 }
 
 TEST(Win32Crypto, Md5FromBothProviders) {
