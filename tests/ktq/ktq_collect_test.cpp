@@ -730,7 +730,11 @@ TEST_P(CollectTest, SurvivesBeingKilled) {
       std::string tables =
           sqlite() ? "SELECT count(*) FROM sqlite_master WHERE name = 'records'"
                    : "SELECT count(*) FROM information_schema.tables WHERE table_name = 'records'";
-      if ((sqlite() && !fs::exists(killed.target)) || one(killed, tables) != "1") continue;
+      if (sqlite() && !fs::exists(killed.target)) continue;
+      // A load killed while it set the file up leaves a log that only a
+      // writer may replay, as the next collector does; a reader cannot.
+      if (sqlite()) sql_execute(killed.target, "SELECT 1");
+      if (one(killed, tables) != "1") continue;
       size_t rows = query(killed, "SELECT path FROM records").size();
       EXPECT_GE(rows, rows_before) << "a kill lost committed rows";
       EXPECT_TRUE(rows % 97 == 0 || rows == 3000) << rows << ": a transaction committed in part";
