@@ -517,7 +517,7 @@ TEST(RecordReportTest, JsonLinesAreWhatTheJsonLibraryWrites) {
     ktq::CheckedFile file;
     file.path = path;
     file.size = bytes.size();
-    file.mtime_ns = -1'500'000'000;
+    file.mtime = ktq::file_time(-2, 500'000'000);
     file.report = inspect_record(bytes);
     std::string line = ktq::json_line(file);
     ASSERT_FALSE(line.empty());

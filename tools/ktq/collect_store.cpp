@@ -42,13 +42,6 @@ const size_t kRecordColumnCount = sizeof kRecordColumns / sizeof kRecordColumns[
 
 namespace {
 
-// Whole seconds at or before a count of nanoseconds.
-int64_t floor_seconds(int64_t nanoseconds) {
-  constexpr int64_t kPerSecond = 1'000'000'000;
-  return nanoseconds >= 0 ? nanoseconds / kPerSecond
-                          : -((-nanoseconds + kPerSecond - 1) / kPerSecond);
-}
-
 template <class Number>
 PgCell number_cell(const std::optional<Number>& number) {
   return number ? PgCell(std::to_string(*number)) : std::nullopt;
@@ -69,8 +62,8 @@ std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& si
       site,
       file.path,
       number_cell(file.size),
-      number_cell(file.mtime_ns),
-      format_utc_seconds(floor_seconds(*file.mtime_ns)),
+      std::to_string(saturated_nanoseconds(*file.mtime)),
+      format_utc_seconds(file.mtime->seconds),
       loaded.file_md5,
       std::string(report.ok() ? "1" : "0"),
       finding_codes(report),
