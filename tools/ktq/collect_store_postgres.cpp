@@ -121,7 +121,8 @@ std::string merge_sql() {
     std::string value = "excluded." + column;
     if (column == "first_seen") value = "coalesce(records.first_seen, excluded.first_seen)";
     if (column == "last_seen") value = "greatest(excluded.last_seen, records.first_seen)";
-    updates += (updates.empty() ? "" : ", ") + column + " = " + value;
+    updates += (updates.empty() ? "" : ", ") + column;
+    updates += " = " + value;
   }
   return "WITH merged AS (INSERT INTO records (" + columns + ") SELECT " + columns +
          " FROM incoming ORDER BY path ON CONFLICT (site, path) DO UPDATE SET " + updates +

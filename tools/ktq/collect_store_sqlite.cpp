@@ -176,7 +176,8 @@ std::string upsert_sql(bool replace) {
     if (column == "first_seen") value = "ifnull(first_seen, excluded.first_seen)";
     if (column == "last_seen")
       value = "max(excluded.last_seen, ifnull(first_seen, excluded.last_seen))";
-    updates += (updates.empty() ? "" : ", ") + column + " = " + value;
+    updates += (updates.empty() ? "" : ", ") + column;
+    updates += " = " + value;
   }
   return "INSERT INTO records (" + columns + ") VALUES (" + values + ") ON CONFLICT (site, path) " +
          (replace ? "DO UPDATE SET " + updates : std::string("DO NOTHING"));
