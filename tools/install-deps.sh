@@ -11,10 +11,10 @@
 set -euo pipefail
 
 # libpq-dev: collect's PostgreSQL store; postgresql: the scratch server its
-# tests start (initdb, pg_ctl).
+# tests start (initdb, pg_ctl); faketime: the collect tests set ktq's clock.
 host=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
   libssl-dev libicu-dev libexpat1-dev libcli11-dev nlohmann-json3-dev tzdata libsqlite3-dev man-db
-  zlib1g-dev libpq-dev postgresql)
+  zlib1g-dev libpq-dev postgresql faketime)
 # cpack's Debian packages: dpkg-shlibdeps (dpkg-dev) for their dependencies,
 # and file, with which CPackDeb picks the files to give dpkg-shlibdeps.
 package=(dpkg-dev file)

@@ -681,6 +681,89 @@ TEST_P(CollectTest, NamesTheTimeFieldsForWhatTheyAre) {
   }
 }
 
+// The file's time as YYYY-MM-DDTHH:MM:SSZ, as the system reports it.
+std::string file_time_text(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
+  struct tm utc {};
+  char text[64] = {};
+  if (gmtime_r(&info.st_mtim.tv_sec, &utc) != nullptr)
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// File times past 2262, which int64 cannot count in nanoseconds, keep their
+// date in inspect's output and in the database, and mtime_ns holds the
+// largest count. (ext4 keeps times up to 2446; a later one is stored as that.)
+TEST_P(CollectTest, KeepsFileTimesPast2262) {
+  TestDatabase db = fresh("far");
+  const struct {
+    const char* name;
+    const char* touched;
+  } cases[] = {{"a2300.KTQ", "2300-01-01 00:00:00Z"}, {"b9999.KTQ", "9999-12-31 00:00:00Z"}};
+  for (const auto& c : cases) {
+    fs::path path = root_ / c.name;
+    write_file(path, ktq_test::build_record(ktq_test::RecordPieces()));
+    std::string touch = "touch -d '" + std::string(c.touched) + "' '" + path.string() + "'";
+    ASSERT_EQ(std::system(touch.c_str()), 0) << touch;
+  }
+  EXPECT_EQ(file_time_text(root_ / "a2300.KTQ"), "2300-01-01T00:00:00Z");
+  for (const auto& c : cases) {
+    fs::path path = root_ / c.name;
+    std::string expected = file_time_text(path);
+    Outcome run = run_ktq({"inspect", "--json", path.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["mtime"], expected) << c.touched;
+  }
+  ASSERT_EQ(run_ktq({"collect", db.target, root_.string()}).status, 0);
+  EXPECT_EQ(
+      query(db, "SELECT mtime, mtime_ns FROM records ORDER BY path"),
+      (std::vector<std::string>{"2300-01-01T00:00:00Z|9223372036854775807",
+                                file_time_text(root_ / "b9999.KTQ") + "|9223372036854775807"}));
+  // A second run finds both unchanged.
+  ASSERT_EQ(run_ktq({"collect", db.target, root_.string()}).status, 0);
+  EXPECT_EQ(one(db, "SELECT added, replaced, unchanged FROM collect_runs WHERE run = 2"), "0|0|2");
+}
+
+// A wrapper that runs ktq with its clock standing at `time` (UTC), and the files'
+// times as they are. libfaketime is preloaded, which AddressSanitizer allows
+// only when told to.
+std::vector<std::string> faked_clock(const std::string& time) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (options != nullptr && *options != '\0') asan += ":" + std::string(options);
+  return {"env", "TZ=UTC", "NO_FAKE_STAT=1", asan, "faketime", "-f", time};
+}
+
+// A run whose clock was set back, before the run that first stored a file,
+// leaves that file's last_seen at its first_seen, whether the file is
+// unchanged or changed.
+TEST_P(CollectTest, LastSeenNeverPrecedesFirstSeenWhenTheClockGoesBack) {
+  TestDatabase db = fresh("clock");
+  fs::path set = root_ / "set";
+  fs::create_directories(set);
+  write_file(set / "same.KTQ", record_with("same"));
+  write_file(set / "changed.KTQ", record_with("before"));
+  const std::vector<std::string> in_2030 = faked_clock("2030-06-01 12:00:00");
+  const std::vector<std::string> in_2020 = faked_clock("2020-06-01 12:00:00");
+  ASSERT_EQ(run_ktq_under(in_2030, {"collect", db.target, set.string()}).status, 0);
+  write_file(set / "changed.KTQ", record_with("after, and longer"));
+  Outcome back = run_ktq_under(in_2020, {"collect", "--json", db.target, set.string()});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(nlohmann::json::parse(back.out)["replaced"], 1) << back.out;
+  EXPECT_EQ(query(db, "SELECT path, first_seen, last_seen FROM records ORDER BY path"),
+            (std::vector<std::string>{
+                (set / "changed.KTQ").string() + "|2030-06-01T12:00:00Z|2030-06-01T12:00:00Z",
+                (set / "same.KTQ").string() + "|2030-06-01T12:00:00Z|2030-06-01T12:00:00Z"}));
+  EXPECT_EQ(query(db, "SELECT started FROM collect_runs ORDER BY run"),
+            (std::vector<std::string>{"2030-06-01T12:00:00Z", "2020-06-01T12:00:00Z"}));
+  // A later clock moves last_seen on again.
+  const std::vector<std::string> in_2031 = faked_clock("2031-01-01 00:00:00");
+  ASSERT_EQ(run_ktq_under(in_2031, {"collect", db.target, set.string()}).status, 0);
+  EXPECT_EQ(query(db, "SELECT DISTINCT first_seen, last_seen FROM records"),
+            (std::vector<std::string>{"2030-06-01T12:00:00Z|2031-01-01T00:00:00Z"}));
+}
+
 // Loads killed at random moments leave a consistent database each time, and
 // a final run ends with the rows of a clean load.
 TEST_P(CollectTest, SurvivesBeingKilled) {

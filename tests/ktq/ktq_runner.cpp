@@ -102,16 +102,21 @@ void KtqTest::TearDown() {
 
 namespace {
 
+// Starts ktq, or with a `wrapper` (a program and its arguments) that program
+// with ktq's path and arguments after its own.
 pid_t spawn(const fs::path& root, const std::vector<std::string>& args, const fs::path& in,
-            const fs::path& out, const fs::path& err) {
+            const fs::path& out, const fs::path& err,
+            const std::vector<std::string>& wrapper = {}) {
   std::vector<std::string> env_text = {"ZENTOR_ROOT=" + root.string()};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::string(*entry).rfind("ZENTOR_ROOT=", 0) != 0) env_text.push_back(*entry);
   }
-  std::vector<char*> env, argv = {const_cast<char*>(KTQ_PATH)};
+  std::vector<char*> env, argv;
   for (std::string& entry : env_text) env.push_back(entry.data());
   env.push_back(nullptr);
-  std::vector<std::string> arg_text = args;
+  std::vector<std::string> arg_text = wrapper;
+  arg_text.emplace_back(KTQ_PATH);
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
   for (std::string& arg : arg_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
@@ -121,7 +126,10 @@ pid_t spawn(const fs::path& root, const std::vector<std::string>& args, const fs
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, KTQ_PATH, &actions, nullptr, argv.data(), env.data());
+  int spawned =
+      wrapper.empty()
+          ? posix_spawn(&pid, KTQ_PATH, &actions, nullptr, argv.data(), env.data())
+          : posix_spawnp(&pid, wrapper[0].c_str(), &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }
@@ -130,13 +138,19 @@ pid_t spawn(const fs::path& root, const std::vector<std::string>& args, const fs
 
 Outcome KtqTest::run_ktq(const std::vector<std::string>& args,
                          const std::optional<std::string>& input) {
+  return run_ktq_under({}, args, input);
+}
+
+Outcome KtqTest::run_ktq_under(const std::vector<std::string>& wrapper,
+                               const std::vector<std::string>& args,
+                               const std::optional<std::string>& input) {
   fs::path in = "/dev/null", out = root_ / "stdout", err = root_ / "stderr";
   if (input) {
     in = root_ / "stdin";
     write_file(in, *input);
   }
   Outcome run;
-  pid_t pid = spawn(root_, args, in, out, err);
+  pid_t pid = spawn(root_, args, in, out, err, wrapper);
   if (pid < 0) {
     ADD_FAILURE() << "cannot start " << KTQ_PATH;
     return run;

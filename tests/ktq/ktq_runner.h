@@ -35,6 +35,11 @@ class KtqTest : public ::testing::Test {
   // ktq with the given arguments and, when given, that standard input.
   Outcome run_ktq(const std::vector<std::string>& args,
                   const std::optional<std::string>& input = std::nullopt);
+  // As run_ktq, started by a wrapper program (`faketime TIME`, say) that
+  // runs ktq with its arguments.
+  Outcome run_ktq_under(const std::vector<std::string>& wrapper,
+                        const std::vector<std::string>& args,
+                        const std::optional<std::string>& input = std::nullopt);
   // As run_ktq, with standard output written to `out_path` (e.g. /dev/full);
   // `out` stays empty.
   Outcome run_ktq_writing_to(const std::vector<std::string>& args,

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "record_builder.h"
 #include "record_report.h"
@@ -539,7 +542,7 @@ TEST(RecordReportTest, JsonLinesAreWhatTheJsonLibraryWrites) {
     ktq::CheckedFile file;
     file.path = path;
     file.size = bytes.size();
-    file.mtime_ns = -1'500'000'000;
+    file.mtime = ktq::file_time(-2, 500'000'000);
     file.report = inspect_record(bytes);
     std::string line = ktq::json_line(file);
     ASSERT_FALSE(line.empty());
@@ -613,6 +616,222 @@ TEST(RecordReaderTest, PlainRecordsAreWellFormedXml) {
     // held the fast path to expat on many records, not on none.
     EXPECT_GT(plain_variants, 1000u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every field of a report and its codes, in one text, to compare readings.
+std::string fields_of(const RecordReport& report) {
+  auto text = [](const auto& value) {
+    if (!value) return std::string("-");
+    std::ostringstream out;
+    out << *value;
+    return out.str();
+  };
+  std::string os = report.os
+                       ? std::to_string(report.os->major) + "." + std::to_string(report.os->minor) +
+                             "." + std::to_string(report.os->build) + "." +
+                             std::to_string(report.os->service_pack_major) + "." +
+                             std::to_string(report.os->service_pack_minor) + "." +
+                             std::to_string(report.os->architecture)
+                       : "-";
+  std::string codes;
+  for (std::string_view code : ktq::distinct_codes(report)) codes += std::string(code) + " ";
+  return "codes " + codes + "| sum " + text(report.sum) + " | computed " +
+         text(report.computed_sum) + " | version " + text(report.version) + " | os " + os +
+         " | date " + text(report.date) + " | offset " + text(report.utc_offset_minutes) +
+         " | utc " + text(report.utc) + " | lcid " + text(report.lcid) + " | locale " +
+         text(report.locale_name) + " | id " + text(report.id) + " | cut " +
+         std::to_string(report.id_cut) + " | cipher " + text(report.cipher) + " | payload " +
+         text(report.payload) + " | utf8 " + std::to_string(report.payload_is_utf8) +
+         " | unlisted " + std::to_string(report.unlisted_findings);
+}
+
+RecordReport read_by_expat(const std::string& bytes) {
+  return inspect_record(bytes, ktq::ReadingPath::kExpat);
+}
+
+// Fields hold the text XML gives for them: references, CDATA and comments
+// as expat reads them, and the codes name what is wrong.
+TEST(RecordReaderTest, FieldsAreTheirXmlText) {
+  const RecordPieces plain;
+  const struct {
+    std::string from, to;  // a piece of the plain record and what replaces it
+    std::string id;        // the ID read, "" when no ID is expected
+    std::string codes;     // the record's codes, each once
+  } cases[] = {
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "{a&amp;b&lt;c&gt;d}", "{a&b<c>d}", ""},
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "&#x7B;x&#123;&#125;", "{x{}", ""},
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "&quot;&apos;\"'", "\"'\"'", ""},
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "<![CDATA[a<b&amp;]]>", "a<b&amp;", ""},
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "a<!-- note -->b<?pi x?>c", "abc", ""},
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "a\r\nb\rc&#13;&#10;", "a\nb\nc\r\n", ""},
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "&#x9;&#x85;&#x202E;&#x7F;",
+       "\t\xC2\x85\xE2\x80\xAE\x7F", ""},
+      {"<ID>{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}</ID>", "<ID/>", "", ""},
+      {"<ID>{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}</ID>", "<ID ></ID >", "", ""},
+      {"<ID>{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}</ID>", "<ID a='&lt;'/>", "",
+       "unexpected_attributes "},
+      {"<ID>{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}</ID>", "<ID>a<b>x</b>c</ID>", "ac",
+       "unknown_element "},
+      {"<Locale>1033</Locale>", "<!-- c --><Locale>1&#48;33</Locale>\n", "", "stray_content "},
+      {"<Version>3.2</Version>", "<Version>3&#46;2</Version>", "", ""},
+      {"<Encrypted C=\"R\">", "<Encrypted C='R'>", "", ""},
+      // XML refuses these characters, also as references: no XML, and the
+      // reference stays as written.
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "a&#x1;b", "a&#x1;b", "not_xml "},
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "a&#0;b&amp;", "a&#0;b&", "not_xml "},
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "a&unknown;b", "a&unknown;b", "not_xml "},
+  };
+  for (const auto& c : cases) {
+    std::string body = replaced(build_body(plain), c.from, c.to);
+    RecordReport report = inspect_record(wrap_body(body));
+    std::string codes;
+    for (std::string_view code : ktq::distinct_codes(report)) codes += std::string(code) + " ";
+    EXPECT_EQ(codes, c.codes) << c.to << "\n" << all_errors(report);
+    if (!c.id.empty() || c.to.find("<ID") != std::string::npos) {
+      EXPECT_EQ(report.id.value_or("(none)"), c.id) << c.to;
+    }
+    EXPECT_EQ(report.version.value_or("(none)"), "3.2") << c.to;
+    EXPECT_EQ(report.lcid.value_or(0), 1033u) << c.to;
+    EXPECT_EQ(report.cipher.value_or('?'), 'R') << c.to;
+    EXPECT_EQ(report.payload.value_or("(none)"), plain.payload) << c.to;
+  }
+  // A record cut short is no XML; the fields it still holds are read as XML
+  // would read them.
+  std::string body = replaced(build_body(plain), "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}",
+                              "{a&amp;b&#x3C;c&gt;d}\r\n");
+  std::string cut = wrap_body(body);
+  cut.resize(cut.size() - 40);
+  RecordReport report = inspect_record(cut);
+  EXPECT_TRUE(has_code(report, "not_xml"));
+  EXPECT_EQ(report.id.value_or("(none)"), "{a&b<c>d}\n");
+}
+
+// The text of the first element of each name among the root's children,
+// as expat reads it on its own; nothing when the bytes are not well-formed.
+struct RootChildren {
+  int depth = 0;
+  std::string current;
+  std::map<std::string, std::string> texts;
+};
+
+std::optional<std::map<std::string, std::string>> xml_texts(const std::string& bytes) {
+  RootChildren children;
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetUserData(parser, &children);
+  XML_SetElementHandler(
+      parser,
+      [](void* data, const XML_Char* name, const XML_Char**) {
+        auto& c = *static_cast<RootChildren*>(data);
+        if (++c.depth == 2) {
+          c.current = c.texts.count(name) == 0 ? name : "";
+          if (!c.current.empty()) c.texts[name];
+        }
+      },
+      [](void* data, const XML_Char*) {
+        auto& c = *static_cast<RootChildren*>(data);
+        if (c.depth-- == 2) c.current.clear();
+      });
+  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int length) {
+    auto& c = *static_cast<RootChildren*>(data);
+    if (c.depth == 2 && !c.current.empty())
+      c.texts[c.current].append(text, static_cast<size_t>(length));
+  });
+  bool well_formed =
+      XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  if (!well_formed) return std::nullopt;
+  return children.texts;
+}
+
+// The record as the library writes it and its variants: a variant still in
+// the plain form is read by hand, and must give exactly what expat's reading
+// gives; and whatever path a well-formed variant takes, its text fields are
+// the text expat gives for them on its own.
+TEST(RecordReaderTest, TheHandReadingGivesWhatExpatGives) {
+  RecordPieces escaped;
+  escaped.id = "<ID>{a&amp;b&lt;c&gt;d}</ID>";
+  RecordPieces sections;
+  sections.id = "<ID><![CDATA[{x}]]><!-- y --></ID>";
+  sections.version = "<Version>3.2</Version><!-- between -->";
+  RecordPieces xor_cipher;
+  xor_cipher.cipher = "X";
+  const std::string snippets[] = {"&amp;", "&lt;", "&#x41;",        "&#65;",    "&quot;", "&#xD;",
+                                  "&#x1;", "&#0;", "<![CDATA[x]]>", "<!--c-->", "<?p?>",  "<x/>",
+                                  "/",     "\r\n", "]]>",           "&"};
+  const char bytes[] = {'&',  '<',    '>', '"', '\'', '/', ' ',   '\r',
+                        '\n', '\x01', 'x', '0', ';',  '#', '\x80'};
+  size_t cases = 0, by_hand = 0, well_formed = 0;
+  auto compare = [&](const std::string& variant) {
+    ++cases;
+    if (ktq::is_plain_record_xml(variant)) ++by_hand;
+    RecordReport report = inspect_record(variant);
+    EXPECT_EQ(fields_of(report), fields_of(read_by_expat(variant))) << variant;
+    std::optional<std::map<std::string, std::string>> texts = xml_texts(variant);
+    if (!texts) return;
+    ++well_formed;
+    const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+        {"Version", &report.version}, {"Date", &report.date}, {"ID", &report.id}};
+    for (const auto& [name, field] : fields) {
+      if (*field) {
+        EXPECT_EQ(**field, (*texts)[name]) << name << " of " << variant;
+      }
+    }
+  };
+  for (const RecordPieces& pieces : {RecordPieces(), escaped, sections, xor_cipher}) {
+    const std::string good = build_record(pieces);
+    for (size_t at = 0; at <= good.size(); ++at) {
+      compare(good.substr(0, at));
+      if (at == good.size()) break;
+      std::string without = good;
+      compare(without.erase(at, 1));
+      for (char byte : bytes) {
+        std::string variant = good;
+        variant[at] = byte;
+        compare(variant);
+      }
+      for (const std::string& snippet : snippets) {
+        std::string variant = good;
+        compare(variant.insert(at, snippet));
+      }
+    }
+  }
+  std::cout << "differential: " << cases << " records, " << by_hand << " of them read by hand, "
+            << well_formed << " well-formed\n";
+  EXPECT_GT(by_hand, 1000u);
+  EXPECT_GT(well_formed, 10000u);
+}
+
+// Fields may now hold characters that a reference gave: every output escapes
+// them as it escapes any other.
+TEST(RecordReportTest, DecodedControlsAreEscapedInEveryOutput) {
+  RecordPieces pieces;
+  pieces.id = "<ID>a&#x9;b&#xA;c&#xD;d&#x85;e&#x202E;f&#x7F;g&#x1B;&quot;</ID>";
+  ktq::CheckedFile file;
+  file.path = "r.KTQ";
+  file.size = 1;
+  file.mtime = ktq::file_time(0, 0);
+  file.report = inspect_record(build_record(pieces));
+  ASSERT_FALSE(file.report.findings.empty() && !file.report.id) << all_errors(file.report);
+  EXPECT_TRUE(has_code(file.report, "not_xml"));  // &#x1B; is no XML character
+  const std::string id =
+      "a\tb\nc\rd\xC2\x85"
+      "e\xE2\x80\xAE"
+      "f\x7Fg&#x1B;\"";
+  EXPECT_EQ(file.report.id.value_or(""), id);
+  EXPECT_EQ(nlohmann::json::parse(ktq::json_line(file))["id"], id);
+  std::string text = ktq::text_block(file);
+  for (const std::string raw : {"\t", "\r", "\xC2\x85", "\xE2\x80\xAE", "\x7F", "\x1B"})
+    EXPECT_EQ(text.find(raw), std::string::npos) << text;
+  std::string csv = ktq::csv_row(file);
+  EXPECT_NE(csv.find(",\"a\tb\nc\rd\xC2\x85"
+                     "e\xE2\x80\xAE"
+                     "f\x7Fg&#x1B;\"\"\","),
+            std::string::npos)
+      << csv;
 }
 
 }  // namespace

@@ -100,6 +100,42 @@ TEST(ExitStatusTest, UnreadableWinsOverFindingsOverOk) {
   EXPECT_EQ(worse_status(ktq::kExitUnreadable, ktq::kExitFindings), ktq::kExitUnreadable);
 }
 
+// A file's time is kept within the years 0001 to 9999, and the stores'
+// nanosecond count holds at int64's ends instead of wrapping.
+TEST(FileTimeTest, KeepsFourDigitYearsAndSaturatesNanoseconds) {
+  constexpr int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+  const int64_t k2300 = 10'413'792'000;    // 2300-01-01T00:00:00Z
+  const int64_t kLast = 253'402'300'799;   // 9999-12-31T23:59:59Z
+  const int64_t kFirst = -62'135'596'800;  // 0001-01-01T00:00:00Z
+  const int64_t kLastNs = 9'223'372'036;   // 2262-04-11T23:47:16Z, int64's last second in ns
+  const struct {
+    int64_t seconds, nanoseconds;
+    int64_t kept_seconds, kept_nanoseconds, stored;
+    const char* text;
+  } cases[] = {
+      {0, 0, 0, 0, 0, "1970-01-01T00:00:00Z"},
+      {-2, 500'000'000, -2, 500'000'000, -1'500'000'000, "1969-12-31T23:59:58Z"},
+      {kLastNs, 854'775'807, kLastNs, 854'775'807, kMax, "2262-04-11T23:47:16Z"},
+      {kLastNs, 854'775'808, kLastNs, 854'775'808, kMax, "2262-04-11T23:47:16Z"},
+      {k2300, 5, k2300, 5, kMax, "2300-01-01T00:00:00Z"},
+      {kLast, 999'999'999, kLast, 999'999'999, kMax, "9999-12-31T23:59:59Z"},
+      {kLast + 1, 0, kLast, 999'999'999, kMax, "9999-12-31T23:59:59Z"},
+      {kMax, 999'999'999, kLast, 999'999'999, kMax, "9999-12-31T23:59:59Z"},
+      {-9'223'372'036, -854'775'808, -9'223'372'037, 145'224'192, kMin, "1677-09-21T00:12:43Z"},
+      {-9'223'372'037, 0, -9'223'372'037, 0, kMin, "1677-09-21T00:12:43Z"},
+      {kFirst, 0, kFirst, 0, kMin, "0001-01-01T00:00:00Z"},
+      {kFirst - 1, 999'999'999, kFirst, 0, kMin, "0001-01-01T00:00:00Z"},
+      {kMin, 0, kFirst, 0, kMin, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    ktq::FileTime time = ktq::file_time(c.seconds, c.nanoseconds);
+    EXPECT_EQ(time.seconds, c.kept_seconds) << c.text;
+    EXPECT_EQ(time.nanoseconds, c.kept_nanoseconds) << c.text;
+    EXPECT_EQ(ktq::saturated_nanoseconds(time), c.stored) << c.text;
+    EXPECT_EQ(ktq::format_utc_seconds(time.seconds), c.text);
+  }
+}
+
 // The range of dates compares times: texts of unlike widths would order
 // wrongly, so a time that prints with more digits still counts as last.
 TEST(SummaryTest, TheDateRangeComparesTimes) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace ktq {
 
@@ -56,6 +57,28 @@ std::string format_utc_seconds(int64_t seconds) {
   put(14, minute, 2);
   put(17, second, 2);
   return text;
+}
+
+FileTime file_time(int64_t seconds, int64_t nanoseconds) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  static const int64_t kFirst = days_from_civil(1, 1, 1) * 86'400;
+  static const int64_t kLast = days_from_civil(10000, 1, 1) * 86'400 - 1;
+  // A kernel gives nanoseconds from 0 to 999,999,999; anything else is
+  // carried into the seconds all the same.
+  int64_t carry = nanoseconds / kPerSecond - (nanoseconds % kPerSecond < 0 ? 1 : 0);
+  nanoseconds -= carry * kPerSecond;
+  if (seconds < kFirst - carry) return FileTime{kFirst, 0};
+  if (seconds > kLast - carry) return FileTime{kLast, static_cast<int32_t>(kPerSecond - 1)};
+  return FileTime{seconds + carry, static_cast<int32_t>(nanoseconds)};
+}
+
+int64_t saturated_nanoseconds(const FileTime& time) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (time.seconds > (kMax - time.nanoseconds) / kPerSecond) return kMax;
+  if (time.seconds < kMin / kPerSecond) return kMin;
+  return time.seconds * kPerSecond + time.nanoseconds;
 }
 
 std::string utc_now() {

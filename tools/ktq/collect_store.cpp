@@ -46,13 +46,6 @@ const size_t kRecordColumnCount = sizeof kRecordColumns / sizeof kRecordColumns[
 
 namespace {
 
-// Whole seconds at or before a count of nanoseconds.
-int64_t floor_seconds(int64_t nanoseconds) {
-  constexpr int64_t kPerSecond = 1'000'000'000;
-  return nanoseconds >= 0 ? nanoseconds / kPerSecond
-                          : -((-nanoseconds + kPerSecond - 1) / kPerSecond);
-}
-
 // The length of the valid UTF-8 character other than NUL at text[at], or 0.
 size_t text_character_length(std::string_view text, size_t at) {
   auto byte = static_cast<unsigned char>(text[at]);
@@ -136,8 +129,8 @@ std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& si
       site,
       file.path,
       number_cell(file.size),
-      number_cell(file.mtime_ns),
-      format_utc_seconds(floor_seconds(*file.mtime_ns)),
+      std::to_string(saturated_nanoseconds(*file.mtime)),
+      format_utc_seconds(file.mtime->seconds),
       loaded.file_md5,
       std::string(report.ok() ? "1" : "0"),
       finding_codes(report),

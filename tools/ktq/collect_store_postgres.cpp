@@ -97,9 +97,10 @@ constexpr const char* kStagingSql =
     "CREATE TEMPORARY TABLE incoming_findings (LIKE ktq.findings); "
     "CREATE TEMPORARY TABLE gone (path text NOT NULL)";
 
-// An unchanged file, same size, time and content, gets only its times.
+// An unchanged file, same size, time and content, gets only its times;
+// last_seen never goes back before first_seen, though the clock may have.
 constexpr const char* kUnchangedSql =
-    "WITH same AS (UPDATE ktq.records r SET last_seen = i.last_seen, "
+    "WITH same AS (UPDATE ktq.records r SET last_seen = greatest(i.last_seen, r.first_seen), "
     "first_seen = coalesce(r.first_seen, i.first_seen) FROM pg_temp.incoming i "
     "WHERE r.site = i.site AND r.path = i.path AND r.size = i.size AND r.mtime_ns = i.mtime_ns "
     "AND r.file_md5 IS NOT DISTINCT FROM i.file_md5 RETURNING r.ok) "
@@ -116,18 +117,19 @@ constexpr const char* kReplaceFindingsSql =
 // found by reading a whole table, whatever the statistics say.
 constexpr const char* kPlanSql = "SET enable_hashjoin = off; SET enable_mergejoin = off";
 
-// The merge: new files inserted, changed ones replaced (first_seen kept),
-// unchanged ones left as they are; counts of inserted, replaced and with
-// findings.
+// The merge: new files inserted, changed ones replaced (first_seen kept,
+// last_seen not before it), unchanged ones left as they are; counts of
+// inserted, replaced and with findings.
 std::string merge_sql() {
   std::string columns, updates;
   for (size_t n = 0; n < kRecordColumnCount; ++n) {
     std::string column = kRecordColumns[n];
     columns += (n > 0 ? ", " : "") + column;
     if (column == "site" || column == "path") continue;
-    updates += (updates.empty() ? "" : ", ") + column + " = " +
-               (column == "first_seen" ? "coalesce(r.first_seen, excluded.first_seen)"
-                                       : "excluded." + column);
+    std::string value = "excluded." + column;
+    if (column == "first_seen") value = "coalesce(r.first_seen, excluded.first_seen)";
+    if (column == "last_seen") value = "greatest(excluded.last_seen, r.first_seen)";
+    updates += (updates.empty() ? "" : ", ") + column + " = " + value;
   }
   return "WITH merged AS (INSERT INTO ktq.records AS r (" + columns + ") SELECT " + columns +
          " FROM pg_temp.incoming ORDER BY path ON CONFLICT (site, path) DO UPDATE SET " + updates +

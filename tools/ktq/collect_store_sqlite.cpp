@@ -157,12 +157,14 @@ constexpr const char* kLookupSql =
 constexpr const char* kDeleteFindingsSql = "DELETE FROM findings WHERE site = ?1 AND path = ?2";
 constexpr const char* kInsertFindingSql =
     "INSERT INTO findings (site, path, seq, code, message) VALUES (?1, ?2, ?3, ?4, ?5)";
+// last_seen never goes back before first_seen, though the clock may have.
 constexpr const char* kSeenSql =
-    "UPDATE records SET last_seen = ?3, first_seen = ifnull(first_seen, ?3) WHERE site = ?1 AND "
-    "path = ?2";
+    "UPDATE records SET last_seen = max(?3, ifnull(first_seen, ?3)), first_seen = "
+    "ifnull(first_seen, ?3) WHERE site = ?1 AND path = ?2";
 
 // INSERT of a whole row; with `replace`, a changed file replacing its row,
-// first_seen kept, else a row already there left as it is.
+// first_seen kept (and last_seen not before it), else a row already there
+// left as it is.
 std::string upsert_sql(bool replace) {
   std::string columns, values, updates;
   for (size_t n = 0; n < kRecordColumnCount; ++n) {
@@ -170,9 +172,12 @@ std::string upsert_sql(bool replace) {
     columns += (n > 0 ? ", " : "") + column;
     values += (n > 0 ? ", ?" : "?") + std::to_string(n + 1);
     if (column == "site" || column == "path") continue;
-    updates +=
-        (updates.empty() ? "" : ", ") + column + " = " +
-        (column == "first_seen" ? "ifnull(first_seen, excluded.first_seen)" : "excluded." + column);
+    std::string value = "excluded." + column;
+    if (column == "first_seen") value = "ifnull(first_seen, excluded.first_seen)";
+    if (column == "last_seen")
+      value = "max(excluded.last_seen, ifnull(first_seen, excluded.last_seen))";
+    updates += (updates.empty() ? "" : ", ") + column;
+    updates += " = " + value;
   }
   return "INSERT INTO records (" + columns + ") VALUES (" + values + ") ON CONFLICT (site, path) " +
          (replace ? "DO UPDATE SET " + updates : std::string("DO NOTHING"));
@@ -556,7 +561,7 @@ StoredRow SqliteStore::stored_row(const LoadedFile& loaded) {
   if (step == SQLITE_DONE) return StoredRow::kAbsent;
   if (step != SQLITE_ROW) return StoredRow::kError;
   bool same = static_cast<uint64_t>(sqlite3_column_int64(lookup, 0)) == *loaded.file.size &&
-              sqlite3_column_int64(lookup, 1) == *loaded.file.mtime_ns;
+              sqlite3_column_int64(lookup, 1) == saturated_nanoseconds(*loaded.file.mtime);
   auto stored_md5 = reinterpret_cast<const char*>(sqlite3_column_text(lookup, 2));
   same = same && (stored_md5 == nullptr ? !loaded.file_md5
                                         : loaded.file_md5 && *loaded.file_md5 == stored_md5);

@@ -41,8 +41,29 @@ struct Element {
   std::string_view name;
   std::string_view attributes;  // everything between the name and '>'
   std::string_view content;
-  bool closed = false;  // its end tag was there in full
-  size_t offset = 0;    // file offset of its '<'
+  bool closed = false;   // its end tag was there in full
+  size_t offset = 0;     // file offset of its '<'
+  bool decoded = false;  // content is the XML text, not the bytes as they stand
+};
+
+// The body's pieces as they are found, held against their fixed order.
+struct PieceOrder {
+  std::array<std::optional<Element>, kPieceCount> found;
+  size_t next = 0;  // the piece expected next
+};
+
+// The body as expat reads it: the pieces' text with references, CDATA and
+// comments as XML has them, and what is wrong with its structure, in the
+// order found. Only the six pieces' text is kept.
+struct XmlBody {
+  PieceOrder order;
+  std::array<std::string, kPieceCount> texts, attributes;
+  RecordReport structure;          // its findings only
+  int depth = 0;                   // of the element being read; the root is 1
+  std::optional<size_t> piece;     // the piece being read, at depth 2
+  std::string parent;              // the name of the element at depth 2
+  std::optional<size_t> stray_at;  // offset of text outside the pieces
+  std::string stray;               // its first bytes, for the message
 };
 
 // Keeps the finding while fewer than kMaxListedFindings are kept, and only
@@ -209,13 +230,100 @@ XML_Parser fresh_parser() {
   return kept.parser;
 }
 
+std::optional<size_t> place_element(const Element& element, PieceOrder& order,
+                                    RecordReport& report);
+
+void flush_stray_text(XmlBody& body) {
+  if (!body.stray_at) return;
+  add_finding(body.structure, "stray_content", [&] {
+    return "unexpected text " + shown(body.stray, kShownBytes) + " in the body" +
+           at_byte(*body.stray_at);
+  });
+  body.stray_at.reset();
+  body.stray.clear();
+}
+
+// What the handlers read: expat passes them its user data alone, and the
+// byte offsets of the findings come from the parser.
+struct XmlReading {
+  XML_Parser parser;
+  XmlBody* body;
+};
+
+// A child of the root is placed as the hand reading places it; deeper
+// elements belong to no piece.
+void XMLCALL xml_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+  auto& reading = *static_cast<XmlReading*>(data);
+  XmlBody& body = *reading.body;
+  ++body.depth;
+  if (body.depth == 1) return;
+  flush_stray_text(body);
+  std::string_view element_name(name);
+  if (body.depth > 2) {
+    add_finding(body.structure, "unknown_element", [&] {
+      return "unexpected element <" + std::string(element_name.substr(0, kShownBytes)) +
+             (element_name.size() > kShownBytes ? "...>" : ">") + " inside <" + body.parent + ">" +
+             at_byte(static_cast<size_t>(XML_GetCurrentByteIndex(reading.parser)));
+    });
+    return;
+  }
+  body.parent = std::string(element_name.substr(0, kShownBytes));
+  std::string attribute_text;
+  for (const XML_Char** at = attributes; *at != nullptr; at += 2)
+    attribute_text += std::string(" ") + at[0] + "=\"" + at[1] + "\"";
+  Element element;
+  element.name = element_name;
+  element.attributes = attribute_text;
+  element.offset = static_cast<size_t>(XML_GetCurrentByteIndex(reading.parser));
+  element.decoded = true;
+  std::optional<size_t> placed = place_element(element, body.order, body.structure);
+  if (placed) {
+    body.piece = placed;
+    body.attributes[*placed] = std::move(attribute_text);
+  }
+}
+
+void XMLCALL xml_end(void* data, const XML_Char* /*name*/) {
+  XmlBody& body = *static_cast<XmlReading*>(data)->body;
+  if (body.depth == 2 && body.piece) {
+    body.order.found[*body.piece]->closed = true;
+    body.piece.reset();
+  }
+  if (body.depth <= 2) flush_stray_text(body);
+  --body.depth;
+}
+
+// Text in a piece is its content; text between the pieces is stray, and only
+// its start is kept for the message.
+void XMLCALL xml_text(void* data, const XML_Char* text, int length) {
+  auto& reading = *static_cast<XmlReading*>(data);
+  XmlBody& body = *reading.body;
+  auto size = static_cast<size_t>(length);
+  if (body.depth == 2 && body.piece) {
+    body.texts[*body.piece].append(text, size);
+  } else if (body.depth == 1) {
+    if (!body.stray_at)
+      body.stray_at = static_cast<size_t>(XML_GetCurrentByteIndex(reading.parser));
+    if (body.stray.size() <= kShownBytes)
+      body.stray.append(text, std::min(size, kShownBytes + 1 - body.stray.size()));
+  }
+}
+
 // Feeds the file to expat in slices, since expat counts lengths in int and
-// copies what it is given into a buffer of its own.
-void check_xml(std::string_view bytes, RecordReport& report) {
+// copies what it is given into a buffer of its own. With `body`, expat's
+// reading of the body is kept there; it holds only when the file is
+// well-formed, which the result says.
+bool check_xml(std::string_view bytes, RecordReport& report, XmlBody* body) {
   XML_Parser parser = fresh_parser();
   if (parser == nullptr) {
     add_finding(report, "internal", "cannot create an XML parser");
-    return;
+    return false;
+  }
+  XmlReading reading{parser, body};
+  if (body != nullptr) {
+    XML_SetUserData(parser, &reading);
+    XML_SetElementHandler(parser, xml_start, xml_end);
+    XML_SetCharacterDataHandler(parser, xml_text);
   }
   constexpr size_t kSlice = 1 << 20;
   size_t done = 0;
@@ -242,6 +350,7 @@ void check_xml(std::string_view bytes, RecordReport& report) {
           "not well-formed XML" + at_byte(at) + ": " + XML_ErrorString(XML_GetErrorCode(parser)));
     }
   }
+  return well_formed;
 }
 
 // Whether a byte may stand in the content of a plain record's element:
@@ -437,6 +546,13 @@ std::optional<Element> BodyScanner::next(RecordReport& report) {
     Element element;
     element.offset = base_ + p_;
     element.name = body_.substr(p_ + 1, name_end - p_ - 1);
+    if (tag_end > name_end && body_[tag_end - 1] == '/') {
+      // An empty-element tag: the element is whole, with no content.
+      element.attributes = body_.substr(name_end, tag_end - 1 - name_end);
+      element.closed = true;
+      p_ = tag_end + 1;
+      return element;
+    }
     element.attributes = body_.substr(name_end, tag_end - name_end);
     size_t content_end = std::min(body_.find('<', tag_end + 1), body_.size());
     element.content = body_.substr(tag_end + 1, content_end - tag_end - 1);
@@ -453,20 +569,17 @@ std::optional<Element> BodyScanner::next(RecordReport& report) {
   return std::nullopt;
 }
 
-// The body's pieces as they are found, held against their fixed order.
-struct PieceOrder {
-  std::array<std::optional<Element>, kPieceCount> found;
-  size_t next = 0;  // the piece expected next
-};
-
-void place_element(const Element& element, PieceOrder& order, RecordReport& report) {
+// Holds the element against the pieces' order; the index of the piece it
+// is, when it is kept as that piece.
+std::optional<size_t> place_element(const Element& element, PieceOrder& order,
+                                    RecordReport& report) {
   auto known = std::find(kPieceNames.begin(), kPieceNames.end(), element.name);
   if (known == kPieceNames.end()) {
     add_finding(report, "unknown_element", [&] {
       return "unexpected element <" + std::string(element.name.substr(0, kShownBytes)) +
              (element.name.size() > kShownBytes ? "...>" : ">") + at_byte(element.offset);
     });
-    return;
+    return std::nullopt;
   }
   auto index = static_cast<size_t>(known - kPieceNames.begin());
   if (index < order.next) {
@@ -474,7 +587,7 @@ void place_element(const Element& element, PieceOrder& order, RecordReport& repo
       return "<" + std::string(element.name) + "> out of order or repeated" +
              at_byte(element.offset);
     });
-    return;
+    return std::nullopt;
   }
   for (; order.next < index; ++order.next) {
     add_finding(report, "missing_element",
@@ -482,7 +595,9 @@ void place_element(const Element& element, PieceOrder& order, RecordReport& repo
                     std::string(element.name) + ">" + at_byte(element.offset));
   }
   order.found[index] = element;
+  order.found[index]->name = *known;
   order.next = index + 1;
+  return index;
 }
 
 void report_missing_pieces(PieceOrder& order, RecordReport& report) {
@@ -696,7 +811,9 @@ std::optional<std::string> read_hex(const Element& element, RecordReport& report
     if (!is_upper_hex(hex[n])) {
       add_finding(report, "bad_hex",
                   "bad hex digit " + shown(hex.substr(n, 1)) + " in the Encrypted content" +
-                      at_byte(content_offset + n));
+                      (element.decoded
+                           ? " (character " + std::to_string(n) + " of its text, after references)"
+                           : at_byte(content_offset + n)));
       return std::nullopt;
     }
   }
@@ -753,13 +870,7 @@ void decode_encrypted(const Element& element, const Element* date, RecordReport&
   report.payload = std::move(*bytes);
 }
 
-void decode_body(std::string_view body, size_t base, RecordReport& report) {
-  BodyScanner scanner(body, base);
-  PieceOrder order;
-  while (std::optional<Element> element = scanner.next(report))
-    place_element(*element, order, report);
-  // After a stop the pieces not seen may stand in the part not read.
-  if (!scanner.stopped()) report_missing_pieces(order, report);
+void decode_pieces(const PieceOrder& order, RecordReport& report) {
   const auto& pieces = order.found;
   for (int piece = kVersion; piece < kEncrypted; ++piece) {
     if (pieces[piece]) check_plain_element(*pieces[piece], report);
@@ -771,6 +882,118 @@ void decode_body(std::string_view body, size_t base, RecordReport& report) {
   if (pieces[kId]) decode_id(*pieces[kId], report);
   if (pieces[kEncrypted])
     decode_encrypted(*pieces[kEncrypted], pieces[kDate] ? &*pieces[kDate] : nullptr, report);
+}
+
+void append_utf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Characters XML 1.0 allows, also as references.
+bool is_xml_char(uint32_t code) {
+  return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+// The character a reference "&...;" stands for, as UTF-8 in `out`; false
+// for one that XML refuses or does not define without a DTD.
+bool resolve_reference(std::string_view name, std::string& out) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& [entity, character] : kEntities) {
+    if (name == entity) {
+      out += character;
+      return true;
+    }
+  }
+  if (name.size() < 2 || name[0] != '#') return false;
+  bool hex = name[1] == 'x';
+  std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return false;
+  uint32_t code = 0;
+  for (char c : digits) {
+    int digit = c >= '0' && c <= '9'          ? c - '0'
+                : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
+    if (digit < 0) return false;
+    code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+  }
+  if (!is_xml_char(code)) return false;
+  append_utf8(out, code);
+  return true;
+}
+
+// Content as XML reads it: references replaced, and a carriage return, alone
+// or before a line feed, made one line feed. A reference that XML would
+// refuse stays as it is written: the file is not XML then, and says so.
+std::string xml_text_of(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t n = 0; n < raw.size(); ++n) {
+    if (raw[n] == '\r') {
+      out += '\n';
+      if (n + 1 < raw.size() && raw[n + 1] == '\n') ++n;
+      continue;
+    }
+    size_t end = raw[n] == '&' ? raw.find(';', n + 1) : std::string_view::npos;
+    // No name of a reference that XML knows is longer than "#x10FFFF".
+    if (end != std::string_view::npos && end - n <= 10 &&
+        resolve_reference(raw.substr(n + 1, end - n - 1), out)) {
+      n = end;
+      continue;
+    }
+    out += raw[n];
+  }
+  return out;
+}
+
+// The body read by hand. In a record that is not in the plain form the
+// pieces' text is made what XML would make of it.
+void decode_scanned_body(std::string_view body, size_t base, bool plain, RecordReport& report) {
+  BodyScanner scanner(body, base);
+  PieceOrder order;
+  while (std::optional<Element> element = scanner.next(report))
+    place_element(*element, order, report);
+  // After a stop the pieces not seen may stand in the part not read.
+  if (!scanner.stopped()) report_missing_pieces(order, report);
+  std::array<std::string, kPieceCount> texts;
+  for (size_t piece = 0; !plain && piece < kPieceCount; ++piece) {
+    std::optional<Element>& element = order.found[piece];
+    if (!element || element->content.find_first_of("&\r") == std::string_view::npos) continue;
+    texts[piece] = xml_text_of(element->content);
+    element->content = texts[piece];
+    element->decoded = true;
+  }
+  decode_pieces(order, report);
+}
+
+// The body as expat read it, its structure's findings where the hand
+// reading would have put them.
+void decode_xml_body(XmlBody& xml, RecordReport& report) {
+  for (size_t piece = 0; piece < kPieceCount; ++piece) {
+    if (!xml.order.found[piece]) continue;
+    xml.order.found[piece]->content = xml.texts[piece];
+    xml.order.found[piece]->attributes = xml.attributes[piece];
+  }
+  for (Finding& finding : xml.structure.findings)
+    add_finding(report, finding.code, std::move(finding.message));
+  report.unlisted_findings += xml.structure.unlisted_findings;
+  report_missing_pieces(xml.order, report);
+  decode_pieces(xml.order, report);
 }
 
 }  // namespace
@@ -856,7 +1079,7 @@ bool is_plain_record_xml(std::string_view bytes) {
 
 namespace {
 
-void check_record(std::string_view bytes, RecordReport& report) {
+void check_record(std::string_view bytes, bool always_xml, RecordReport& report) {
   if (bytes.empty()) {
     add_finding(report, "empty", "empty file");
     return;
@@ -867,8 +1090,14 @@ void check_record(std::string_view bytes, RecordReport& report) {
     return;
   }
   // Records as the library writes them are well-formed XML by their form
-  // alone; expat checks everything else.
-  if (!is_plain_record_xml(bytes)) check_xml(bytes, report);
+  // alone, and their bytes are their text; expat checks everything else, and
+  // the fields of a well-formed one are what it reads.
+  bool plain = !always_xml && is_plain_record_xml(bytes);
+  std::optional<XmlBody> xml;
+  if (!plain) {
+    xml.emplace();
+    if (!check_xml(bytes, report, &*xml)) xml.reset();
+  }
   std::optional<size_t> body_begin = read_header(bytes, report);
   if (!body_begin) {
     add_finding(report, "no_body", "no record body could be located");
@@ -878,14 +1107,17 @@ void check_record(std::string_view bytes, RecordReport& report) {
   size_t body_end = find_body_end(bytes, *body_begin, &complete, report);
   std::string_view body = bytes.substr(*body_begin, body_end - *body_begin);
   if (complete) check_sum(body, report);
-  decode_body(body, *body_begin, report);
+  if (xml)
+    decode_xml_body(*xml, report);
+  else
+    decode_scanned_body(body, *body_begin, plain, report);
 }
 
 }  // namespace
 
-RecordReport inspect_record(std::string_view bytes) {
+RecordReport inspect_record(std::string_view bytes, ReadingPath path) {
   RecordReport report;
-  check_record(bytes, report);
+  check_record(bytes, path == ReadingPath::kExpat, report);
   if (report.unlisted_findings > 0) {
     report.findings.push_back(
         Finding{"too_many_findings", std::to_string(report.unlisted_findings) +

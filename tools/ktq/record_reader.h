@@ -88,9 +88,16 @@ constexpr size_t kXmlMemoryBudget = size_t{32} << 20;
 // The codes of the report's findings, each once, in the order first found.
 std::vector<std::string_view> distinct_codes(const RecordReport& report);
 
+// How the body's fields are read. A record in the plain form (see
+// is_plain_record_xml) is read by hand, any other by expat, whose reading of
+// a well-formed record is the XML text of its fields; kExpat reads every
+// record by expat, so that tests and the fuzzer can hold the two to one
+// answer.
+enum class ReadingPath { kChosen, kExpat };
+
 // Inspects the whole content of one record file, in time linear in its size
 // and memory of at most a small multiple of it.
-RecordReport inspect_record(std::string_view bytes);
+RecordReport inspect_record(std::string_view bytes, ReadingPath path = ReadingPath::kChosen);
 
 // Whether the bytes are a record in exactly the form the library writes
 // (header, the six elements in order with plain ASCII content, footer and

@@ -100,7 +100,7 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
     *failure = input_finding("not_regular_file", name() + " is not a regular file");
   } else {
     file.size = static_cast<uint64_t>(info.st_size);
-    file.mtime_ns = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+    file.mtime = file_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
       *failure = Finding{"too_large", name() + " is too large for a record (" +
                                           std::to_string(info.st_size) + " bytes, at most " +
@@ -184,10 +184,8 @@ std::optional<std::string> file_bytes(const std::string& path) {
 }
 
 std::optional<int64_t> mtime_seconds(const CheckedFile& file) {
-  if (!file.mtime_ns) return std::nullopt;
-  constexpr int64_t kPerSecond = 1'000'000'000;
-  int64_t ns = *file.mtime_ns;
-  return ns >= 0 ? ns / kPerSecond : -((-ns + kPerSecond - 1) / kPerSecond);
+  if (!file.mtime) return std::nullopt;
+  return file.mtime->seconds;
 }
 
 std::optional<std::string> mtime_text(const CheckedFile& file) {

@@ -10,15 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "civil_time.h"
 #include "record_inputs.h"
 #include "record_reader.h"
 
 namespace ktq {
 
 struct CheckedFile {
-  std::string path;                 // as given or as found in a walk
-  std::optional<uint64_t> size;     // bytes, when the file could be examined
-  std::optional<int64_t> mtime_ns;  // modification time, ns since 1970-01-01 UTC
+  std::string path;               // as given or as found in a walk
+  std::optional<uint64_t> size;   // bytes, when the file could be examined
+  std::optional<FileTime> mtime;  // modification time, UTC
   RecordReport report;
 };
 

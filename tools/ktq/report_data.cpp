@@ -38,14 +38,18 @@ std::string findings_of_record(const ReportData& data) {
 std::string where(Statement& statement, const ReportData& data,
                   const std::string& extra = std::string()) {
   std::vector<std::string> terms;
-  constexpr int64_t kNanoseconds = 1'000'000'000;
-  if (data.filters.since)
+  // Bounds are held in mtime_ns's range as the stored times are, so that a
+  // bound past 2262 still takes the files of those years.
+  if (data.filters.since) {
+    FileTime since{*data.filters.since, 0};
     terms.push_back("r.mtime_ns >= " +
-                    statement.bind(std::to_string(*data.filters.since * kNanoseconds)));
+                    statement.bind(std::to_string(saturated_nanoseconds(since))));
+  }
   if (data.filters.until) {
     // The whole second of the bound is in, as inspect compares whole seconds.
-    terms.push_back("r.mtime_ns <= " + statement.bind(std::to_string(
-                                           *data.filters.until * kNanoseconds + kNanoseconds - 1)));
+    FileTime until{*data.filters.until, 999'999'999};
+    terms.push_back("r.mtime_ns <= " +
+                    statement.bind(std::to_string(saturated_nanoseconds(until))));
   }
   if (data.has_sites && !data.filters.sites.empty()) {
     std::string names;
