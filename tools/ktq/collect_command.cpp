@@ -13,6 +13,7 @@
 #include "civil_time.h"
 #include "collect_store.h"
 #include "crypto_primitives.h"
+#include "database_target.h"
 #include "hex_text.h"
 #include "ordered_work.h"
 #include "progress_line.h"
@@ -103,6 +104,10 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   auto open_once = [&] {
     if (tried) return store != nullptr;
     tried = true;
+    if (is_postgres_target(target.database)) {
+      if (std::string warning = pg_password_file_warning(target.database); !warning.empty())
+        err << "ktq: warning: " << terminal_safe(warning) << '\n';
+    }
     store = open_collect_store(target, name, error);
     if (store) return true;
     err << "ktq: cannot use the database " << terminal_name(name) << ": " << terminal_safe(error)

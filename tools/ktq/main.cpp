@@ -196,8 +196,9 @@ written.
 
 A server is reached through libpq, which also reads PGHOST, PGDATABASE, PGUSER
 and the like. The password comes from PGPASSWORD or the password file
-(~/.pgpass, PGPASSFILE) only: a DB that holds one is refused, since any user
-can read a command line. Several collectors may load into one server at
+(~/.pgpass, PGPASSFILE) only: a DB that holds one (password= or
+sslpassword=, as libpq reads DB) is refused, since any user can read a
+command line. Several collectors may load into one server at
 once, one per site; collectors of the same site take turns per transaction.
 A lost connection or a server restart ends the run with status 3 and the
 open transaction rolled back; running it again completes the load.
@@ -231,7 +232,7 @@ cipher, records per finding code, the oldest and newest record of each site,
 and the newest 50 damaged files (records with findings). Dates are the files'
 modification times, in real UTC, not the records' own Date; a range of more
 than 400 days is charted by month. The page says when it was made and from
-which database (a password in a URI is left out).
+which database (a server by its host, port, database and user alone).
 
 The page is self-contained: its charts are inline SVG drawn by ktq, it holds
 no script, loads no font, image or style from anywhere and opens from disk

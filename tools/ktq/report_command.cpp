@@ -13,6 +13,7 @@
 #include "checked_output.h"
 #include "civil_time.h"
 #include "database_target.h"
+#include "pg_connection.h"
 #include "report_page.h"
 #include "terminal_text.h"
 
@@ -103,8 +104,15 @@ int run_report(const ReportOptions& options, std::ostream& out, std::ostream& er
     return kExitUsage;
   }
   std::string error;
+  bool server = is_postgres_target(options.database);
+  if (std::string warning = server ? pg_password_file_warning(options.database) : "";
+      !warning.empty())
+    err << "ktq: warning: " << terminal_safe(warning) << '\n';
   std::unique_ptr<ReportStore> store = open_report_store(options.database, error);
   if (!store) {
+    // A server's message names it already, as the line does.
+    std::string named = database_display_name(options.database) + ": ";
+    if (error.compare(0, named.size(), named) == 0) error.erase(0, named.size());
     err << "ktq: cannot use the database " << shown << ": " << terminal_safe(error) << '\n';
     return kExitUnreadable;
   }
@@ -136,7 +144,7 @@ int run_report(const ReportOptions& options, std::ostream& out, std::ostream& er
   // file by its absolute path.
   std::string named = database_display_name(options.database);
   std::error_code failure;
-  if (!is_postgres_target(options.database)) {
+  if (!server) {
     std::filesystem::path absolute = std::filesystem::absolute(options.database, failure);
     if (!failure) named = absolute.lexically_normal().string();
   }
