@@ -253,7 +253,13 @@ usage error.
 
 -o FILE is written beside FILE and renamed over it, so that a run that fails
 leaves no part of a page and any earlier page as it was (FILE may not be the
-database itself); -o - writes the page to standard output. Exit status: 0 written, 2 usage error, 3 the database
+database itself); a page replaced keeps the earlier one's mode (a 0600 page
+stays 0600), and a new one is made under the umask. As a shell's ">" would,
+a symbolic link FILE is followed (the file it leads to is replaced, the link
+stays; a link to nothing is refused), and a FIFO, a terminal or /dev/null is
+written into; any other FILE that is not a regular file (a socket, another
+device) is refused. The path of the page is printed on stdout. -o - writes
+the page to standard output. Exit status: 0 written, 2 usage error, 3 the database
 cannot be opened or read (or is not collect's), or the page cannot be
 written.
 
