@@ -99,6 +99,30 @@ TEST_F(ReportTest, WritesOnePageToAFileOrStandardOutput) {
   EXPECT_EQ(std::regex_replace(to_stdout.out, made_at, ""), std::regex_replace(html, made_at, ""));
 }
 
+// Whatever length the database's texts have, the page shows a bounded part
+// of each, marked as cut, and says how long an ID was.
+TEST_F(ReportTest, ThePageIsBoundedWhateverTheTextsHold) {
+  ktq_test::add_sites(db_);
+  Outcome before = report({"-o", "-"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  constexpr size_t kLength = 1 << 18;
+  ktq_test::add_long_texts(db_, kLength);
+  Outcome run = report({"-o", "-"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Every text is cut to at most 1,024 characters (a path; 160 for others):
+  // less than one of them whole.
+  EXPECT_LT(run.out.size(), before.out.size() + kLength) << "the page is not bounded";
+  for (char letter : {'I', 'P', 'S', 'M', 'C', 'L', 'A', 'X'}) {
+    EXPECT_EQ(run.out.find(std::string(1025, letter)), std::string::npos) << letter << " whole";
+    EXPECT_NE(run.out.find(std::string(100, letter)), std::string::npos) << letter << " not shown";
+  }
+  EXPECT_NE(run.out.find(std::string(160, 'I') + "\xE2\x80\xA6</code> (" + std::to_string(kLength) +
+                         " characters)"),
+            std::string::npos);
+  EXPECT_EQ(total(run.out, "records-total"), total(before.out, "records-total"));
+  EXPECT_EQ(total(run.out, "sites-total"), total(before.out, "sites-total"));
+}
+
 // Nothing on the page is fetched or run: no script, no link, no URL. (The
 // fleet's hostile texts hold "src=x", escaped, as text.)
 TEST_F(ReportTest, ThePageIsSelfContained) {

@@ -238,7 +238,9 @@ The page is self-contained: its charts are inline SVG drawn by ktq, it holds
 no script, loads no font, image or style from anywhere and opens from disk
 without a network. Every text from a record (paths, IDs, survey texts, site
 names, messages) is escaped for HTML, with the characters that would act on
-a terminal written as ktq's text output writes them. The numbers carry
+a terminal written as ktq's text output writes them; at most 1,024 characters
+of a path and 160 of any other text are shown, a cut one ended by "...", and
+long unbroken texts wrap. The numbers carry
 stable ids and data- attributes for scripts: #records-total, #records-ok,
 #records-damaged, #findings-total, #sites-total; a bar per day has
 data-day (data-month), data-count and data-damaged; each bar of the other
