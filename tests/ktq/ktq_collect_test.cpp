@@ -729,7 +729,9 @@ TEST_P(CollectTest, TheReadmeQueriesRun) {
   }
   write_file(set / "d.KTQ", record_with("d").substr(0, 150));
   TestDatabase db = fresh("fleet");
+  // The same files at two sites: a record is a site and a path.
   ASSERT_EQ(run_ktq({"collect", "--site", "lyon", db.target, set.string()}).status, 0);
+  ASSERT_EQ(run_ktq({"collect", "--site", "paris", db.target, set.string()}).status, 0);
 
   std::string readme = ktq_test::read_file(fs::path(KTQ_SOURCE_DIR) / "README.md");
   auto readme_query = [&readme](const std::string& opening) {
@@ -739,14 +741,16 @@ TEST_P(CollectTest, TheReadmeQueriesRun) {
     return start == std::string::npos ? std::string() : readme.substr(start, end - start);
   };
   EXPECT_EQ(query(db, readme_query("SELECT substr(date_at_offset_utc, 1, 10) AS day")),
-            (std::vector<std::string>{"2025-01-31|1", "2025-02-01|2", "NULL|1"}));
+            (std::vector<std::string>{"2025-01-31|2", "2025-02-01|4", "NULL|2"}));
   EXPECT_EQ(query(db, readme_query("SELECT os_major || '.' || os_minor")),
-            (std::vector<std::string>{"10.0.19045|x64|3", "NULL|NULL|1"}));
+            (std::vector<std::string>{"10.0.19045|x64|6", "NULL|NULL|2"}));
   EXPECT_EQ(query(db, readme_query("SELECT site, count(*) AS records")),
-            (std::vector<std::string>{"lyon|4|1"}));
-  std::vector<std::string> by_code = query(db, readme_query("SELECT code, count(DISTINCT path)"));
+            (std::vector<std::string>{"lyon|4|1", "paris|4|1"}));
+  // The damaged record, once at each site, whatever number of findings of a
+  // code it has.
+  std::vector<std::string> by_code = query(db, readme_query("SELECT code, count(*) AS records"));
   EXPECT_FALSE(by_code.empty());
-  for (const std::string& row : by_code) EXPECT_EQ(row.substr(row.find('|')), "|1") << row;
+  for (const std::string& row : by_code) EXPECT_EQ(row.substr(row.find('|')), "|2") << row;
 }
 
 // A payload with a NUL byte is UTF-8 but no text the server holds: there it

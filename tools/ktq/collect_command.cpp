@@ -204,7 +204,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
       [] {}, [](FolderCursor&) {});
   finish_progress(progress);
   if (inputs.files.empty() && !options.allow_empty) {
-    err << kNoInputsMessage;
+    err << no_inputs_message("collect");
     return kExitUsage;
   }
   if (!open_once()) return kExitUnreadable;

@@ -359,6 +359,14 @@ std::string suggestion(const std::string& typed, const std::vector<std::string>&
   return best.empty() ? std::string() : " (did you mean " + best + "?)";
 }
 
+// Whether collect's DB argument names what PATH names instead: a folder, or
+// a record file by its extension (given first, with no PATH after it).
+bool names_record_input(const std::string& database) {
+  std::error_code failure;
+  if (std::filesystem::is_directory(database, failure)) return true;
+  return ktq::has_record_extension(database) && std::filesystem::is_regular_file(database, failure);
+}
+
 std::vector<std::string> subcommand_names(const CLI::App& app) {
   std::vector<std::string> names;
   for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
@@ -621,8 +629,14 @@ int run(int argc, char** argv) {
   if (*write) return ktq::run_write(root, name, text, ansi, std::cout, std::cerr);
   if (*inspect || *collect) {
     if (inputs.paths.empty() && inputs.files_from.empty()) {
-      std::cerr << "ktq: " << (*inspect ? "inspect" : "collect")
-                << " needs a PATH, - or --files-from FILE\n";
+      const char* command = *inspect ? "inspect" : "collect";
+      std::cerr << "ktq: " << command << " needs "
+                << (*collect && names_record_input(collect_options.database)
+                        ? "the database first, then a PATH, - or --files-from FILE: " +
+                              ktq::terminal_name(collect_options.database) +
+                              " is a folder or record file, not a database"
+                        : std::string("a PATH, - or --files-from FILE"))
+                << "; see ktq " << command << " --help\n";
       return ktq::kExitUsage;
     }
     // Inputs are checked as the walk finds them. A cron job whose folder is
@@ -654,14 +668,16 @@ int run(int argc, char** argv) {
       }
     }
     if (csv && inspect_options.files_with_findings) {
-      std::cerr << "ktq: --csv cannot be combined with --files-with-findings\n";
+      std::cerr << "ktq: --csv cannot be combined with --files-with-findings; see ktq inspect "
+                   "--help\n";
       return ktq::kExitUsage;
     }
     inspect_options.format = json  ? ktq::OutputFormat::kJson
                              : csv ? ktq::OutputFormat::kCsv
                                    : ktq::OutputFormat::kText;
     if (csv && (inspect_options.summary || inspect_options.summary_only)) {
-      std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only\n";
+      std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only; see ktq "
+                   "inspect --help\n";
       return ktq::kExitUsage;
     }
     return ktq::inspect_inputs(walk, inspect_options, std::cout, std::cerr);
