@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -902,7 +903,9 @@ TEST_P(CollectTest, TheReadmeQueriesRun) {
   }
   write_file(set / "d.KTQ", record_with("d").substr(0, 150));
   TestDatabase db = fresh("fleet");
+  // The same files at two sites: a record is a site and a path.
   ASSERT_EQ(run_ktq({"collect", "--site", "lyon", db.target, set.string()}).status, 0);
+  ASSERT_EQ(run_ktq({"collect", "--site", "paris", db.target, set.string()}).status, 0);
 
   std::string readme = ktq_test::read_file(fs::path(KTQ_SOURCE_DIR) / "README.md");
   auto readme_query = [&readme](const std::string& opening) {
@@ -912,14 +915,16 @@ TEST_P(CollectTest, TheReadmeQueriesRun) {
     return start == std::string::npos ? std::string() : readme.substr(start, end - start);
   };
   EXPECT_EQ(query(db, readme_query("SELECT substr(date_at_offset_utc, 1, 10) AS day")),
-            (std::vector<std::string>{"2025-01-31|1", "2025-02-01|2", "NULL|1"}));
+            (std::vector<std::string>{"2025-01-31|2", "2025-02-01|4", "NULL|2"}));
   EXPECT_EQ(query(db, readme_query("SELECT os_major || '.' || os_minor")),
-            (std::vector<std::string>{"10.0.19045|x64|3", "NULL|NULL|1"}));
+            (std::vector<std::string>{"10.0.19045|x64|6", "NULL|NULL|2"}));
   EXPECT_EQ(query(db, readme_query("SELECT site, count(*) AS records")),
-            (std::vector<std::string>{"lyon|4|1"}));
-  std::vector<std::string> by_code = query(db, readme_query("SELECT code, count(DISTINCT path)"));
+            (std::vector<std::string>{"lyon|4|1", "paris|4|1"}));
+  // The damaged record, once at each site, whatever number of findings of a
+  // code it has.
+  std::vector<std::string> by_code = query(db, readme_query("SELECT code, count(*) AS records"));
   EXPECT_FALSE(by_code.empty());
-  for (const std::string& row : by_code) EXPECT_EQ(row.substr(row.find('|')), "|1") << row;
+  for (const std::string& row : by_code) EXPECT_EQ(row.substr(row.find('|')), "|2") << row;
 }
 
 // A payload with a NUL byte is UTF-8 but no text the server holds: both
@@ -1346,7 +1351,9 @@ TEST_F(KtqTest, CollectMovesAnEarlierKtqsTablesIntoItsSchema) {
 
 // Connections that fail end the run with status 3 before anything is read,
 // naming the server and never a password; a password is taken from
-// PGPASSWORD or the password file only, never from the command line.
+// PGPASSWORD or the password file only, never from the command line. The
+// report reaches the server the same way. libpq's reading of the target
+// decides what is a password, and its warnings come once, as ktq's.
 TEST_F(KtqTest, CollectReachesTheServerOnlyAsLibpqWould) {
   const std::string folder = ktq_test::pg_server_folder();
   ASSERT_FALSE(folder.empty());
@@ -1357,6 +1364,10 @@ TEST_F(KtqTest, CollectReachesTheServerOnlyAsLibpqWould) {
   fs::path pgpass = root_ / "pgpass";
   write_file(pgpass, "*:*:*:guarded:right horse battery\n");
   fs::permissions(pgpass, fs::perms::owner_read | fs::perms::owner_write);
+  fs::path open_pgpass = root_ / "open-pgpass";
+  write_file(open_pgpass, "*:*:*:guarded:right horse battery\n");
+  fs::permissions(open_pgpass, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
   struct Case {
     const char* name;
     std::string target;
@@ -1401,6 +1412,40 @@ TEST_F(KtqTest, CollectReachesTheServerOnlyAsLibpqWould) {
        {},
        3,
        "not a PostgreSQL URI or keyword string that libpq can read"},
+      {"escaped password keyword in a URI",
+       "postgresql://guarded@/" + dbname + "?host=" + folder + "&pass%77ord=" + secret,
+       {},
+       3,
+       "holds a password, which any user of this machine can read on a command line"},
+      {"escaped password keyword in a URI, first letter",
+       "postgresql://guarded@/" + dbname + "?%70assword=" + secret + "&host=" + folder,
+       {},
+       3,
+       "holds a password, which any user of this machine can read on a command line"},
+      {"password after a '#', which libpq reads into the database's name",
+       "postgresql://guarded@/" + dbname + "?host=" + folder + "#&password=" + secret,
+       {},
+       3,
+       "holds a password, which any user of this machine can read on a command line"},
+      {"sslpassword in keywords",
+       server + " dbname=" + dbname + " user=ktq sslpassword=" + secret,
+       {},
+       3,
+       "holds a password, which any user of this machine can read on a command line"},
+      {"a URI after white space is a server, not a file",
+       " postgresql://guarded:" + secret + "@/" + dbname + "?host=" + folder,
+       {},
+       3,
+       "ktq: cannot use the database host=" + folder + " dbname=" + dbname +
+           " user=guarded: the connection string holds a password"},
+      {"a password file others can read",
+       server + " dbname=" + dbname + " user=guarded",
+       {{"PGPASSFILE", open_pgpass.string()}},
+       3,
+       "ktq: warning: libpq ignores the password file " + open_pgpass.string() +
+           ": it has group or world access; permissions should be u=rw (0600) or less\n"
+           "ktq: cannot use the database host=" +
+           folder + " dbname=" + dbname + " user=guarded: connection to server on socket"},
       {"password from the environment",
        server + " dbname=" + dbname + " user=guarded",
        {{"PGPASSWORD", "right horse battery"}},
@@ -1412,18 +1457,36 @@ TEST_F(KtqTest, CollectReachesTheServerOnlyAsLibpqWould) {
        0,
        ""},
   };
+  const fs::path page = root_ / "fleet.html";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [name, value] : c.environment) setenv(name, value.c_str(), 1);
     Outcome run = run_ktq({"collect", "--json", c.target, (root_ / "a.KTQ").string()});
+    Outcome report = run_ktq({"report", c.target, "-o", page.string()});
     for (const auto& [name, value] : c.environment) unsetenv(name);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ((run.out + run.err).find(secret), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(report.status, c.status) << report.err;
+    EXPECT_NE(report.err.find(c.message), std::string::npos) << report.err;
+    EXPECT_EQ(report.err.find(secret), std::string::npos) << report.err;
+    // Every line is ktq's, and none is said twice.
+    for (const std::string* err : {&run.err, &report.err}) {
+      std::vector<std::string> lines = ktq_test::lines_of(*err);
+      for (size_t n = 0; n < lines.size(); ++n) {
+        EXPECT_EQ(lines[n].rfind("ktq: ", 0), 0u) << *err;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[n]), 1) << *err;
+      }
+      size_t named = err->find(": host=");
+      EXPECT_EQ(named == std::string::npos ? named : err->find(": host=", named + 1),
+                std::string::npos)
+          << "the server is named twice: " << *err;
+    }
     if (c.status == 0) {
       std::string named = server;
       named += " port=5432 dbname=" + dbname + " user=guarded";
       EXPECT_EQ(nlohmann::json::parse(run.out)["database"], named);
+      EXPECT_EQ(ktq_test::read_file(page).find(secret), std::string::npos);
     }
   }
   EXPECT_EQ(one(db, "SELECT count(*) FROM collect_runs"), "2");

@@ -75,7 +75,10 @@ TEST_F(KtqTest, NoRecordsAtAllIsAUsageError) {
     Outcome refused = run_ktq(c.args, c.input);
     EXPECT_EQ(refused.status, 2) << c.args[1];
     EXPECT_EQ(refused.out, "") << c.args[1];
-    EXPECT_EQ(refused.err, "ktq: no record files found in the inputs; --allow-empty accepts that\n")
+    EXPECT_EQ(refused.err,
+              "ktq: no record files found in the inputs; --allow-empty accepts that; "
+              "see ktq " +
+                  c.args[0] + " --help\n")
         << c.args[1];
     EXPECT_FALSE(fs::exists(db)) << "a refused collect made its database";
     std::vector<std::string> allowed_args = c.args;
@@ -149,11 +152,47 @@ TEST_F(KtqTest, UsageErrorsPointAtTheRightHelp) {
     EXPECT_NE(asked.out.find("Usage:"), std::string::npos);
   }
 
+  fs::create_directory(root_ / "empty");
+  const std::string empty = (root_ / "empty").string();
   struct Case {
     std::vector<std::string> args;
     std::string message;  // the whole line
+    int status = 2;
   };
   const Case cases[] = {
+      {{"collect", "x.db"},
+       "ktq: collect needs a PATH, - or --files-from FILE; see ktq collect --help"},
+      {{"collect", empty},
+       "ktq: collect needs the database first, then a PATH, - or --files-from FILE: " + empty +
+           " is a folder or record file, not a database; see ktq collect --help"},
+      {{"collect", a},
+       "ktq: collect needs the database first, then a PATH, - or --files-from FILE: " + a +
+           " is a folder or record file, not a database; see ktq collect --help"},
+      {{"inspect"}, "ktq: inspect needs a PATH, - or --files-from FILE; see ktq inspect --help"},
+      {{"inspect", empty},
+       "ktq: no record files found in the inputs; --allow-empty accepts that; see ktq inspect "
+       "--help"},
+      {{"inspect", "--csv", "-l", a},
+       "ktq: --csv cannot be combined with --files-with-findings; see ktq inspect --help"},
+      {{"inspect", "--csv", "--summary", a},
+       "ktq: --csv cannot be combined with --summary or --summary-only; see ktq inspect --help"},
+      {{"write", "name", "\xFF"},
+       "ktq: the TEXT argument is not valid UTF-8; see ktq write --help"},
+      {{"settings", "set", "Colour", "1"},
+       "ktq: unknown value name \"Colour\"; the library reads InstallDate, UnsupportMajor, "
+       "UnsupportMinor, guid; see ktq settings set --help"},
+      {{"settings", "set", "a/b", "1"},
+       "ktq: value name \"a/b\" contains '/'; see ktq settings set --help"},
+      {{"settings", "set", "UnsupportMajor", "six\x1b]0;X\x07"},
+       "ktq: value \"six\\u001B]0;X\\u0007\" for UnsupportMajor is not a 32-bit unsigned "
+       "number; see ktq settings set --help"},
+      {{"settings", "unset", "x..y"},
+       "ktq: value name \"x..y\" contains \"..\"; see ktq settings unset --help"},
+      // Not a usage error, but a name on the terminal all the same.
+      {{"settings", "unset", "guid\x1b]0;X\x07"},
+       "ktq: guid\\x1B]0;X\\x07 is not set (no file " + root_.string() +
+           "/etc/Kestrin/Zentor/guid\\x1B]0;X\\x07)",
+       1},
       {{"inspect", "--jsn", a},
        "ktq: the following argument was not expected: --jsn (did you mean --json?); see ktq "
        "inspect --help"},
@@ -170,7 +209,7 @@ TEST_F(KtqTest, UsageErrorsPointAtTheRightHelp) {
   };
   for (const Case& c : cases) {
     Outcome run = run_ktq(c.args);
-    EXPECT_EQ(run.status, 2) << c.args[0];
+    EXPECT_EQ(run.status, c.status) << c.args[0];
     EXPECT_EQ(run.err, c.message + "\n");
     EXPECT_EQ(run.out, "");
   }

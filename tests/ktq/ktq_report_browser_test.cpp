@@ -177,6 +177,38 @@ TEST_F(ReportBrowserTest, HostileRecordTextStaysText) {
   EXPECT_NE(dom.find("<title>ktq report: "), std::string::npos);
 }
 
+// Long unbroken texts (IDs, paths, sites, messages) wrap: laid out in a
+// window 1100 pixels wide, no element of the page reaches past its right
+// edge. The page runs no script, so a copy of it measures itself.
+TEST_F(ReportBrowserTest, LongTextsWrapInsideTheWindow) {
+  ktq_test::add_long_texts(db_, 1 << 14);
+  fs::path measured = root_ / "measured.html";
+  Outcome report = run_ktq({"report", db_.string(), "-o", measured.string()});
+  ASSERT_EQ(report.status, 0) << report.err;
+  std::string page = ktq_test::read_file(measured);
+  size_t policy = page.find("<meta http-equiv=\"Content-Security-Policy\"");
+  ASSERT_NE(policy, std::string::npos);
+  page.erase(policy, page.find('>', policy) + 1 - policy);
+  const char* measure = R"(<script>
+var wide = [];
+var limit = document.documentElement.clientWidth;
+document.querySelectorAll("body *").forEach(function (element) {
+  var right = element.getBoundingClientRect().right;
+  if (right > limit + 1) wide.push(element.tagName + "@" + Math.round(right));
+});
+document.body.setAttribute("data-too-wide", wide.length + " of " + limit + ": " + wide.slice(0, 8).join(" "));
+</script>)";
+  page.insert(page.rfind("</body>"), measure);
+  ktq_test::write_file(measured, page);
+  ktq_test::BrowserRun run =
+      ktq_test::run_chromium(measured, root_, {"--window-size=1100,1600", "--dump-dom"});
+  ASSERT_TRUE(run.finished) << run.log;
+  size_t said = run.out.find("data-too-wide=\"");
+  ASSERT_NE(said, std::string::npos) << "the measuring script did not run";
+  std::string verdict = run.out.substr(said + 15, run.out.find('"', said + 15) - said - 15);
+  EXPECT_EQ(verdict.substr(0, verdict.find(' ')), "0") << verdict;
+}
+
 // A page was drawn: a dark header, light cards and bars of several colours
 // on white, not one colour or a few stray pixels.
 TEST_F(ReportBrowserTest, TheScreenshotShowsAPage) {

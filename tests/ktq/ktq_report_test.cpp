@@ -2,11 +2,18 @@
 // it writes, its filters and sites, what it refuses, and how it fails.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "ktq_runner.h"
 #include "report_fleet.h"
@@ -65,7 +72,7 @@ TEST_F(ReportTest, WritesOnePageToAFileOrStandardOutput) {
   fs::path page = root_ / "out/fleet.html";
   Outcome to_file = report({"-o", page.string()});
   ASSERT_EQ(to_file.status, 0) << to_file.err;
-  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(to_file.out, page.string() + "\n");
   EXPECT_EQ(to_file.err, "");
   EXPECT_EQ(names_in(root_ / "out"), std::vector<std::string>{"fleet.html"});
   std::string html = read_file(page);
@@ -90,6 +97,30 @@ TEST_F(ReportTest, WritesOnePageToAFileOrStandardOutput) {
   ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
   std::regex made_at("<time id=\"made-at\">[^<]*</time>");
   EXPECT_EQ(std::regex_replace(to_stdout.out, made_at, ""), std::regex_replace(html, made_at, ""));
+}
+
+// Whatever length the database's texts have, the page shows a bounded part
+// of each, marked as cut, and says how long an ID was.
+TEST_F(ReportTest, ThePageIsBoundedWhateverTheTextsHold) {
+  ktq_test::add_sites(db_);
+  Outcome before = report({"-o", "-"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  constexpr size_t kLength = 1 << 18;
+  ktq_test::add_long_texts(db_, kLength);
+  Outcome run = report({"-o", "-"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Every text is cut to at most 1,024 characters (a path; 160 for others):
+  // less than one of them whole.
+  EXPECT_LT(run.out.size(), before.out.size() + kLength) << "the page is not bounded";
+  for (char letter : {'I', 'P', 'S', 'M', 'C', 'L', 'A', 'X'}) {
+    EXPECT_EQ(run.out.find(std::string(1025, letter)), std::string::npos) << letter << " whole";
+    EXPECT_NE(run.out.find(std::string(100, letter)), std::string::npos) << letter << " not shown";
+  }
+  EXPECT_NE(run.out.find(std::string(160, 'I') + "\xE2\x80\xA6</code> (" + std::to_string(kLength) +
+                         " characters)"),
+            std::string::npos);
+  EXPECT_EQ(total(run.out, "records-total"), total(before.out, "records-total"));
+  EXPECT_EQ(total(run.out, "sites-total"), total(before.out, "sites-total"));
 }
 
 // Nothing on the page is fetched or run: no script, no link, no URL. (The
@@ -274,6 +305,94 @@ TEST_F(ReportTest, AFailedWriteLeavesNoHalfPage) {
   EXPECT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_EQ(read_file(page).rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"a folder", "page.html"}));
+}
+
+// -o takes what a shell's ">" would write to, but whole or not at all: a
+// regular file is replaced with its mode kept, through a link that stays; a
+// FIFO or /dev/null is written into and stays what it was; a socket, a
+// device that is no terminal and a link to nothing are refused and left as
+// they were. The page's path is printed.
+TEST_F(ReportTest, OutputGoesOnlyWhereAShellWouldWriteIt) {
+  fs::path out = root_ / "out";
+  fs::path private_page = out / "private.html", real = out / "real.html", link = out / "link.html";
+  write_file(private_page, "old");
+  fs::permissions(private_page, fs::perms::owner_read | fs::perms::owner_write);
+  write_file(real, "old");
+  fs::create_symlink(real, link);
+  fs::create_symlink(out / "nowhere.html", out / "dangling.html");
+  fs::path fifo = out / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  fs::path socket_path = out / "socket";
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Device nodes of the test's own (only root may make them): the null
+  // device, and the zero device, which is no terminal.
+  bool devices = geteuid() == 0 &&
+                 mknod((out / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                 mknod((out / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+
+  struct Case {
+    fs::path target;
+    int status;
+    std::string said;  // the line on stdout, or a part of the one on stderr
+  };
+  std::vector<Case> cases = {
+      {private_page, 0, private_page.string() + "\n"},
+      {link, 0, real.string() + "\n"},
+      {out / "dangling.html", 3,
+       "cannot write the report " + (out / "dangling.html").string() +
+           ": it is a symbolic link to nothing"},
+      {socket_path, 3, "it is not a regular file, FIFO or terminal"},
+  };
+  if (devices) {
+    cases.push_back({out / "null", 0, (out / "null").string() + "\n"});
+    cases.push_back({out / "zero", 3, "it is a device, not a regular file, FIFO or terminal"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    struct stat before {};
+    ASSERT_EQ(lstat(c.target.c_str(), &before), 0);
+    Outcome run = report({"-o", c.target.string()});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.said), std::string::npos)
+        << run.out << run.err;
+    struct stat after {};
+    ASSERT_EQ(lstat(c.target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "its type or mode changed";
+  }
+  close(listener);
+  EXPECT_EQ(read_file(private_page).rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(read_file(real).rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_FALSE(fs::exists(out / "nowhere.html"));
+
+  // The test holds the FIFO open for writing too, so that its reader never
+  // waits for a writer that does not come, and sees the end once both close.
+  int held = open(fifo.c_str(), O_RDWR);
+  int read_end = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(read_end, 0);
+  std::string through_fifo;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t got; (got = read(read_end, buffer, sizeof buffer)) > 0;)
+      through_fifo.append(buffer, static_cast<size_t>(got));
+  });
+  Outcome fed = report({"-o", fifo.string()});
+  close(held);
+  reader.join();
+  close(read_end);
+  EXPECT_EQ(fed.status, 0) << fed.err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(through_fifo.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(through_fifo.find("</html>\n"), std::string::npos);
+  std::vector<std::string> left = names_in(out);
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& name) {
+    return name[0] == '.';
+  })) << "a temporary file was left";
 }
 
 // -o is required, and may not name the database, by any of its names.

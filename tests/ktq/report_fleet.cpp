@@ -69,6 +69,21 @@ void write_fleet(const fs::path& folder) {
   set_mtime(folder / "g.KTQ", kMarch1 + 4 * kDay + 20);
 }
 
+void add_long_texts(const fs::path& database, size_t length) {
+  auto run = [length](char letter) {
+    return "replace(hex(zeroblob(" + std::to_string(length / 2) + ")), '0', '" +
+           std::string(1, letter) + "')";
+  };
+  sql_execute(database, "PRAGMA foreign_keys = OFF; UPDATE records SET id = " + run('I') +
+                            ", path = path || " + run('P') + ", site = coalesce(site, '') || " +
+                            run('S') + ", locale_name = " + run('L') +
+                            ", architecture_name = " + run('A') + ", cipher = " + run('X') +
+                            ", codes = CASE WHEN ok = 0 THEN codes || " + run('C') +
+                            " ELSE codes END; UPDATE findings SET path = path || " + run('P') +
+                            ", site = coalesce(site, '') || " + run('S') +
+                            ", message = " + run('M') + ", code = code || " + run('C'));
+}
+
 void add_sites(const fs::path& database) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);

@@ -22,6 +22,12 @@ void write_fleet(const std::filesystem::path& folder);
 // kHostileSite to the record of kHostilePayload, and its findings the same.
 void add_sites(const std::filesystem::path& database);
 
+// Lengthens every text a page shows by an unbroken run of `length` of one
+// letter each: IDs 'I', paths 'P', sites 'S', finding messages 'M', codes
+// 'C', locale names 'L', architecture names 'A' and ciphers 'X'. A record
+// keeps its findings.
+void add_long_texts(const std::filesystem::path& database, size_t length);
+
 // Makes the database one of schema version 2, whose tables have no site
 // column: the form an earlier collect left.
 void remove_sites(const std::filesystem::path& database);

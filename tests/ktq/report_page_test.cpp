@@ -40,6 +40,9 @@ TEST(ReportPageTest, RecordTextIsEscapedForHtml) {
   }
 }
 
+// A server is named as libpq reads its URI or keywords (percent escapes
+// decoded, a '#' part of the database's name), by service, host, port,
+// database and user alone.
 TEST(ReportPageTest, DatabaseNamesLeaveOutPasswords) {
   const std::pair<std::string, std::string> cases[] = {
       {"/srv/fleet.db", "/srv/fleet.db"},
@@ -47,12 +50,21 @@ TEST(ReportPageTest, DatabaseNamesLeaveOutPasswords) {
       {"password = 'se cret\\' x' host=db", "host=db"},
       {"host=db sslpassword=secret", "host=db"},
       {"postgresql://fleet:secret@db.example:5432/fleet",
-       "postgresql://fleet@db.example:5432/fleet"},
-      {"postgres://fleet:se:cret@db/fleet?sslmode=require&password=secret#x",
-       "postgres://fleet@db/fleet?sslmode=require#x"},
-      {"postgresql://db.example/fleet?password=secret", "postgresql://db.example/fleet"},
-      {"POSTGRESQL://u:secret@[::1]/fleet", "POSTGRESQL://u@[::1]/fleet"},
-      {"postgresql://fleet@db/fleet", "postgresql://fleet@db/fleet"},
+       "host=db.example port=5432 dbname=fleet user=fleet"},
+      {"postgres://fleet:se:cret@db/fleet?sslmode=require&password=secret",
+       "host=db dbname=fleet user=fleet"},
+      {"postgresql://db.example/fleet?password=secret", "host=db.example dbname=fleet"},
+      {"postgresql://u:secret@[::1]/fleet", "host=::1 dbname=fleet user=u"},
+      {"POSTGRESQL://u:secret@db/fleet", "(unparsable connection string)"},
+      {"postgresql://fleet@db/fleet", "host=db dbname=fleet user=fleet"},
+      {"postgresql://u@db/fleet?pass%77ord=secret", "host=db dbname=fleet user=u"},
+      {"postgresql://u@db/fleet?%70assword=secret", "host=db dbname=fleet user=u"},
+      {"postgresql://u@db/fleet?sslpassword=secret", "host=db dbname=fleet user=u"},
+      {"postgresql://u@db/fleet#&password=secret", "host=db dbname=fleet#&... user=u"},
+      {"postgresql://u@db/x%26PassWord=secret", "host=db dbname=x&... user=u"},
+      {" postgresql://u:secret@db/fleet", "host=db dbname=fleet user=u"},
+      {"service=fleet password=secret", "service=fleet"},
+      {"postgresql://u:secret@db/fleet?badoption=1", "(unparsable connection string)"},
   };
   for (const auto& [database, shown] : cases) {
     EXPECT_EQ(ktq::database_display_name(database), shown) << database;
@@ -77,6 +89,8 @@ TEST(ReportPageTest, PostgresqlIsKnownByItsUriOrKeywords) {
       {"a=b.db", false},
       {"./host=db", false},
       {"postgresql:/x", false},
+      {" postgresql://db/fleet", true},
+      {"\tpostgres://db", true},
       {"", false},
   };
   for (const auto& [database, postgresql] : cases)

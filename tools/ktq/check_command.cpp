@@ -177,8 +177,12 @@ bool passes_filters(const InspectOptions& options, const RecordReport& report) {
   return true;
 }
 
-const char kNoInputsMessage[] =
-    "ktq: no record files found in the inputs; --allow-empty accepts that\n";
+std::string no_inputs_message(const char* command) {
+  return std::string(
+             "ktq: no record files found in the inputs; --allow-empty accepts that; see "
+             "ktq ") +
+         command + " --help\n";
+}
 
 int worse_status(int a, int b) {
   auto rank = [](int status) {
@@ -247,7 +251,7 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
       [&](InspectContext& context) { merge_summary(summary, context.summary); }, &budget);
   finish_progress(progress);
   if (inputs.files.empty() && !options.allow_empty) {
-    err << kNoInputsMessage;
+    err << no_inputs_message("inspect");
     return kExitUsage;
   }
   if (header_due && out) out << kCsvHeader;

@@ -59,7 +59,7 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
                    std::ostream& err);
 
 // What a run says when its inputs name no record at all.
-extern const char kNoInputsMessage[];
+std::string no_inputs_message(const char* command);
 
 // Combines two statuses of one run: unreadable over findings over ok.
 int worse_status(int a, int b);

@@ -13,6 +13,7 @@
 #include "civil_time.h"
 #include "collect_store.h"
 #include "crypto_primitives.h"
+#include "database_target.h"
 #include "hex_text.h"
 #include "byte_budget.h"
 #include "ordered_work.h"
@@ -145,6 +146,10 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   auto open_once = [&] {
     if (tried) return store != nullptr;
     tried = true;
+    if (is_postgres_target(target.database)) {
+      if (std::string warning = pg_password_file_warning(target.database); !warning.empty())
+        err << "ktq: warning: " << terminal_safe(warning) << '\n';
+    }
     store = open_collect_store(target, name, error);
     if (store) return true;
     err << "ktq: cannot use the database " << terminal_name(name) << ": " << terminal_safe(error)
@@ -268,7 +273,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
       [] {}, [](FolderCursor&) {}, &budget);
   finish_progress(progress);
   if (inputs.files.empty() && !options.allow_empty) {
-    err << kNoInputsMessage;
+    err << no_inputs_message("collect");
     return kExitUsage;
   }
   if (!open_once()) return kExitUnreadable;

@@ -197,8 +197,9 @@ written.
 
 A server is reached through libpq, which also reads PGHOST, PGDATABASE, PGUSER
 and the like. The password comes from PGPASSWORD or the password file
-(~/.pgpass, PGPASSFILE) only: a DB that holds one is refused, since any user
-can read a command line. Several collectors may load into one server at
+(~/.pgpass, PGPASSFILE) only: a DB that holds one (password= or
+sslpassword=, as libpq reads DB) is refused, since any user can read a
+command line. Several collectors may load into one server at
 once, one per site; collectors of the same site take turns per transaction.
 A lost connection or a server restart ends the run with status 3 and the
 open transaction rolled back; running it again completes the load.
@@ -233,13 +234,15 @@ cipher, records per finding code, the oldest and newest record of each site,
 and the newest 50 damaged files (records with findings). Dates are the files'
 modification times, in real UTC, not the records' own Date; a range of more
 than 400 days is charted by month. The page says when it was made and from
-which database (a password in a URI is left out).
+which database (a server by its host, port, database and user alone).
 
 The page is self-contained: its charts are inline SVG drawn by ktq, it holds
 no script, loads no font, image or style from anywhere and opens from disk
 without a network. Every text from a record (paths, IDs, survey texts, site
 names, messages) is escaped for HTML, with the characters that would act on
-a terminal written as ktq's text output writes them. The numbers carry
+a terminal written as ktq's text output writes them; at most 1,024 characters
+of a path and 160 of any other text are shown, a cut one ended by "...", and
+long unbroken texts wrap. The numbers carry
 stable ids and data- attributes for scripts: #records-total, #records-ok,
 #records-damaged, #findings-total, #sites-total; a bar per day has
 data-day (data-month), data-count and data-damaged; each bar of the other
@@ -254,7 +257,13 @@ usage error.
 
 -o FILE is written beside FILE and renamed over it, so that a run that fails
 leaves no part of a page and any earlier page as it was (FILE may not be the
-database itself); -o - writes the page to standard output. Exit status: 0 written, 2 usage error, 3 the database
+database itself); a page replaced keeps the earlier one's mode (a 0600 page
+stays 0600), and a new one is made under the umask. As a shell's ">" would,
+a symbolic link FILE is followed (the file it leads to is replaced, the link
+stays; a link to nothing is refused), and a FIFO, a terminal or /dev/null is
+written into; any other FILE that is not a regular file (a socket, another
+device) is refused. The path of the page is printed on stdout. -o - writes
+the page to standard output. Exit status: 0 written, 2 usage error, 3 the database
 cannot be opened or read (or is not collect's), or the page cannot be
 written.
 
@@ -350,6 +359,14 @@ std::string suggestion(const std::string& typed, const std::vector<std::string>&
     }
   }
   return best.empty() ? std::string() : " (did you mean " + best + "?)";
+}
+
+// Whether collect's DB argument names what PATH names instead: a folder, or
+// a record file by its extension (given first, with no PATH after it).
+bool names_record_input(const std::string& database) {
+  std::error_code failure;
+  if (std::filesystem::is_directory(database, failure)) return true;
+  return ktq::has_record_extension(database) && std::filesystem::is_regular_file(database, failure);
 }
 
 std::vector<std::string> subcommand_names(const CLI::App& app) {
@@ -625,8 +642,14 @@ int run(int argc, char** argv) {
   if (*write) return ktq::run_write(root, name, text, ansi, std::cout, std::cerr);
   if (*inspect || *collect) {
     if (inputs.paths.empty() && inputs.files_from.empty()) {
-      std::cerr << "ktq: " << (*inspect ? "inspect" : "collect")
-                << " needs a PATH, - or --files-from FILE\n";
+      const char* command = *inspect ? "inspect" : "collect";
+      std::cerr << "ktq: " << command << " needs "
+                << (*collect && names_record_input(collect_options.database)
+                        ? "the database first, then a PATH, - or --files-from FILE: " +
+                              ktq::terminal_name(collect_options.database) +
+                              " is a folder or record file, not a database"
+                        : std::string("a PATH, - or --files-from FILE"))
+                << "; see ktq " << command << " --help\n";
       return ktq::kExitUsage;
     }
     // Inputs are checked as the walk finds them. A cron job whose folder is
@@ -658,14 +681,16 @@ int run(int argc, char** argv) {
       }
     }
     if (csv && inspect_options.files_with_findings) {
-      std::cerr << "ktq: --csv cannot be combined with --files-with-findings\n";
+      std::cerr << "ktq: --csv cannot be combined with --files-with-findings; see ktq inspect "
+                   "--help\n";
       return ktq::kExitUsage;
     }
     inspect_options.format = json  ? ktq::OutputFormat::kJson
                              : csv ? ktq::OutputFormat::kCsv
                                    : ktq::OutputFormat::kText;
     if (csv && (inspect_options.summary || inspect_options.summary_only)) {
-      std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only\n";
+      std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only; see ktq "
+                   "inspect --help\n";
       return ktq::kExitUsage;
     }
     return ktq::inspect_inputs(walk, inspect_options, std::cout, std::cerr);

@@ -24,9 +24,10 @@ struct PgConnCloser {
 
 class PgConnection {
  public:
-  // Connects to the target. A password written in the target itself is
-  // refused: the command line is readable by every user of the machine, so
-  // it is taken only from PGPASSWORD or the password file, as libpq does.
+  // Connects to the target. A password (or sslpassword) written in the
+  // target itself is refused: the command line is readable by every user of
+  // the machine, so it is taken only from PGPASSWORD or the password file,
+  // as libpq does. White space before the target is dropped.
   // The error names the server, never a password.
   static std::unique_ptr<PgConnection> connect(const std::string& target, std::string& error);
 
@@ -59,6 +60,11 @@ class PgConnection {
 // The server a target names, as PgConnection::server() would before
 // connecting; "(unparsable connection string)" when libpq cannot read it.
 std::string pg_target_description(const std::string& target);
+
+// A warning when libpq would pass over the password file it reads for this
+// target (one that others may read, or not a plain file), naming the file;
+// empty otherwise. connect() keeps libpq from printing its own.
+std::string pg_password_file_warning(const std::string& target);
 
 // Appends a value to a line of COPY text format: tabs, newlines and
 // backslashes escaped; nothing is \N.

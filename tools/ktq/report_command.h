@@ -3,6 +3,8 @@
 #ifndef KTQ_REPORT_COMMAND_H
 #define KTQ_REPORT_COMMAND_H
 
+#include <sys/types.h>
+
 #include <iosfwd>
 #include <string>
 
@@ -21,13 +23,22 @@ struct ReportOptions {
 // of the database, 3 when the database cannot be opened or read or the page
 // cannot be written. A file is written beside its target and renamed over
 // it, so that a failed run leaves no part of a page and any earlier page
-// as it was.
+// as it was; the path of the page is printed.
 int run_report(const ReportOptions& options, std::ostream& out, std::ostream& err);
 
 // Writes `content` to `path` through a temporary file in the same folder,
-// flushed and renamed over it; on failure removes the temporary file and
-// gives the errno.
-bool write_file_atomically(const std::string& path, const std::string& content, int& error_number);
+// given `mode`, flushed and renamed over it; on failure removes the
+// temporary file and gives the errno.
+bool write_file_atomically(const std::string& path, const std::string& content, mode_t mode,
+                           int& error_number);
+
+// Writes the page at `path` as a shell's ">" would, but whole or not at all:
+// a new file or a regular file (reached through any links, which stay) is
+// replaced through write_file_atomically with the mode it had; a FIFO, a
+// terminal or /dev/null is written into; anything else is refused.
+// `written_to` receives the file written, `failure` why it was not.
+bool write_report_file(const std::string& path, const std::string& content, std::string& written_to,
+                       std::string& failure);
 
 }  // namespace ktq
 

@@ -70,6 +70,33 @@ bool run(ReportStore& store, const Statement& statement, std::vector<Row>& rows,
 
 std::string text(const Cell& cell) { return cell.value_or(std::string()); }
 
+// A text column as the page may show it: the database gives one character
+// more than is shown, so that a cut can be told, and never the whole of a
+// text of any length.
+std::string shown_column(const std::string& column, int64_t limit) {
+  return "substr(" + column + ", 1, " + std::to_string(limit + 1) + ")";
+}
+
+// A number column the same way, as text: an SQLite column holds text of any
+// length whatever its declared type.
+std::string shown_number(const std::string& column) {
+  return shown_column("CAST(" + column + " AS TEXT)", kTextShown);
+}
+
+// The first `limit` characters of UTF-8 text, and "…" when there were more.
+std::string cut_text(const std::string& text, int64_t limit) {
+  int64_t characters = 0;
+  for (size_t n = 0; n < text.size(); ++n) {
+    if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) continue;
+    if (characters++ == limit) return text.substr(0, n) + "\xE2\x80\xA6";
+  }
+  return text;
+}
+
+Cell cut_cell(const Cell& cell, int64_t limit) {
+  return cell ? Cell(cut_text(*cell, limit)) : Cell();
+}
+
 // A count the database gave as text; 0 for NULL (a sum over no rows).
 int64_t number(const Cell& cell) {
   if (!cell) return 0;
@@ -84,11 +111,12 @@ bool categories(ReportStore& store, const Statement& statement, size_t key_colum
                 std::vector<CategoryCount>& counts, std::string& error) {
   std::vector<Row> rows;
   if (!run(store, statement, rows, error)) return false;
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     if (row.size() != key_columns + 1) {
       error = "a query of the report gave an unexpected row";
       return false;
     }
+    for (size_t n = 0; n < key_columns; ++n) row[n] = cut_cell(row[n], kTextShown);
     counts.push_back({key_of(row), label_of(row), number(row[key_columns])});
   }
   std::sort(counts.begin(), counts.end(), [](const CategoryCount& a, const CategoryCount& b) {
@@ -126,19 +154,25 @@ std::string first_cell(const Row& row) { return text(row[0]); }
 bool count_categories(ReportStore& store, ReportData& data, std::string& error) {
   const SqlDialect& dialect = store.dialect();
   Statement os{dialect, "", {}};
-  os.sql =
-      "SELECT r.os_major, r.os_minor, r.os_build, r.architecture_name, count(*) FROM records r" +
-      where(os, data) + " GROUP BY r.os_major, r.os_minor, r.os_build, r.architecture_name";
+  // Each text is grouped as it is shown, cut.
+  const std::string architecture = shown_column("r.architecture_name", kTextShown);
+  const std::string os_version = shown_number("r.os_major") + ", " + shown_number("r.os_minor") +
+                                 ", " + shown_number("r.os_build");
+  os.sql = "SELECT " + os_version + ", " + architecture + ", count(*) FROM records r" +
+           where(os, data) + " GROUP BY " + os_version + ", " + architecture;
   Statement locale{dialect, "", {}};
-  locale.sql = "SELECT r.lcid, r.locale_name, count(*) FROM records r" + where(locale, data) +
-               " GROUP BY r.lcid, r.locale_name";
+  const std::string locale_columns =
+      shown_number("r.lcid") + ", " + shown_column("r.locale_name", kTextShown);
+  locale.sql = "SELECT " + locale_columns + ", count(*) FROM records r" + where(locale, data) +
+               " GROUP BY " + locale_columns;
   Statement cipher{dialect, "", {}};
-  cipher.sql =
-      "SELECT r.cipher, count(*) FROM records r" + where(cipher, data) + " GROUP BY r.cipher";
+  const std::string cipher_column = shown_column("r.cipher", kTextShown);
+  cipher.sql = "SELECT " + cipher_column + ", count(*) FROM records r" + where(cipher, data) +
+               " GROUP BY " + cipher_column;
   Statement code{dialect, "", {}};
-  code.sql = "SELECT code, count(*) FROM (SELECT DISTINCT f.code, " + site_of(data) +
-             " AS site, f.path FROM findings f JOIN records r ON " + findings_of_record(data) +
-             where(code, data) + ") coded GROUP BY code";
+  code.sql = "SELECT code, count(*) FROM (SELECT DISTINCT " + shown_column("f.code", kTextShown) +
+             " AS code, " + site_of(data) + " AS site, f.path FROM findings f JOIN records r ON " +
+             findings_of_record(data) + where(code, data) + ") coded GROUP BY code";
   return categories(store, os, 4, os_key, os_label, data.per_os, error) &&
          categories(store, locale, 2, locale_key, locale_label, data.per_locale, error) &&
          categories(store, cipher, 1, cipher_key, cipher_label, data.per_cipher, error) &&
@@ -184,12 +218,14 @@ bool count_days(ReportStore& store, ReportData& data, std::string& error) {
 
 RecordBrief brief_of(const Row& row) {
   RecordBrief brief;
-  brief.path = text(row[2]);
-  brief.mtime = text(row[3]);
+  brief.path = cut_text(text(row[2]), kPathShown);
+  brief.mtime = cut_text(text(row[3]), kTextShown);
   brief.id = row[4];
-  brief.payload = row[5];
-  brief.payload_chars = number(row[6]);
-  brief.payload_hex_bytes = number(row[7]);
+  brief.id_chars = number(row[5]);
+  if (brief.id && brief.id_chars > kTextShown) brief.id = cut_text(*brief.id, kTextShown);
+  brief.payload = row[6];
+  brief.payload_chars = number(row[7]);
+  brief.payload_hex_bytes = number(row[8]);
   return brief;
 }
 
@@ -201,30 +237,40 @@ bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
   // A database without sites is one partition: PostgreSQL takes no constant
   // to partition by.
   std::string partition = data.has_sites ? "PARTITION BY " + site + " " : std::string();
-  sites.sql =
-      "SELECT site, records, path, mtime, id, shown_payload, payload_chars, payload_hex_bytes, "
-      "oldest, newest FROM (SELECT " +
-      site + " AS site, r.path, " + store.dialect().mtime_text +
-      " AS mtime, r.id, substr(r.payload, 1, " + std::to_string(kPayloadShown) +
-      ") AS shown_payload, coalesce(length(r.payload), 0) AS payload_chars, "
-      "coalesce(length(r.payload_hex), 0) / 2 AS payload_hex_bytes, count(*) OVER (" +
-      partition + ") AS records, row_number() OVER (" + partition +
-      "ORDER BY r.mtime_ns, r.path) AS oldest, row_number() OVER (" + partition +
-      "ORDER BY r.mtime_ns DESC, r.path) AS newest FROM records r" + where(sites, data) +
-      ") ranked WHERE oldest = 1 OR newest = 1";
+  // The window functions rank the records by their key alone, and only the
+  // two rows of each site that are shown are read again for their texts, cut:
+  // a sort of whole rows would hold every ID and survey text in memory. A
+  // site is told apart from another of the same shown start by its rank.
+  // The outer r is the row read again; the inner r is the one ranked.
+  std::string same_site = data.has_sites ? " AND coalesce(r.site, '') = ranked.site" : "";
+  sites.sql = "SELECT " + shown_column("ranked.site", kTextShown) + ", records, " +
+              shown_column("r.path", kPathShown) + ", " +
+              shown_column(store.dialect().mtime_text, kTextShown) + ", " +
+              shown_column("r.id", kTextShown) +
+              ", coalesce(length(r.id), 0), substr(r.payload, 1, " + std::to_string(kPayloadShown) +
+              "), coalesce(length(r.payload), 0), coalesce(length(r.payload_hex), 0) / 2, oldest, "
+              "newest, site_rank FROM (SELECT " +
+              site + " AS site, r.path AS path, " +
+              (data.has_sites ? "dense_rank() OVER (ORDER BY " + site + ")" : std::string("1")) +
+              " AS site_rank, count(*) OVER (" + partition + ") AS records, row_number() OVER (" +
+              partition + "ORDER BY r.mtime_ns, r.path) AS oldest, row_number() OVER (" +
+              partition + "ORDER BY r.mtime_ns DESC, r.path) AS newest FROM records r" +
+              where(sites, data) + ") ranked JOIN records r ON r.path = ranked.path" + same_site +
+              " WHERE oldest = 1 OR newest = 1";
   std::vector<Row> rows;
   if (!run(store, sites, rows, error)) return false;
-  std::map<std::string, SiteRow> by_site;
+  std::map<std::pair<std::string, int64_t>, SiteRow> by_site;
   for (const Row& row : rows) {
-    if (row.size() != 10) {
+    if (row.size() != 12) {
       error = "the sites query gave an unexpected row";
       return false;
     }
-    SiteRow& entry = by_site[text(row[0])];
-    entry.site = data.has_sites ? text(row[0]) : data.host_name;
+    std::string name = cut_text(text(row[0]), kTextShown);
+    SiteRow& entry = by_site[{name, number(row[11])}];
+    entry.site = data.has_sites ? name : data.host_name;
     entry.records = number(row[1]);
-    if (number(row[8]) == 1) entry.oldest = brief_of(row);
-    if (number(row[9]) == 1) entry.newest = brief_of(row);
+    if (number(row[9]) == 1) entry.oldest = brief_of(row);
+    if (number(row[10]) == 1) entry.newest = brief_of(row);
   }
   for (auto& [name, entry] : by_site) data.sites.push_back(std::move(entry));
   return true;
@@ -232,16 +278,21 @@ bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
 
 bool find_damaged(ReportStore& store, ReportData& data, std::string& error) {
   Statement damaged{store.dialect(), "", {}};
-  damaged.sql = "SELECT r.path, " + std::string(store.dialect().mtime_text) +
-                ", r.codes, (SELECT f.message FROM findings f WHERE " + findings_of_record(data) +
-                " ORDER BY f.seq LIMIT 1), " + site_of(data) + " FROM records r" +
+  damaged.sql = "SELECT " + shown_column("r.path", kPathShown) + ", " +
+                shown_column(store.dialect().mtime_text, kTextShown) + ", " +
+                shown_column("r.codes", kTextShown) + ", (SELECT " +
+                shown_column("f.message", kTextShown) + " FROM findings f WHERE " +
+                findings_of_record(data) + " ORDER BY f.seq LIMIT 1), " +
+                shown_column(site_of(data), kTextShown) + " FROM records r" +
                 where(damaged, data, "r.ok = 0") + " ORDER BY r.mtime_ns DESC, r.path, " +
                 site_of(data) + " LIMIT " + std::to_string(kDamagedShown);
   std::vector<Row> rows;
   if (!run(store, damaged, rows, error)) return false;
   for (const Row& row : rows) {
-    data.damaged_files.push_back(
-        {text(row[0]), text(row[1]), text(row[2]), row[3], data.has_sites ? row[4] : Cell()});
+    data.damaged_files.push_back({cut_text(text(row[0]), kPathShown),
+                                  cut_text(text(row[1]), kTextShown),
+                                  cut_text(text(row[2]), kTextShown), cut_cell(row[3], kTextShown),
+                                  data.has_sites ? cut_cell(row[4], kTextShown) : Cell()});
   }
   return true;
 }

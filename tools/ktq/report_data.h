@@ -35,7 +35,8 @@ struct CategoryCount {
 struct RecordBrief {
   std::string path;
   std::string mtime;
-  Cell id;
+  Cell id;                        // its first kTextShown characters
+  int64_t id_chars = 0;           // the whole ID's length in characters
   Cell payload;                   // the survey text's first kPayloadShown characters
   int64_t payload_chars = 0;      // the whole text's length in characters
   int64_t payload_hex_bytes = 0;  // bytes of a payload that is not UTF-8
@@ -68,7 +69,12 @@ struct ReportData {
   std::vector<DamagedFile> damaged_files;  // the newest kDamagedShown
 };
 
+// Whatever the database holds, the page shows at most this many characters
+// of each text: of a survey text, of a path, and of any other text (an ID, a
+// site, a message, a label), each cut text ended by "…".
 constexpr int64_t kPayloadShown = 160;
+constexpr int64_t kPathShown = 1024;
+constexpr int64_t kTextShown = 160;
 constexpr size_t kDamagedShown = 50;
 // Beyond this many days the chart has a bar per month.
 constexpr int64_t kMostDaysShown = 400;

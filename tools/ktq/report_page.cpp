@@ -42,6 +42,7 @@ th { background: #f1f4f8; }
 td.number { text-align: right; }
 td time { white-space: nowrap; }
 .path { font-family: "DejaVu Sans Mono", monospace; font-size: 12px; word-break: break-all; }
+td, header p, code, .payload { overflow-wrap: anywhere; }
 .payload { color: #44505e; }
 footer { color: #5b6878; font-size: 12px; padding: 0 28px 24px; }
 )";
@@ -195,8 +196,11 @@ std::string payload_text(const RecordBrief& record) {
 std::string record_cell(const RecordBrief& record) {
   return "<td><time>" + html_text(record.mtime) + "</time><br><span class=\"path\">" +
          html_path(record.path) + "</span><br>ID " +
-         (record.id ? "<code>" + html_text(*record.id) + "</code>" : std::string("none")) + "<br>" +
-         payload_text(record) + "</td>";
+         (record.id ? "<code>" + html_text(*record.id) + "</code>" : std::string("none")) +
+         (record.id && record.id_chars > kTextShown
+              ? " (" + number_text(record.id_chars) + " characters)"
+              : std::string()) +
+         "<br>" + payload_text(record) + "</td>";
 }
 
 std::string sites_table(const ReportData& data) {

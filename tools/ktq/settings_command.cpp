@@ -167,9 +167,9 @@ ValueType default_value_type(std::string_view value_name) {
 std::string check_value_name(std::string_view name) {
   if (name.empty()) return "a value name cannot be empty";
   if (name.find('/') != std::string_view::npos)
-    return "value name \"" + std::string(name) + "\" contains '/'";
+    return "value name " + terminal_quoted(name) + " contains '/'";
   if (name.find("..") != std::string_view::npos)
-    return "value name \"" + std::string(name) + "\" contains \"..\"";
+    return "value name " + terminal_quoted(name) + " contains \"..\"";
   if (name == ".") return "value name \".\" names the folder itself";
   return {};
 }
@@ -296,7 +296,7 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
   fs::path folder = settings_folder(root);
   std::error_code failure;
   if (!fs::exists(folder, failure)) {
-    out << folder.string() << ": no settings stored\n";
+    out << terminal_name(folder.string()) << ": no settings stored\n";
     out << "collection allowed now: " << collection_allowed_now(root) << '\n';
     return 0;
   }
@@ -311,7 +311,7 @@ int settings_show(const fs::path& root, std::ostream& out, std::ostream& err) {
     return 1;
   }
   std::sort(values.begin(), values.end());
-  out << folder.string() << ":\n";
+  out << terminal_name(folder.string()) << ":\n";
   size_t width = 0;
   for (const fs::path& path : values)
     width = std::max(width, terminal_name(path.filename().string()).size());
@@ -364,13 +364,13 @@ std::string known_names_text() {
 int settings_set(const fs::path& root, const std::string& given_name, const std::string& value,
                  const std::string& type_name, std::ostream& out, std::ostream& err) {
   if (std::string why = check_value_name(given_name); !why.empty()) {
-    err << "ktq: " << terminal_safe(why) << '\n';
+    err << "ktq: " << terminal_safe(why) << "; see ktq settings set --help\n";
     return 2;
   }
   std::optional<std::string> known = canonical_value_name(given_name);
   if (!known) {
     err << "ktq: unknown value name " << terminal_quoted(given_name) << "; the library reads "
-        << known_names_text() << '\n';
+        << known_names_text() << "; see ktq settings set --help\n";
     return 2;
   }
   const std::string& name = *known;
@@ -378,7 +378,8 @@ int settings_set(const fs::path& root, const std::string& given_name, const std:
   if (!type_name.empty()) {
     std::optional<ValueType> chosen = value_type_from_name(type_name);
     if (!chosen) {
-      err << "ktq: unknown value type \"" << type_name << "\"\n";
+      err << "ktq: unknown value type " << terminal_quoted(type_name)
+          << "; see ktq settings set --help\n";
       return 2;
     }
     type = *chosen;
@@ -386,7 +387,8 @@ int settings_set(const fs::path& root, const std::string& given_name, const std:
   std::string error;
   std::optional<std::string> bytes = encode_value(type, value, file_time_now(), &error);
   if (!bytes) {
-    err << "ktq: value \"" << value << "\" for " << name << " is " << error << '\n';
+    err << "ktq: value " << terminal_quoted(value) << " for " << name << " is "
+        << terminal_safe(error) << "; see ktq settings set --help\n";
     return 2;
   }
   fs::path folder = settings_folder(root);
@@ -438,7 +440,7 @@ int settings_set(const fs::path& root, const std::string& given_name, const std:
 int settings_unset(const fs::path& root, const std::string& given_name, std::ostream& out,
                    std::ostream& err) {
   if (std::string why = check_value_name(given_name); !why.empty()) {
-    err << "ktq: " << terminal_safe(why) << '\n';
+    err << "ktq: " << terminal_safe(why) << "; see ktq settings unset --help\n";
     return 2;
   }
   // A file of exactly the name given goes (so that a stray file "show" flags
@@ -451,12 +453,14 @@ int settings_unset(const fs::path& root, const std::string& given_name, std::ost
   fs::path path = settings_folder(root) / name;
   if (!fs::remove(path, failure)) {
     if (failure)
-      err << "ktq: cannot remove " << path.string() << ": " << failure.message() << '\n';
+      err << "ktq: cannot remove " << terminal_name(path.string()) << ": " << failure.message()
+          << '\n';
     else
-      err << "ktq: " << name << " is not set (no file " << path.string() << ")\n";
+      err << "ktq: " << terminal_name(name) << " is not set (no file "
+          << terminal_name(path.string()) << ")\n";
     return 1;
   }
-  out << "removed " << path.string() << '\n';
+  out << "removed " << terminal_name(path.string()) << '\n';
   return 0;
 }
 

@@ -39,7 +39,8 @@ int run_write(const std::filesystem::path& root, const std::string& name, const 
     wide_name = utf8_to_utf16(name);
     std::optional<std::u16string> wide_text = utf8_to_utf16(text);
     if (!wide_name || !wide_text) {
-      err << "ktq: the " << (wide_name ? "TEXT" : "NAME") << " argument is not valid UTF-8\n";
+      err << "ktq: the " << (wide_name ? "TEXT" : "NAME")
+          << " argument is not valid UTF-8; see ktq write --help\n";
       return 2;
     }
     written = WriteAppInfoW(wide_name->c_str(), nullptr, wide_text->c_str());
