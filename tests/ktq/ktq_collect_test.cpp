@@ -928,30 +928,36 @@ TEST_P(CollectTest, TheReadmeQueriesRun) {
 }
 
 // A payload with a NUL byte is UTF-8 but no text the server holds: both
-// stores keep it in payload_hex. A file whose name is not UTF-8 cannot be a
-// row on the server; it is reported and counted as unreadable, the rest is
-// stored.
+// stores keep it in payload_hex. A file whose name is not UTF-8 is keyed by
+// its escaped name in both, is found unchanged on the next run, and is
+// pruned once it is gone, while a name holding a backslash keeps its row.
 TEST_P(CollectTest, KeepsWhatTheServerCannotHoldAsText) {
   fs::path set = root_ / "set";
   fs::create_directory(set);
   write_file(set / "nul.KTQ", record_with(std::string("before\0after", 12)));
   write_file(set / "name\xff.KTQ", record_with("a Latin-1 name"));
+  write_file(set / "back\\slash.KTQ", record_with("a backslash"));
   TestDatabase db = fresh("fleet");
   Outcome run = run_ktq({"collect", db.target, set.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(one(db,
                 "SELECT payload, payload_utf8, payload_hex FROM records WHERE path LIKE "
                 "'%nul.KTQ'"),
             "NULL|1|6265666F7265006166746572");
-  if (sqlite()) {
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "2");
-  } else {
-    EXPECT_EQ(run.status, 3);
-    EXPECT_NE(run.err.find("ktq: unstorable: "), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("1 added, 0 replaced, 0 unchanged (0 with findings), 1 unreadable"),
-              std::string::npos)
-        << run.out;
-  }
+  std::string stored_name = (set / "name").string() + "\\xFF.KTQ";
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE path = '" + stored_name + "'"), "1");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "3");
+
+  Outcome again = run_ktq({"collect", db.target, set.string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("0 added, 0 replaced, 3 unchanged"), std::string::npos) << again.out;
+  fs::remove(set / "name\xff.KTQ");
+  Outcome pruned = run_ktq({"collect", "--prune", db.target, set.string()});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_NE(pruned.out.find("1 pruned"), std::string::npos) << pruned.out;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records"), "2");
+  std::string backslash_name = (set / "back").string() + "\\\\slash.KTQ";
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE path = '" + backslash_name + "'"), "1");
   expect_intact(db);
 }
 
@@ -972,7 +978,11 @@ TEST(CollectTargets, RecordTextsAreStoredEscaped) {
   for (const auto& [text, stored] : texts) {
     EXPECT_EQ(ktq::stored_text(text), stored);
     EXPECT_TRUE(ktq::storable_text(ktq::stored_text(text)));
+    EXPECT_EQ(ktq::original_text(ktq::stored_text(text)), text);
   }
+  // A backslash that starts no escape, as in a row of an earlier ktq.
+  EXPECT_EQ(ktq::original_text("C:\\dir\\x"), "C:\\dir\\x");
+  EXPECT_EQ(ktq::original_text("a\\x4"), "a\\x4");
 }
 
 // Versions, IDs, Dates, Locales and OS versions that hold NUL, bytes that

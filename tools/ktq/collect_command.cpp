@@ -40,7 +40,7 @@ void cut_text(std::optional<std::string>& text, size_t limit) {
 
 // The bytes a loaded file holds: its row, findings and path.
 size_t held_bytes(const LoadedFile& loaded) {
-  size_t bytes = sizeof loaded + loaded.file.path.size();
+  size_t bytes = sizeof loaded + loaded.file.path.size() + loaded.stored_path.size();
   for (const PgCell& cell : loaded.cells) bytes += sizeof cell + (cell ? cell->size() : 0);
   for (const Finding& finding : loaded.file.report.findings)
     bytes += sizeof finding + finding.message.size();
@@ -52,6 +52,7 @@ size_t held_bytes(const LoadedFile& loaded) {
 bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget& target,
               BudgetedRead& admission, LoadedFile& loaded) {
   loaded.file.path = input.path;
+  loaded.stored_path = stored_text(input.path);
   if (input.failure) {
     loaded.file.report.findings.push_back(*input.failure);
     return true;
@@ -59,6 +60,7 @@ bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget&
   std::error_code failure;
   std::filesystem::path absolute = std::filesystem::absolute(input.path, failure);
   if (!failure) loaded.file.path = absolute.lexically_normal().string();
+  loaded.stored_path = stored_text(loaded.file.path);
   Finding problem;
   std::optional<std::string> bytes =
       read_record_file(input, cursor, loaded.file, &problem, &admission);
@@ -209,19 +211,13 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   auto load = [&](size_t i, LoadedFile& loaded) {
     const RecordReport& report = loaded.file.report;
     update_progress(progress, i + 1);
-    if (options.prune) seen.insert(loaded.file.path);
-    std::optional<std::string> unstorable;
-    if (!report.input_failed()) unstorable = store->unstorable(loaded);
-    if (report.input_failed() || unstorable) {
+    if (options.prune) seen.insert(loaded.stored_path);
+    if (report.input_failed()) {
       status = kExitUnreadable;
       ++counts.unreadable;
       finish_progress(progress);
       for (const Finding& finding : report.findings) {
         err << "ktq: " << finding.code << ": " << terminal_safe(finding.message) << '\n';
-      }
-      if (unstorable) {
-        err << "ktq: unstorable: " << terminal_name(loaded.file.path) << ": "
-            << terminal_safe(*unstorable) << '\n';
       }
       return true;
     }

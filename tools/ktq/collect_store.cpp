@@ -110,6 +110,29 @@ bool storable_text(std::string_view text) {
 
 std::string stored_text(std::string_view bytes) { return escaped_text(bytes, true); }
 
+std::string original_text(std::string_view stored) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(stored.size());
+  for (size_t n = 0; n < stored.size(); ++n) {
+    if (stored[n] == '\\' && n + 1 < stored.size() && stored[n + 1] == '\\') {
+      out += '\\';
+      ++n;
+    } else if (stored[n] == '\\' && n + 3 < stored.size() && stored[n + 1] == 'x' &&
+               digit(stored[n + 2]) >= 0 && digit(stored[n + 3]) >= 0) {
+      out += static_cast<char>(digit(stored[n + 2]) * 16 + digit(stored[n + 3]));
+      n += 3;
+    } else {
+      out += stored[n];
+    }
+  }
+  return out;
+}
+
 std::string stored_message(std::string_view message) {
   return storable_text(message) ? std::string(message) : escaped_text(message, false);
 }
@@ -127,7 +150,7 @@ std::vector<PgCell> record_cells(const LoadedFile& loaded, const std::string& si
   bool as_text = report.payload && report.payload_is_utf8 && storable_text(*report.payload);
   std::vector<PgCell> cells = {
       site,
-      file.path,
+      loaded.stored_path,
       number_cell(file.size),
       std::to_string(saturated_nanoseconds(*file.mtime)),
       format_utc_seconds(file.mtime->seconds),

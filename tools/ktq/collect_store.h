@@ -24,6 +24,8 @@ namespace ktq {
 // A record as a worker leaves it for the loader.
 struct LoadedFile {
   CheckedFile file;
+  // The path as both stores key the file's rows: stored_text(file.path).
+  std::string stored_path;
   std::optional<std::string> file_md5;
   // Its row as record_cells makes it, for every file that is stored (all
   // but those that could not be read); made by the worker, so that the
@@ -49,9 +51,6 @@ class CollectStore {
 
   // Records per batch that suit this store.
   virtual size_t batch_size() const = 0;
-  // Why the store cannot hold this file (the server takes UTF-8 text only),
-  // or nothing.
-  virtual std::optional<std::string> unstorable(const LoadedFile& loaded) const = 0;
 
   virtual bool begin(std::string& error) = 0;
   // In the open transaction: a new or changed file gets its row and findings
@@ -123,6 +122,10 @@ bool storable_text(std::string_view text);
 // bytes a record holds become text a UTF-8 server takes, and can be read
 // back exactly. Other characters, controls included, stay as they are.
 std::string stored_text(std::string_view bytes);
+
+// The bytes stored_text was given. A backslash that starts neither escape,
+// as in a row stored before texts were escaped, stands for itself.
+std::string original_text(std::string_view stored);
 
 // A finding's message as both stores keep it: ktq's own text for people, so
 // backslashes stay as they are, and only NUL and bytes that are not UTF-8

@@ -168,14 +168,6 @@ class PostgresStore : public CollectStore {
   // Large enough that the round trips of a batch cost little per record.
   size_t batch_size() const override { return 5000; }
 
-  // Record texts reach the server escaped (record_cells); a file name that is
-  // not UTF-8 text cannot be its key.
-  std::optional<std::string> unstorable(const LoadedFile& loaded) const override {
-    if (!storable_text(loaded.file.path))
-      return std::string("the server stores UTF-8 text only, and the path is not");
-    return std::nullopt;
-  }
-
   bool begin(std::string& error) override {
     BatchCounts ignored;
     if (!wait_idle(ignored, error)) return false;
@@ -433,7 +425,7 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
   std::unordered_set<std::string_view> paths;
   for (const LoadedFile& loaded : batch) {
     const RecordReport& report = loaded.file.report;
-    if (!paths.insert(loaded.file.path).second) {
+    if (!paths.insert(loaded.stored_path).second) {
       ++copy.repeated;
       if (!report.ok()) ++copy.repeated_with_findings;
       continue;
@@ -441,7 +433,7 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
     append_row(records, loaded);
     for (size_t n = 0; n < report.findings.size(); ++n) {
       for (const PgCell& cell :
-           {PgCell(target_.site), PgCell(loaded.file.path), PgCell(std::to_string(n)),
+           {PgCell(target_.site), PgCell(loaded.stored_path), PgCell(std::to_string(n)),
             PgCell(std::string(report.findings[n].code)),
             PgCell(stored_message(report.findings[n].message))}) {
         append_copy_field(findings, cell);
@@ -487,11 +479,12 @@ bool PostgresStore::prune(const std::vector<std::string>& roots,
   size_t count = 0;
   for (const std::vector<PgCell>& row : rows) {
     const std::string& path = *row[0];
-    bool under = std::any_of(roots.begin(), roots.end(), [&path](const std::string& root) {
-      return path_is_under(path, root);
+    const std::string original = original_text(path);
+    bool under = std::any_of(roots.begin(), roots.end(), [&original](const std::string& root) {
+      return path_is_under(original, root);
     });
     // Checked under the site's lock that the delete holds too.
-    if (!under || seen.count(path) != 0 || !file_is_gone(path)) continue;
+    if (!under || seen.count(path) != 0 || !file_is_gone(original)) continue;
     append_copy_field(gone, path);
     gone += '\n';
     ++count;

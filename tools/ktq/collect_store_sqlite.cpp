@@ -475,7 +475,6 @@ class SqliteStore : public CollectStore {
 
   // Rows go one statement at a time: a batch only spares the driver calls.
   size_t batch_size() const override { return 256; }
-  std::optional<std::string> unstorable(const LoadedFile&) const override { return std::nullopt; }
 
   bool begin(std::string& error) override {
     pending_ = BatchCounts{};
@@ -502,7 +501,7 @@ class SqliteStore : public CollectStore {
       if (row == StoredRow::kUnknown) row = stored_row(loaded);
       new_likely_ = no_triggers_ && (row == StoredRow::kInserted || row == StoredRow::kAbsent);
       if (row == StoredRow::kSame) {
-        if (!mark_seen(loaded.file.path)) return fail(error);
+        if (!mark_seen(loaded.stored_path)) return fail(error);
         ++counts.unchanged;
         if (with_findings) ++counts.unchanged_with_findings;
         continue;
@@ -556,7 +555,7 @@ class SqliteStore : public CollectStore {
 
 StoredRow SqliteStore::stored_row(const LoadedFile& loaded) {
   sqlite3_stmt* lookup = database_.lookup;
-  bind_key(lookup, target_.site, loaded.file.path);
+  bind_key(lookup, target_.site, loaded.stored_path);
   int step = sqlite3_step(lookup);
   if (step == SQLITE_DONE) return StoredRow::kAbsent;
   if (step != SQLITE_ROW) return StoredRow::kError;
@@ -592,7 +591,7 @@ void SqliteStore::bind_row(sqlite3_stmt* statement, const LoadedFile& loaded) {
 }
 
 bool SqliteStore::store(const LoadedFile& loaded, StoredRow row) {
-  const std::string& path = loaded.file.path;
+  const std::string& path = loaded.stored_path;
   // A file that had no row has no findings when no finding lacks its row.
   bool was_absent = row == StoredRow::kAbsent || row == StoredRow::kInserted;
   if (!(was_absent && no_lone_findings_)) {
@@ -639,11 +638,12 @@ bool SqliteStore::prune(const std::vector<std::string>& roots,
   while (listed && (step = sqlite3_step(paths)) == SQLITE_ROW) {
     std::string path(reinterpret_cast<const char*>(sqlite3_column_text(paths, 0)),
                      static_cast<size_t>(sqlite3_column_bytes(paths, 0)));
-    bool under = std::any_of(roots.begin(), roots.end(), [&path](const std::string& root) {
-      return path_is_under(path, root);
+    const std::string original = original_text(path);
+    bool under = std::any_of(roots.begin(), roots.end(), [&original](const std::string& root) {
+      return path_is_under(original, root);
     });
     // Checked under the write lock that the delete holds too.
-    if (under && seen.count(path) == 0 && file_is_gone(path)) gone.push_back(std::move(path));
+    if (under && seen.count(path) == 0 && file_is_gone(original)) gone.push_back(std::move(path));
   }
   sqlite3_finalize(paths);
   bool done = listed && step == SQLITE_DONE;
