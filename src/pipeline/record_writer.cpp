@@ -9,7 +9,6 @@
 #include "record/bounded_text.h"
 #include "record/encrypted_element.h"
 #include "record/hex_text.h"
-#include "record/md5_hex_digest.h"
 #include "record/utf8_text.h"
 
 // How one attempt at the record ended: RC4 refused means the same record
@@ -233,7 +232,7 @@ static int fill_piece(RecordStream* stream, TextCursor* cursor, int* last) {
 // The header for the body's SUM, kRecordHeaderLength bytes at out.
 static int finish_header(RecordStream* stream, char* out) {
   uint8_t digest[16];
-  char sum[MD5_HEX_CAPACITY];
+  char sum[SUM_TEXT_CAPACITY];
   return plat_md5_value(stream->sum, digest) &&
          BytesToHexText(digest, sizeof digest, sum, sizeof sum) && PlaceRecordHeader(out, sum);
 }

@@ -11,10 +11,6 @@ const char kEncryptedEndTag[] = "</Encrypted>";
 static_assert(sizeof kStartTagRc4 - 1 == ENCRYPTED_START_TAG_LENGTH, "start tag length");
 static_assert(sizeof "</Encrypted>" - 1 == ENCRYPTED_END_TAG_LENGTH, "end tag length");
 
-static int has_hex_room(size_t n, size_t capacity) {
-  return n <= ENCRYPTED_TEXT_MAX && capacity >= 2 * n + 1;
-}
-
 static void clear_cipher(PayloadCipher* cipher, int form) {
   memset(cipher, 0, sizeof *cipher);
   cipher->form = form;
@@ -78,53 +74,4 @@ void EndCipher(PayloadCipher* cipher) {
   plat_md5_destroy(cipher->hash);
   cipher->key = nullptr;
   cipher->hash = nullptr;
-}
-
-// A failed encipherment leaves data intact for the XOR form: the copy in
-// the second half of out's digit room is what gets enciphered.
-int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n, const char* keyText,
-                    char* out, size_t capacity) {
-  if (enhanced == nullptr || data == nullptr || keyText == nullptr || out == nullptr ||
-      !has_hex_room(n, capacity))
-    return 0;
-  PayloadCipher cipher;
-  if (!StartRc4Cipher(&cipher, enhanced, keyText)) return 0;
-  if (n != 0) memcpy(out + n, data, n);
-  int result = EncipherPieceToHex(&cipher, out, n, 1);
-  EndCipher(&cipher);
-  return result;
-}
-
-int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText, char* out, size_t capacity) {
-  if (data == nullptr || keyText == nullptr || out == nullptr || !has_hex_room(n, capacity))
-    return 0;
-  PlatCrypto* standard = nullptr;
-  if (!plat_crypto_open(PLAT_PROVIDER_DEFAULT, &standard)) return 0;
-  PayloadCipher cipher;
-  int result = StartXorCipher(&cipher, standard, keyText);
-  if (result) {
-    if (n != 0) memcpy(out + n, data, n);
-    result = EncipherPieceToHex(&cipher, out, n, 1);
-  }
-  EndCipher(&cipher);
-  plat_crypto_close(standard);
-  return result;
-}
-
-size_t EncryptedElementLength(size_t n) { return 2 * n + ENCRYPTED_TAGS_LENGTH; }
-
-int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n, const char* keyText,
-                          char* out) {
-  if (keyText == nullptr || utf8Text == nullptr || out == nullptr) return 0;
-  if (n > ENCRYPTED_TEXT_MAX) return 0;
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(utf8Text);
-  char* digits = out + ENCRYPTED_START_TAG_LENGTH;
-  memcpy(out, kStartTagRc4, ENCRYPTED_START_TAG_LENGTH);
-  if (!Rc4EncryptToHex(enhanced, data, n, keyText, digits, 2 * n + 1)) {
-    memcpy(out, kStartTagXor, ENCRYPTED_START_TAG_LENGTH);
-    if (!XorMaskToHex(data, n, keyText, digits, 2 * n + 1)) return 0;
-  }
-  // The end tag takes the place of the hex writer's terminator.
-  memcpy(digits + 2 * n, kEncryptedEndTag, ENCRYPTED_END_TAG_LENGTH);
-  return 1;
 }

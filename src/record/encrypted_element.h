@@ -59,22 +59,4 @@ int EncipherPieceToHex(PayloadCipher* cipher, char* out, size_t n, int last);
 // Releases what the cipher holds; a cipher that never started is left alone.
 void EndCipher(PayloadCipher* cipher);
 
-// The same ciphers over a whole text in one piece. Each writes the n
-// enciphered bytes of data as 2n hex digits and a terminator into out
-// (capacity at least 2n + 1), enciphering in out's own room, so data is
-// never changed. Rc4EncryptToHex uses the given context of the enhanced
-// provider and fails when there is none; XorMaskToHex opens the default one.
-int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n, const char* keyText,
-                    char* out, size_t capacity);
-int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText, char* out, size_t capacity);
-
-// The element's length for n bytes of text: 2n + 29.
-size_t EncryptedElementLength(size_t n);
-
-// Writes the element for the n bytes of utf8Text into out, which holds
-// exactly EncryptedElementLength(n) bytes; no terminator follows it. RC4
-// through enhanced (may be null), else the XOR mask; 0 when both fail.
-int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n, const char* keyText,
-                          char* out);
-
 #endif

@@ -15,14 +15,6 @@ void BuildVersionElement(char out[VERSION_ELEMENT_CAPACITY]) {
   out[VERSION_ELEMENT_CAPACITY - 1] = '\0';
 }
 
-// The gate has already queried the version successfully in this call, so a
-// failure here is not checked; the record then shows zeros.
-void BuildOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY]) {
-  PlatOsVersion version = {};
-  plat_os_version(&version);
-  FormatOsVersionElement(out, &version);
-}
-
 void FormatOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY], const PlatOsVersion* version) {
   unsigned architecture = GetNativeArchitecture();
   text_format(out, OS_VERSION_ELEMENT_CAPACITY, "<OSVersion>W.%u.%u.%u.%u.%u.%u</OSVersion>",

@@ -18,10 +18,10 @@ enum {
 uint16_t GetNativeArchitecture(void);
 
 void BuildVersionElement(char out[VERSION_ELEMENT_CAPACITY]);
-void BuildOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY]);
 
-// The OSVersion element for a version already read, with the native
-// architecture.
+// The OSVersion element for the version the gate read, with the native
+// architecture. The gate has queried the version successfully in the same
+// call, so it is not asked for again.
 void FormatOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY], const PlatOsVersion* version);
 
 // One reading of the local clock gives both the bare date text (the payload's

@@ -107,14 +107,7 @@ static void read_identifier(const SettingsKey* settings, zchar value[ID_VALUE_BY
   value[ID_TEXT_UNITS_MAX] = 0;
 }
 
-void BuildIdElement(char out[ID_ELEMENT_CAPACITY]) {
-  SettingsKey settings;
-  OpenSettingsKey(&settings);
-  BuildIdElementFrom(&settings, out);
-  CloseSettingsKey(&settings);
-}
-
-void BuildIdElementFrom(const SettingsKey* settings, char out[ID_ELEMENT_CAPACITY]) {
+void BuildIdElement(const SettingsKey* settings, char out[ID_ELEMENT_CAPACITY]) {
   zchar value[ID_VALUE_BYTES / 2];
   read_identifier(settings, value);
   memset(out, 0, ID_ELEMENT_CAPACITY);

@@ -15,21 +15,13 @@ const char kRecordFooter[] = "</KestrinLumoApplication>";
 const size_t kRecordFooterLength = sizeof kRecordFooter - 1;
 const size_t kRecordHeaderLength = sizeof RECORD_HEADER_START - 1 + 32 + 2;
 
-void GatherRecordFacts(RecordFacts* facts) {
-  BuildVersionElement(facts->version);
-  BuildOsVersionElement(facts->osVersion);
-  BuildDateTexts(facts->dateText, facts->dateElement);
-  BuildLocaleElement(facts->locale);
-  BuildIdElement(facts->id);
-}
-
-void GatherRecordFactsFrom(RecordFacts* facts, const SettingsKey* settings,
-                           const PlatOsVersion* version) {
+void GatherRecordFacts(const SettingsKey* settings, const PlatOsVersion* version,
+                       RecordFacts* facts) {
   BuildVersionElement(facts->version);
   FormatOsVersionElement(facts->osVersion, version);
   BuildDateTexts(facts->dateText, facts->dateElement);
   BuildLocaleElement(facts->locale);
-  BuildIdElementFrom(settings, facts->id);
+  BuildIdElement(settings, facts->id);
 }
 
 // Each piece's builder forced a terminator into its buffer, so no piece is

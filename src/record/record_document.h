@@ -8,6 +8,9 @@
 
 enum { RECORD_HEADER_CAPACITY = 512 };
 
+// The SUM text's buffer: 32 hex digits, their terminator and spare room.
+enum { SUM_TEXT_CAPACITY = 64 };
+
 // Room for the five fact pieces joined: the sum of their capacities.
 enum { RECORD_FACTS_CAPACITY = 64 + 128 + 128 + 64 + 128 };
 
@@ -27,15 +30,13 @@ typedef struct RecordFacts {
   char id[128];
 } RecordFacts;
 
-void GatherRecordFacts(RecordFacts* facts);
-
 struct SettingsKey;
 
-// The same with the identifier from a settings key the caller opened and
-// the version the gate read, so that one call opens the key once and asks
-// for the version once.
-void GatherRecordFactsFrom(RecordFacts* facts, const struct SettingsKey* settings,
-                           const PlatOsVersion* version);
+// Builds the pieces, with the identifier from a settings key the caller
+// opened and the version the gate read, so that one call opens the key once
+// and asks for the version once.
+void GatherRecordFacts(const struct SettingsKey* settings, const PlatOsVersion* version,
+                       RecordFacts* facts);
 
 // Joins Version, OSVersion, Date, Locale and ID, in this order, into out
 // (RECORD_FACTS_CAPACITY bytes) and returns their length, terminator
