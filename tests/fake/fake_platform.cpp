@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,10 +39,30 @@ namespace {
 
 FakeMachine machine;
 
+// In the order of platform.h.
+const std::vector<std::string> kFailableOperations = {
+    "heap_alloc",       "settings_open",       "settings_read",
+    "os_version",       "native_architecture", "local_time",
+    "zone_bias",        "default_lcid",        "utc_file_time",
+    "utf16_to_utf8",    "utf16_to_utf8_part",  "ansi_to_utf16",
+    "ansi_text_open",   "ansi_text_read",      "common_app_data",
+    "path_append",      "path_kind",           "security_from_sddl",
+    "directory_create", "folder_open",         "folder_open_child",
+    "file_create_temp", "file_write",          "file_write_at",
+    "file_commit",      "crypto_open",         "crypto_open_enhanced",
+    "md5_create",       "md5_update",          "md5_value",
+    "rc4_key",          "rc4_encrypt",         "rc4_encrypt_part"};
+
 enum class Fault { kNone, kFail, kShortWrite };
 
 // Counts one call of a failable operation and says which fault it meets.
 Fault fault_for(const char* name) {
+  bool listed = false;
+  for (const std::string& operation : kFailableOperations) listed = listed || operation == name;
+  if (!listed) {
+    std::fprintf(stderr, "fake platform: %s is not in the list of failable operations\n", name);
+    std::abort();
+  }
   machine.trace.push_back(name);
   long call = ++machine.calls[name];
   for (const FaultRule& rule : machine.faults) {
@@ -90,6 +111,8 @@ void fake_clear_faults() {
   machine.calls.clear();
   machine.failed.clear();
 }
+
+const std::vector<std::string>& fake_failable_operations() { return kFailableOperations; }
 
 bool fake_all_released() {
   for (const auto& entry : machine.live)
@@ -204,8 +227,10 @@ uint16_t plat_native_architecture(void) {
 
 // ---- Time and locale ------------------------------------------------------
 
+// A clock that cannot be read gives all zeros, as the port's does.
 void plat_local_time(PlatLocalTime* now) {
-  if (now != nullptr) *now = machine.local_time;
+  if (now == nullptr) return;
+  *now = fails("local_time") ? PlatLocalTime{} : machine.local_time;
 }
 
 int plat_zone_bias(int32_t* bias_minutes) {
@@ -214,9 +239,9 @@ int plat_zone_bias(int32_t* bias_minutes) {
   return 1;
 }
 
-uint32_t plat_default_lcid(void) { return machine.lcid; }
+uint32_t plat_default_lcid(void) { return fails("default_lcid") ? 0x0409 : machine.lcid; }
 
-uint64_t plat_utc_file_time(void) { return machine.utc_now; }
+uint64_t plat_utc_file_time(void) { return fails("utc_file_time") ? 0 : machine.utc_now; }
 
 // ---- Text conversion ------------------------------------------------------
 
@@ -402,7 +427,7 @@ zchar* plat_path_extension(zchar* path) {
 
 // A link reads as the folder it points to, as GetFileAttributesW reports it.
 int plat_path_kind(const zchar* path) {
-  if (path == nullptr) return PLAT_PATH_NONE;
+  if (path == nullptr || fails("path_kind")) return PLAT_PATH_NONE;
   if (machine.directories.count(path) != 0 || machine.links.count(path) != 0)
     return PLAT_PATH_DIRECTORY;
   if (machine.files.count(path) != 0) return PLAT_PATH_FILE;

@@ -130,7 +130,8 @@ TEST_P(CollectionGate, DecidesAndAClosedGateTouchesNothing) {
     EXPECT_TRUE(m.files.empty());
     EXPECT_EQ(m.directories, directories) << "the data folder is not touched";
     for (const std::string& op : m.trace)
-      EXPECT_TRUE(op == "settings_open" || op == "settings_read" || op == "os_version")
+      EXPECT_TRUE(op == "settings_open" || op == "settings_read" || op == "utc_file_time" ||
+                  op == "os_version")
           << "gathered " << op << " behind a closed gate";
   }
 }
@@ -148,8 +149,8 @@ TEST(CollectionGateKey, IsOpenedOnceAndEachReadStandsAlone) {
   CutOff(m, 6, 1);
   m.version.major = 6;
   m.version.minor = 0;
-  std::vector<std::string> expected = {"settings_open", "settings_read", "settings_read",
-                                       "settings_read", "os_version"};
+  std::vector<std::string> expected = {"settings_open", "settings_read", "utc_file_time",
+                                       "settings_read", "settings_read", "os_version"};
   GateVerdict verdict;
   EXPECT_EQ(EvaluateCollectionGate(&verdict), 1);
   EXPECT_EQ(m.trace, expected);
