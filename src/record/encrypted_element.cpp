@@ -10,13 +10,16 @@ static const char kStartTagXor[] = "<Encrypted C=\"X\">";
 const char kEncryptedEndTag[] = "</Encrypted>";
 static_assert(sizeof kStartTagRc4 - 1 == ENCRYPTED_START_TAG_LENGTH, "start tag length");
 static_assert(sizeof "</Encrypted>" - 1 == ENCRYPTED_END_TAG_LENGTH, "end tag length");
+static_assert(RECORD_FACTS_CAPACITY + ENCRYPTED_ELEMENT_OVERHEAD + 2 * ENCRYPTED_TEXT_MAX <=
+                  TEXT_CAPACITY_MAX,
+              "the longest body stays within the bounded-text limit");
 
 static void clear_cipher(PayloadCipher* cipher, int form) {
   memset(cipher, 0, sizeof *cipher);
   cipher->form = form;
 }
 
-int StartRc4Cipher(PayloadCipher* cipher, PlatCrypto* enhanced, const char* keyText) {
+int StartRc4Cipher(PlatCrypto* enhanced, const char* keyText, PayloadCipher* cipher) {
   if (cipher == nullptr) return 0;
   clear_cipher(cipher, PAYLOAD_RC4);
   if (enhanced == nullptr || keyText == nullptr) return 0;
@@ -29,7 +32,7 @@ int StartRc4Cipher(PayloadCipher* cipher, PlatCrypto* enhanced, const char* keyT
   return 0;
 }
 
-int StartXorCipher(PayloadCipher* cipher, PlatCrypto* standard, const char* keyText) {
+int StartXorCipher(PlatCrypto* standard, const char* keyText, PayloadCipher* cipher) {
   if (cipher == nullptr) return 0;
   clear_cipher(cipher, PAYLOAD_XOR);
   if (standard == nullptr || keyText == nullptr) return 0;
@@ -55,16 +58,16 @@ static int apply_rc4(PlatKey* key, uint8_t* bytes, size_t n, int last) {
   return done && produced == n;
 }
 
-int EncipherPieceToHex(PayloadCipher* cipher, char* out, size_t n, int last) {
-  if (cipher == nullptr || out == nullptr || n > ENCRYPTED_TEXT_MAX) return 0;
-  uint8_t* place = reinterpret_cast<uint8_t*>(out + n);
+int EncipherPieceToHex(PayloadCipher* cipher, size_t n, int last, char* block) {
+  if (cipher == nullptr || block == nullptr || n > ENCRYPTED_TEXT_MAX) return 0;
+  uint8_t* place = reinterpret_cast<uint8_t*>(block + n);
   if (cipher->form == PAYLOAD_RC4) {
     if (cipher->key == nullptr || !apply_rc4(cipher->key, place, n, last)) return 0;
   } else {
     for (size_t i = 0; i < n; ++i) place[i] ^= cipher->mask[(cipher->phase + i) % 16];
     cipher->phase = (cipher->phase + n) % 16;
   }
-  ExpandHexInPlace(out, n);
+  ExpandHexInPlace(n, block);
   return 1;
 }
 

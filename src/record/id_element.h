@@ -15,6 +15,6 @@ struct SettingsKey;
 void BuildIdElement(const struct SettingsKey* settings, char out[ID_ELEMENT_CAPACITY]);
 
 // The element for an identifier already in UTF-8.
-void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier);
+void FormatIdElement(const char* identifier, char out[ID_ELEMENT_CAPACITY]);
 
 #endif

@@ -18,7 +18,7 @@ const size_t kRecordHeaderLength = sizeof RECORD_HEADER_START - 1 + 32 + 2;
 void GatherRecordFacts(const SettingsKey* settings, const PlatOsVersion* version,
                        RecordFacts* facts) {
   BuildVersionElement(facts->version);
-  FormatOsVersionElement(facts->osVersion, version);
+  FormatOsVersionElement(version, facts->osVersion);
   BuildDateTexts(facts->dateText, facts->dateElement);
   BuildLocaleElement(facts->locale);
   BuildIdElement(settings, facts->id);
@@ -37,13 +37,9 @@ size_t JoinRecordFacts(const RecordFacts* facts, char out[RECORD_FACTS_CAPACITY]
   return used;
 }
 
-void FormatRecordHeader(char header[RECORD_HEADER_CAPACITY], const char* sum) {
-  text_format(header, RECORD_HEADER_CAPACITY, RECORD_HEADER_START "%s\">", sum);
-}
-
-int PlaceRecordHeader(char* out, const char* sum) {
+int PlaceRecordHeader(const char* sum, char* out) {
   char header[RECORD_HEADER_CAPACITY];
-  FormatRecordHeader(header, sum);
+  text_format(header, RECORD_HEADER_CAPACITY, RECORD_HEADER_START "%s\">", sum);
   if (text_length(header) != kRecordHeaderLength) return 0;
   memcpy(out, header, kRecordHeaderLength);
   return 1;

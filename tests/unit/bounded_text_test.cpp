@@ -90,7 +90,7 @@ TEST(HexText, InPlaceExpansionEqualsTheWriterForEveryLength) {
               1);
     std::string block(2 * n + 2, '#');
     std::memcpy(&block[n], bytes.data(), n);
-    ExpandHexInPlace(&block[0], n);
+    ExpandHexInPlace(n, &block[0]);
     EXPECT_EQ(block.substr(0, 2 * n + 1), expected) << "n = " << n;
     EXPECT_EQ(block[2 * n + 1], '#') << "n = " << n;
   }

@@ -79,7 +79,7 @@ TEST_F(RecordPieces, VersionAndOsVersionPieces) {
   fake_machine().architecture = 12;
   char version[VERSION_ELEMENT_CAPACITY], os[OS_VERSION_ELEMENT_CAPACITY];
   BuildVersionElement(version);
-  FormatOsVersionElement(os, &fake_machine().version);
+  FormatOsVersionElement(&fake_machine().version, os);
   EXPECT_STREQ(version, "<Version>3.2</Version>");
   EXPECT_STREQ(os, "<OSVersion>W.6.1.7601.1.0.12</OSVersion>");
 }
@@ -181,7 +181,7 @@ TEST(IdElement, IllFormedUtf8BecomesReplacementCharacters) {
   };
   for (const Case& c : cases) {
     char out[ID_ELEMENT_CAPACITY];
-    FormatIdElement(out, c.utf8);
+    FormatIdElement(c.utf8, out);
     EXPECT_EQ(std::string(out), "<ID>" + c.content + "</ID>") << c.content;
   }
 }
