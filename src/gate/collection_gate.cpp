@@ -128,4 +128,3 @@ int IsCollectionAllowedOn(const SettingsKey* settings, PlatOsVersion* version) {
   GateVerdict verdict;
   return EvaluateCollectionGateOn(settings, &verdict, version);
 }
-
