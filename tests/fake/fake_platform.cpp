@@ -6,6 +6,7 @@
 
 #include "gate/settings_key.h"
 #include "crypto_primitives.h"
+#include "test_utf8.h"
 
 struct PlatSettings {
   int unused;
@@ -245,52 +246,11 @@ uint64_t plat_utc_file_time(void) { return fails("utc_file_time") ? 0 : machine.
 
 // ---- Text conversion ------------------------------------------------------
 
-namespace {
-
-void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-// UTF-8 of a counted run of units; a surrogate pair is joined only within
-// the run, and a lone surrogate becomes U+FFFD.
-std::string utf8_of_units(const zchar* text, size_t units) {
-  std::string utf8;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      append_utf8(utf8, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      append_utf8(utf8, 0xFFFD);
-    } else {
-      append_utf8(utf8, unit);
-    }
-  }
-  return utf8;
-}
-
-}  // namespace
-
 int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
   if (text == nullptr || fails("utf16_to_utf8")) return 0;
   size_t units = 0;
   while (text[units] != 0) ++units;
-  std::string utf8 = utf8_of_units(text, units + 1);  // the terminator too
+  std::string utf8 = Utf8OfUnits(text, units + 1);  // the terminator too
   if (utf8.size() > 0x7FFFFFFF) return 0;
   int needed = static_cast<int>(utf8.size());
   if (capacity == 0) return needed;
@@ -302,7 +262,7 @@ int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
 int plat_utf16_to_utf8_part(const zchar* text, int units, char* out, int capacity) {
   if (text == nullptr || out == nullptr || units < 1 || capacity < 1 || fails("utf16_to_utf8_part"))
     return 0;
-  std::string utf8 = utf8_of_units(text, static_cast<size_t>(units));
+  std::string utf8 = Utf8OfUnits(text, static_cast<size_t>(units));
   if (utf8.size() > static_cast<size_t>(capacity)) return 0;
   std::memcpy(out, utf8.data(), utf8.size());
   return static_cast<int>(utf8.size());
