@@ -9,12 +9,10 @@ DEMO_ROOT := $(CURDIR)/build/demo-root
 DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
-.PHONY: all deps deps-host host release tsan windows test test-host test-tsan test-windows test-install \
-        run-windows-tests run-windows32-tests run-install-tests demo package fuzz fuzz-smoke bench \
-        format format-check lint install clean
-
-.PHONY: all deps deps-host host release windows test test-host test-windows test-install \
-        run-windows-tests run-install-tests demo package fuzz bench test-fresh clean
+# Every target below; none of them is a file.
+.PHONY: all deps-host deps host release tsan windows test test-host test-tsan test-windows \
+        test-install run-windows-tests run-windows32-tests run-install-tests demo install \
+        package fuzz fuzz-smoke bench format-check format lint test-fresh clean
 
 all: host
 

@@ -20,9 +20,10 @@
 // that each figure comes from the same moments of a busy machine and each
 // kind follows each other one (and the disk work it left) as often; each
 // figure is the median of its rounds (wall-clock). After the rounds of a
-// size one more call runs with the heap counted: the malloc family is
-// interposed below, and the library, ICU and OpenSSL all allocate through
-// it, so the count sees every heap byte of the call.
+// size one more call runs with the heap counted: the counting allocator
+// (tests/common) interposes the malloc family, and the library, ICU and
+// OpenSSL all allocate through it, so the count sees every heap byte of the
+// call.
 //
 // Prints one line per figure:
 //   port <call|bare|full|mandated> <survey bytes> <median microseconds> <rounds>
@@ -30,7 +31,6 @@
 //   port heap-ansi <survey bytes> <peak heap bytes of one WriteAppInfoA call>
 // An optional argument bounds the largest text (in bytes).
 #include <fcntl.h>
-#include <malloc.h>
 #include <openssl/md5.h>
 #include <openssl/rc4.h>
 #include <stdio.h>
@@ -43,7 +43,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,67 +50,8 @@
 #include <string>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "zentor/appinfo.h"
-
-// ---- Heap counting ------------------------------------------------------
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<long long> g_heap_now{0};
-std::atomic<long long> g_heap_peak{0};
-
-void count_in(void* block) {
-  if (block == nullptr) return;
-  long long now = g_heap_now += static_cast<long long>(malloc_usable_size(block));
-  long long peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-void count_out(void* block) {
-  if (block != nullptr) g_heap_now -= static_cast<long long>(malloc_usable_size(block));
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-  void* block = __libc_malloc(size);
-  count_in(block);
-  return block;
-}
-void* calloc(size_t count, size_t size) {
-  void* block = __libc_calloc(count, size);
-  count_in(block);
-  return block;
-}
-void* realloc(void* old, size_t size) {
-  count_out(old);
-  void* block = __libc_realloc(old, size);
-  count_in(block != nullptr ? block : (size != 0 ? old : nullptr));
-  return block;
-}
-void free(void* block) {
-  count_out(block);
-  __libc_free(block);
-}
-void* memalign(size_t alignment, size_t size) {
-  void* block = __libc_memalign(alignment, size);
-  count_in(block);
-  return block;
-}
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  void* block = memalign(alignment, size);
-  if (block == nullptr) return 12;  // ENOMEM
-  *out = block;
-  return 0;
-}
-}
 
 namespace {
 
@@ -411,15 +351,13 @@ bool measure(size_t n, int rounds) {
   }
   for (int kind = 0; kind < KINDS; ++kind)
     printf("port %s %zu %.1f %d\n", kKindNames[kind], n, median(times[kind]), rounds);
-  long long before = g_heap_now.load();
-  g_heap_peak = before;
+  counting_allocator_reset_peak();
   if (!run_call(b)) return false;
-  printf("port heap %zu %lld\n", n, g_heap_peak.load() - before);
+  printf("port heap %zu %zu\n", n, counting_allocator_peak_above_reset());
   // The same text as the ANSI call takes it: ASCII in the machine's UTF-8.
-  before = g_heap_now.load();
-  g_heap_peak = before;
+  counting_allocator_reset_peak();
   if (WriteAppInfoA("bench.xml", "", b.utf8.c_str()) != 1) return false;
-  printf("port heap-ansi %zu %lld\n", n, g_heap_peak.load() - before);
+  printf("port heap-ansi %zu %zu\n", n, counting_allocator_peak_above_reset());
   fflush(stdout);
   return true;
 }

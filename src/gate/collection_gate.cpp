@@ -105,16 +105,6 @@ static int decide_cut_off(const SettingsKey* settings, GateVerdict* verdict,
   return GATE_OPEN;
 }
 
-int IsUnsupportedOS(void) {
-  GateVerdict verdict = {};
-  PlatOsVersion version = {};
-  SettingsKey settings;
-  OpenSettingsKey(&settings);
-  int reason = decide_cut_off(&settings, &verdict, &version);
-  CloseSettingsKey(&settings);
-  return reason != GATE_OPEN;
-}
-
 int EvaluateCollectionGateOn(const SettingsKey* settings, GateVerdict* verdict,
                              PlatOsVersion* version) {
   *verdict = GateVerdict{};
@@ -137,9 +127,4 @@ int EvaluateCollectionGate(GateVerdict* verdict) {
 int IsCollectionAllowedOn(const SettingsKey* settings, PlatOsVersion* version) {
   GateVerdict verdict;
   return EvaluateCollectionGateOn(settings, &verdict, version);
-}
-
-int IsCollectionAllowed(void) {
-  GateVerdict verdict;
-  return EvaluateCollectionGate(&verdict);
 }

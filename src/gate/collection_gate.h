@@ -16,17 +16,12 @@ typedef struct SettingsKey {
 void OpenSettingsKey(SettingsKey* settings);
 void CloseSettingsKey(SettingsKey* settings);
 
-// 1 when this call may write a record, 0 when the gate is closed. A settings
-// value that exists but cannot be read closes the gate: it cannot tell.
-int IsCollectionAllowed(void);
-
-// The same decision from a key the caller opened; an open gate leaves the
-// system's version, which it had to read, in *version.
+// 1 when this call may write a record, 0 when the gate is closed, from a key
+// the caller opened; an open gate leaves the system's version, which it had
+// to read, in *version. A settings value that exists but cannot be read
+// closes the gate: it cannot tell. The operating system is cut off when the
+// version query fails, the family is not NT, or the version is at or above
+// the cut-off.
 int IsCollectionAllowedOn(const SettingsKey* settings, PlatOsVersion* version);
-
-// 1 when the operating system is cut off: the version query fails, the
-// family is not NT, the version is at or above the cut-off, or a cut-off
-// value exists but cannot be read.
-int IsUnsupportedOS(void);
 
 #endif

@@ -1,5 +1,6 @@
 // The gate's decision with the facts behind it, for callers that explain a
-// refusal (ktq). A call itself only asks IsCollectionAllowed.
+// refusal (ktq). A call itself asks IsCollectionAllowedOn, which decides
+// through the same rules and keeps only the answer.
 #ifndef ZENTOR_GATE_VERDICT_H
 #define ZENTOR_GATE_VERDICT_H
 

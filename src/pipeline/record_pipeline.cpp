@@ -24,7 +24,7 @@ static int run_pipeline(const zchar* fileName, SurveyText* text) {
     if (text->text != nullptr) text->n = Utf8LengthAndUnits(text->text, &text->units);
     ready = text->n <= ENCRYPTED_TEXT_MAX;
   }
-  if (ready) GatherRecordFactsFrom(&facts, &settings, &version);
+  if (ready) GatherRecordFacts(&settings, &version, &facts);
   CloseSettingsKey(&settings);
   return ready ? WriteRecord(fileName, &facts, text) : 0;
 }

@@ -9,7 +9,6 @@
 #include "record/bounded_text.h"
 #include "record/encrypted_element.h"
 #include "record/hex_text.h"
-#include "record/md5_hex_digest.h"
 #include "record/utf8_text.h"
 
 // How one attempt at the record ended: RC4 refused means the same record
@@ -223,7 +222,7 @@ static int fill_piece(RecordStream* stream, TextCursor* cursor, int* last) {
                                            static_cast<int>(bytes)) != static_cast<int>(bytes))
     return ATTEMPT_FAILED;
   // An empty text still passes through the cipher as one empty final piece.
-  if (!EncipherPieceToHex(&stream->cipher, digits, bytes, *last))
+  if (!EncipherPieceToHex(&stream->cipher, bytes, *last, digits))
     return stream->cipher.form == PAYLOAD_RC4 ? ATTEMPT_RC4_REFUSED : ATTEMPT_FAILED;
   stream->used += 2 * bytes;
   cursor->taken += units;
@@ -233,9 +232,9 @@ static int fill_piece(RecordStream* stream, TextCursor* cursor, int* last) {
 // The header for the body's SUM, kRecordHeaderLength bytes at out.
 static int finish_header(RecordStream* stream, char* out) {
   uint8_t digest[16];
-  char sum[MD5_HEX_CAPACITY];
+  char sum[SUM_TEXT_CAPACITY];
   return plat_md5_value(stream->sum, digest) &&
-         BytesToHexText(digest, sizeof digest, sum, sizeof sum) && PlaceRecordHeader(out, sum);
+         BytesToHexText(digest, sizeof digest, sum, sizeof sum) && PlaceRecordHeader(sum, out);
 }
 
 // A record that fits in the buffer is written whole; a longer one has its
@@ -290,8 +289,8 @@ static int make_record(RecordStream* stream, const char* facts, size_t factsLeng
 static int attempt(RecordStream* stream, int form, PlatCrypto* enhanced, PlatCrypto* standard,
                    const char* facts, size_t factsLength, const char* dateText,
                    const SurveyText* text, zchar* window, const zchar* fileName) {
-  int started = form == PAYLOAD_RC4 ? StartRc4Cipher(&stream->cipher, enhanced, dateText)
-                                    : StartXorCipher(&stream->cipher, standard, dateText);
+  int started = form == PAYLOAD_RC4 ? StartRc4Cipher(enhanced, dateText, &stream->cipher)
+                                    : StartXorCipher(standard, dateText, &stream->cipher);
   if (!started) return form == PAYLOAD_RC4 ? ATTEMPT_RC4_REFUSED : ATTEMPT_FAILED;
   int outcome = ATTEMPT_FAILED;
   stream->sum = nullptr;

@@ -96,15 +96,19 @@ typedef struct PlatLocalTime {
   uint16_t second;
 } PlatLocalTime;
 
+// The local wall-clock time; all zeros when the clock cannot be read.
 void plat_local_time(PlatLocalTime* now);
 
 // The zone's base bias in minutes (UTC = local time + bias), without any
 // standard or daylight adjustment. 0 when the zone cannot be queried.
 int plat_zone_bias(int32_t* bias_minutes);
 
+// The system's default locale identifier; 0x0409 (en-US) when it cannot be
+// learnt.
 uint32_t plat_default_lcid(void);
 
-// Now, as 100-nanosecond intervals since 1601-01-01 UTC.
+// Now, as 100-nanosecond intervals since 1601-01-01 UTC; 0 when the clock
+// cannot be read.
 uint64_t plat_utc_file_time(void);
 
 // ---- Text conversion ------------------------------------------------------
@@ -164,6 +168,8 @@ zchar* plat_path_extension(zchar* path);
 
 enum { PLAT_PATH_NONE = 0, PLAT_PATH_FILE = 1, PLAT_PATH_DIRECTORY = 2 };
 
+// What is at path, following links; PLAT_PATH_NONE also when it cannot be
+// examined.
 int plat_path_kind(const zchar* path);
 
 // ---- Security and folder creation -----------------------------------------

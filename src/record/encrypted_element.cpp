@@ -10,17 +10,16 @@ static const char kStartTagXor[] = "<Encrypted C=\"X\">";
 const char kEncryptedEndTag[] = "</Encrypted>";
 static_assert(sizeof kStartTagRc4 - 1 == ENCRYPTED_START_TAG_LENGTH, "start tag length");
 static_assert(sizeof "</Encrypted>" - 1 == ENCRYPTED_END_TAG_LENGTH, "end tag length");
-
-static int has_hex_room(size_t n, size_t capacity) {
-  return n <= ENCRYPTED_TEXT_MAX && capacity >= 2 * n + 1;
-}
+static_assert(RECORD_FACTS_CAPACITY + ENCRYPTED_ELEMENT_OVERHEAD + 2 * ENCRYPTED_TEXT_MAX <=
+                  TEXT_CAPACITY_MAX,
+              "the longest body stays within the bounded-text limit");
 
 static void clear_cipher(PayloadCipher* cipher, int form) {
   memset(cipher, 0, sizeof *cipher);
   cipher->form = form;
 }
 
-int StartRc4Cipher(PayloadCipher* cipher, PlatCrypto* enhanced, const char* keyText) {
+int StartRc4Cipher(PlatCrypto* enhanced, const char* keyText, PayloadCipher* cipher) {
   if (cipher == nullptr) return 0;
   clear_cipher(cipher, PAYLOAD_RC4);
   if (enhanced == nullptr || keyText == nullptr) return 0;
@@ -33,7 +32,7 @@ int StartRc4Cipher(PayloadCipher* cipher, PlatCrypto* enhanced, const char* keyT
   return 0;
 }
 
-int StartXorCipher(PayloadCipher* cipher, PlatCrypto* standard, const char* keyText) {
+int StartXorCipher(PlatCrypto* standard, const char* keyText, PayloadCipher* cipher) {
   if (cipher == nullptr) return 0;
   clear_cipher(cipher, PAYLOAD_XOR);
   if (standard == nullptr || keyText == nullptr) return 0;
@@ -59,16 +58,16 @@ static int apply_rc4(PlatKey* key, uint8_t* bytes, size_t n, int last) {
   return done && produced == n;
 }
 
-int EncipherPieceToHex(PayloadCipher* cipher, char* out, size_t n, int last) {
-  if (cipher == nullptr || out == nullptr || n > ENCRYPTED_TEXT_MAX) return 0;
-  uint8_t* place = reinterpret_cast<uint8_t*>(out + n);
+int EncipherPieceToHex(PayloadCipher* cipher, size_t n, int last, char* block) {
+  if (cipher == nullptr || block == nullptr || n > ENCRYPTED_TEXT_MAX) return 0;
+  uint8_t* place = reinterpret_cast<uint8_t*>(block + n);
   if (cipher->form == PAYLOAD_RC4) {
     if (cipher->key == nullptr || !apply_rc4(cipher->key, place, n, last)) return 0;
   } else {
     for (size_t i = 0; i < n; ++i) place[i] ^= cipher->mask[(cipher->phase + i) % 16];
     cipher->phase = (cipher->phase + n) % 16;
   }
-  ExpandHexInPlace(out, n);
+  ExpandHexInPlace(n, block);
   return 1;
 }
 
@@ -78,53 +77,4 @@ void EndCipher(PayloadCipher* cipher) {
   plat_md5_destroy(cipher->hash);
   cipher->key = nullptr;
   cipher->hash = nullptr;
-}
-
-// A failed encipherment leaves data intact for the XOR form: the copy in
-// the second half of out's digit room is what gets enciphered.
-int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n, const char* keyText,
-                    char* out, size_t capacity) {
-  if (enhanced == nullptr || data == nullptr || keyText == nullptr || out == nullptr ||
-      !has_hex_room(n, capacity))
-    return 0;
-  PayloadCipher cipher;
-  if (!StartRc4Cipher(&cipher, enhanced, keyText)) return 0;
-  if (n != 0) memcpy(out + n, data, n);
-  int result = EncipherPieceToHex(&cipher, out, n, 1);
-  EndCipher(&cipher);
-  return result;
-}
-
-int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText, char* out, size_t capacity) {
-  if (data == nullptr || keyText == nullptr || out == nullptr || !has_hex_room(n, capacity))
-    return 0;
-  PlatCrypto* standard = nullptr;
-  if (!plat_crypto_open(PLAT_PROVIDER_DEFAULT, &standard)) return 0;
-  PayloadCipher cipher;
-  int result = StartXorCipher(&cipher, standard, keyText);
-  if (result) {
-    if (n != 0) memcpy(out + n, data, n);
-    result = EncipherPieceToHex(&cipher, out, n, 1);
-  }
-  EndCipher(&cipher);
-  plat_crypto_close(standard);
-  return result;
-}
-
-size_t EncryptedElementLength(size_t n) { return 2 * n + ENCRYPTED_TAGS_LENGTH; }
-
-int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n, const char* keyText,
-                          char* out) {
-  if (keyText == nullptr || utf8Text == nullptr || out == nullptr) return 0;
-  if (n > ENCRYPTED_TEXT_MAX) return 0;
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(utf8Text);
-  char* digits = out + ENCRYPTED_START_TAG_LENGTH;
-  memcpy(out, kStartTagRc4, ENCRYPTED_START_TAG_LENGTH);
-  if (!Rc4EncryptToHex(enhanced, data, n, keyText, digits, 2 * n + 1)) {
-    memcpy(out, kStartTagXor, ENCRYPTED_START_TAG_LENGTH);
-    if (!XorMaskToHex(data, n, keyText, digits, 2 * n + 1)) return 0;
-  }
-  // The end tag takes the place of the hex writer's terminator.
-  memcpy(digits + 2 * n, kEncryptedEndTag, ENCRYPTED_END_TAG_LENGTH);
-  return 1;
 }

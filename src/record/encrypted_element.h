@@ -8,6 +8,8 @@
 #include <stdint.h>
 
 #include "platform/platform.h"
+#include "record/bounded_text.h"
+#include "record/record_document.h"
 
 // Start tag and end tag around the 2n hex digits; with room for a
 // terminator and the fact pieces, the bound below keeps the body within the
@@ -21,7 +23,8 @@ enum {
 
 // The largest UTF-8 text length whose element and record body stay within
 // the bounded-text limit.
-#define ENCRYPTED_TEXT_MAX ((size_t)(2147483647 - ENCRYPTED_ELEMENT_OVERHEAD - 512) / 2)
+#define ENCRYPTED_TEXT_MAX \
+  ((TEXT_CAPACITY_MAX - ENCRYPTED_ELEMENT_OVERHEAD - RECORD_FACTS_CAPACITY) / 2)
 
 // "</Encrypted>", ENCRYPTED_END_TAG_LENGTH bytes.
 extern const char kEncryptedEndTag[];
@@ -43,38 +46,20 @@ typedef struct PayloadCipher {
 // Start the cipher of one form; 0 when it cannot be had, with nothing held.
 // RC4 needs a context of the enhanced provider, the mask one of the default
 // provider.
-int StartRc4Cipher(PayloadCipher* cipher, PlatCrypto* enhanced, const char* keyText);
-int StartXorCipher(PayloadCipher* cipher, PlatCrypto* standard, const char* keyText);
+int StartRc4Cipher(PlatCrypto* enhanced, const char* keyText, PayloadCipher* cipher);
+int StartXorCipher(PlatCrypto* standard, const char* keyText, PayloadCipher* cipher);
 
 // The element's start tag for the cipher's form: ENCRYPTED_START_TAG_LENGTH
 // bytes, no terminator.
 const char* EncryptedStartTag(const PayloadCipher* cipher);
 
-// Enciphers the next n bytes of the payload, which stand at out + n, and
-// writes them as 2n hex digits at out, followed by a terminator: out holds
-// 2n + 1 bytes. last marks the payload's final piece. 0 when the cipher
-// refused the piece.
-int EncipherPieceToHex(PayloadCipher* cipher, char* out, size_t n, int last);
+// Enciphers the next n bytes of the payload, which stand at block + n, and
+// writes them as 2n hex digits at block, followed by a terminator: block
+// holds 2n + 1 bytes. last marks the payload's final piece. 0 when the
+// cipher refused the piece.
+int EncipherPieceToHex(PayloadCipher* cipher, size_t n, int last, char* block);
 
 // Releases what the cipher holds; a cipher that never started is left alone.
 void EndCipher(PayloadCipher* cipher);
-
-// The same ciphers over a whole text in one piece. Each writes the n
-// enciphered bytes of data as 2n hex digits and a terminator into out
-// (capacity at least 2n + 1), enciphering in out's own room, so data is
-// never changed. Rc4EncryptToHex uses the given context of the enhanced
-// provider and fails when there is none; XorMaskToHex opens the default one.
-int Rc4EncryptToHex(PlatCrypto* enhanced, const uint8_t* data, size_t n, const char* keyText,
-                    char* out, size_t capacity);
-int XorMaskToHex(const uint8_t* data, size_t n, const char* keyText, char* out, size_t capacity);
-
-// The element's length for n bytes of text: 2n + 29.
-size_t EncryptedElementLength(size_t n);
-
-// Writes the element for the n bytes of utf8Text into out, which holds
-// exactly EncryptedElementLength(n) bytes; no terminator follows it. RC4
-// through enhanced (may be null), else the XOR mask; 0 when both fail.
-int WriteEncryptedElement(PlatCrypto* enhanced, const char* utf8Text, size_t n, const char* keyText,
-                          char* out);
 
 #endif

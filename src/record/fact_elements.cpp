@@ -15,15 +15,7 @@ void BuildVersionElement(char out[VERSION_ELEMENT_CAPACITY]) {
   out[VERSION_ELEMENT_CAPACITY - 1] = '\0';
 }
 
-// The gate has already queried the version successfully in this call, so a
-// failure here is not checked; the record then shows zeros.
-void BuildOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY]) {
-  PlatOsVersion version = {};
-  plat_os_version(&version);
-  FormatOsVersionElement(out, &version);
-}
-
-void FormatOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY], const PlatOsVersion* version) {
+void FormatOsVersionElement(const PlatOsVersion* version, char out[OS_VERSION_ELEMENT_CAPACITY]) {
   unsigned architecture = GetNativeArchitecture();
   text_format(out, OS_VERSION_ELEMENT_CAPACITY, "<OSVersion>W.%u.%u.%u.%u.%u.%u</OSVersion>",
               version->major, version->minor, version->build,
@@ -32,8 +24,8 @@ void FormatOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY], const PlatOsV
   out[OS_VERSION_ELEMENT_CAPACITY - 1] = '\0';
 }
 
-void FormatDateText(char out[DATE_TEXT_CAPACITY], unsigned year, unsigned month, unsigned day,
-                    unsigned hour, unsigned minute, unsigned second, int32_t biasMinutes) {
+void FormatDateText(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                    unsigned second, int32_t biasMinutes, char out[DATE_TEXT_CAPACITY]) {
   // The offset is the base bias alone: daylight time is never added.
   char sign = biasMinutes > 0 ? '-' : '+';
   int64_t magnitude =
@@ -49,7 +41,7 @@ void BuildDateTexts(char dateText[DATE_TEXT_CAPACITY], char dateElement[DATE_ELE
   plat_local_time(&now);
   int32_t bias = 0;
   if (!plat_zone_bias(&bias)) bias = 0;
-  FormatDateText(dateText, now.year, now.month, now.day, now.hour, now.minute, now.second, bias);
+  FormatDateText(now.year, now.month, now.day, now.hour, now.minute, now.second, bias, dateText);
   text_format(dateElement, DATE_ELEMENT_CAPACITY, "<Date>%s</Date>", dateText);
   dateElement[DATE_ELEMENT_CAPACITY - 1] = '\0';
 }

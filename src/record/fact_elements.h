@@ -18,19 +18,19 @@ enum {
 uint16_t GetNativeArchitecture(void);
 
 void BuildVersionElement(char out[VERSION_ELEMENT_CAPACITY]);
-void BuildOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY]);
 
-// The OSVersion element for a version already read, with the native
-// architecture.
-void FormatOsVersionElement(char out[OS_VERSION_ELEMENT_CAPACITY], const PlatOsVersion* version);
+// The OSVersion element for the version the gate read, with the native
+// architecture. The gate has queried the version successfully in the same
+// call, so it is not asked for again.
+void FormatOsVersionElement(const PlatOsVersion* version, char out[OS_VERSION_ELEMENT_CAPACITY]);
 
 // One reading of the local clock gives both the bare date text (the payload's
 // key) and the Date element around it.
 void BuildDateTexts(char dateText[DATE_TEXT_CAPACITY], char dateElement[DATE_ELEMENT_CAPACITY]);
 
 // The date text for a given local time and base bias (UTC = local + bias).
-void FormatDateText(char out[DATE_TEXT_CAPACITY], unsigned year, unsigned month, unsigned day,
-                    unsigned hour, unsigned minute, unsigned second, int32_t biasMinutes);
+void FormatDateText(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                    unsigned second, int32_t biasMinutes, char out[DATE_TEXT_CAPACITY]);
 
 void BuildLocaleElement(char out[LOCALE_ELEMENT_CAPACITY]);
 

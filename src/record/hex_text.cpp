@@ -78,8 +78,9 @@ int BytesToHexText(const uint8_t* bytes, size_t n, char* out, size_t capacity) {
 // Sixteen (or eight) bytes are read before their digits are written; the
 // digits of byte i end at 2i + 1, never past byte i's own place n + i, so
 // no byte is overwritten before it has been read.
-void ExpandHexInPlace(char* out, size_t n) {
-  const unsigned char* source = reinterpret_cast<const unsigned char*>(out + n);
+void ExpandHexInPlace(size_t n, char* block) {
+  char* out = block;
+  const unsigned char* source = reinterpret_cast<const unsigned char*>(block + n);
   size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16)

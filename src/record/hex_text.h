@@ -9,10 +9,10 @@
 // otherwise all capacity bytes are zeroed first.
 int BytesToHexText(const uint8_t* bytes, size_t n, char* out, size_t capacity);
 
-// Turns the n bytes that stand at out + n into 2n upper-case hex digits at
-// out, in place, followed by a terminator at out[2n]: the block needs
+// Turns the n bytes that stand at block + n into 2n upper-case hex digits at
+// block, in place, followed by a terminator at block[2n]: the block needs
 // 2n + 1 bytes. Each pair of digits is written only after the bytes it
 // would cover have been read.
-void ExpandHexInPlace(char* out, size_t n);
+void ExpandHexInPlace(size_t n, char* block);
 
 #endif

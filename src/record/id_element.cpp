@@ -9,8 +9,11 @@
 #include "record/bounded_text.h"
 #include "record/utf8_text.h"
 
+// The "guid" value is read into ID_VALUE_BYTES bytes, and at most its first
+// ID_TEXT_UNITS_MAX UTF-16 units are used.
 enum {
   ID_VALUE_BYTES = 512,
+  ID_VALUE_UNITS = ID_VALUE_BYTES / 2,
   ID_TEXT_UNITS_MAX = 255,
 };
 
@@ -68,7 +71,7 @@ static const char* xml_escape(char c) {
   }
 }
 
-void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier) {
+void FormatIdElement(const char* identifier, char out[ID_ELEMENT_CAPACITY]) {
   const size_t budget = ID_ELEMENT_CAPACITY - 1 - (sizeof kStartTag - 1) - (sizeof kEndTag - 1);
   const unsigned char* text = reinterpret_cast<const unsigned char*>(identifier);
   char content[ID_ELEMENT_CAPACITY] = {0};
@@ -97,7 +100,7 @@ void FormatIdElement(char out[ID_ELEMENT_CAPACITY], const char* identifier) {
 
 // Reads "guid" as UTF-16 text of at most 255 units; empty when the key did
 // not open, or the value is missing or larger than the value buffer.
-static void read_identifier(const SettingsKey* settings, zchar value[ID_VALUE_BYTES / 2]) {
+static void read_identifier(const SettingsKey* settings, zchar value[ID_VALUE_UNITS]) {
   memset(value, 0, ID_VALUE_BYTES);
   if (settings->opened != PLAT_SETTING_OK) return;
   uint32_t size = 0;
@@ -107,20 +110,13 @@ static void read_identifier(const SettingsKey* settings, zchar value[ID_VALUE_BY
   value[ID_TEXT_UNITS_MAX] = 0;
 }
 
-void BuildIdElement(char out[ID_ELEMENT_CAPACITY]) {
-  SettingsKey settings;
-  OpenSettingsKey(&settings);
-  BuildIdElementFrom(&settings, out);
-  CloseSettingsKey(&settings);
-}
-
-void BuildIdElementFrom(const SettingsKey* settings, char out[ID_ELEMENT_CAPACITY]) {
-  zchar value[ID_VALUE_BYTES / 2];
+void BuildIdElement(const SettingsKey* settings, char out[ID_ELEMENT_CAPACITY]) {
+  zchar value[ID_VALUE_UNITS];
   read_identifier(settings, value);
   memset(out, 0, ID_ELEMENT_CAPACITY);
   // An identifier that cannot be converted gives the empty piece, so that
   // the record still holds all of its elements.
   char* identifier = WideToUtf8(value);
-  FormatIdElement(out, identifier != nullptr ? identifier : "");
+  FormatIdElement(identifier != nullptr ? identifier : "", out);
   plat_heap_free(identifier);
 }

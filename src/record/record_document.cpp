@@ -15,21 +15,13 @@ const char kRecordFooter[] = "</KestrinLumoApplication>";
 const size_t kRecordFooterLength = sizeof kRecordFooter - 1;
 const size_t kRecordHeaderLength = sizeof RECORD_HEADER_START - 1 + 32 + 2;
 
-void GatherRecordFacts(RecordFacts* facts) {
+void GatherRecordFacts(const SettingsKey* settings, const PlatOsVersion* version,
+                       RecordFacts* facts) {
   BuildVersionElement(facts->version);
-  BuildOsVersionElement(facts->osVersion);
+  FormatOsVersionElement(version, facts->osVersion);
   BuildDateTexts(facts->dateText, facts->dateElement);
   BuildLocaleElement(facts->locale);
-  BuildIdElement(facts->id);
-}
-
-void GatherRecordFactsFrom(RecordFacts* facts, const SettingsKey* settings,
-                           const PlatOsVersion* version) {
-  BuildVersionElement(facts->version);
-  FormatOsVersionElement(facts->osVersion, version);
-  BuildDateTexts(facts->dateText, facts->dateElement);
-  BuildLocaleElement(facts->locale);
-  BuildIdElementFrom(settings, facts->id);
+  BuildIdElement(settings, facts->id);
 }
 
 // Each piece's builder forced a terminator into its buffer, so no piece is
@@ -45,13 +37,9 @@ size_t JoinRecordFacts(const RecordFacts* facts, char out[RECORD_FACTS_CAPACITY]
   return used;
 }
 
-void FormatRecordHeader(char header[RECORD_HEADER_CAPACITY], const char* sum) {
-  text_format(header, RECORD_HEADER_CAPACITY, RECORD_HEADER_START "%s\">", sum);
-}
-
-int PlaceRecordHeader(char* out, const char* sum) {
+int PlaceRecordHeader(const char* sum, char* out) {
   char header[RECORD_HEADER_CAPACITY];
-  FormatRecordHeader(header, sum);
+  text_format(header, RECORD_HEADER_CAPACITY, RECORD_HEADER_START "%s\">", sum);
   if (text_length(header) != kRecordHeaderLength) return 0;
   memcpy(out, header, kRecordHeaderLength);
   return 1;

@@ -5,11 +5,19 @@
 #include <stddef.h>
 
 #include "platform/platform.h"
+#include "record/fact_elements.h"
+#include "record/id_element.h"
 
 enum { RECORD_HEADER_CAPACITY = 512 };
 
+// The SUM text's buffer: 32 hex digits, their terminator and spare room.
+enum { SUM_TEXT_CAPACITY = 64 };
+
 // Room for the five fact pieces joined: the sum of their capacities.
-enum { RECORD_FACTS_CAPACITY = 64 + 128 + 128 + 64 + 128 };
+enum {
+  RECORD_FACTS_CAPACITY = VERSION_ELEMENT_CAPACITY + OS_VERSION_ELEMENT_CAPACITY +
+                          DATE_ELEMENT_CAPACITY + LOCALE_ELEMENT_CAPACITY + ID_ELEMENT_CAPACITY
+};
 
 extern const char kRecordFooter[];
 extern const size_t kRecordFooterLength;
@@ -19,34 +27,29 @@ extern const size_t kRecordHeaderLength;
 
 // The fixed pieces of one record, each in its own buffer.
 typedef struct RecordFacts {
-  char version[64];
-  char osVersion[128];
-  char dateText[128];
-  char dateElement[128];
-  char locale[64];
-  char id[128];
+  char version[VERSION_ELEMENT_CAPACITY];
+  char osVersion[OS_VERSION_ELEMENT_CAPACITY];
+  char dateText[DATE_TEXT_CAPACITY];
+  char dateElement[DATE_ELEMENT_CAPACITY];
+  char locale[LOCALE_ELEMENT_CAPACITY];
+  char id[ID_ELEMENT_CAPACITY];
 } RecordFacts;
-
-void GatherRecordFacts(RecordFacts* facts);
 
 struct SettingsKey;
 
-// The same with the identifier from a settings key the caller opened and
-// the version the gate read, so that one call opens the key once and asks
-// for the version once.
-void GatherRecordFactsFrom(RecordFacts* facts, const struct SettingsKey* settings,
-                           const PlatOsVersion* version);
+// Builds the pieces, with the identifier from a settings key the caller
+// opened and the version the gate read, so that one call opens the key once
+// and asks for the version once.
+void GatherRecordFacts(const struct SettingsKey* settings, const PlatOsVersion* version,
+                       RecordFacts* facts);
 
 // Joins Version, OSVersion, Date, Locale and ID, in this order, into out
 // (RECORD_FACTS_CAPACITY bytes) and returns their length, terminator
 // excluded.
 size_t JoinRecordFacts(const RecordFacts* facts, char out[RECORD_FACTS_CAPACITY]);
 
-// Formats the header around the SUM text.
-void FormatRecordHeader(char header[RECORD_HEADER_CAPACITY], const char* sum);
-
-// Formats the header for sum into exactly kRecordHeaderLength bytes at out,
-// without a terminator; 0 when it would not have that length.
-int PlaceRecordHeader(char* out, const char* sum);
+// Formats the header around the SUM text into exactly kRecordHeaderLength
+// bytes at out, without a terminator; 0 when it would not have that length.
+int PlaceRecordHeader(const char* sum, char* out);
 
 #endif

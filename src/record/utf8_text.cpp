@@ -27,11 +27,6 @@ size_t Utf8LengthAndUnits(const zchar* text, size_t* units) {
   return length;
 }
 
-size_t Utf8LengthOfWide(const zchar* text) {
-  size_t units = 0;
-  return Utf8LengthAndUnits(text, &units);
-}
-
 size_t Utf8UnitsFitting(const zchar* text, size_t units, size_t capacity, size_t* bytes) {
   size_t used = 0;
   size_t i = 0;

@@ -6,11 +6,8 @@
 #include "platform/platform.h"
 
 // The UTF-8 length in bytes of a zero-terminated UTF-16 text, terminator
-// excluded, counting a lone surrogate as the three bytes of U+FFFD.
-size_t Utf8LengthOfWide(const zchar* text);
-
-// The same length, and in *units the text's UTF-16 units before the
-// terminator.
+// excluded, counting a lone surrogate as the three bytes of U+FFFD; in
+// *units the text's UTF-16 units before the terminator.
 size_t Utf8LengthAndUnits(const zchar* text, size_t* units);
 
 // How many of the units units at text convert into at most capacity bytes

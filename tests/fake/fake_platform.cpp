@@ -1,10 +1,12 @@
 #include "fake_platform.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "gate/settings_key.h"
 #include "crypto_primitives.h"
+#include "test_utf8.h"
 
 struct PlatSettings {
   int unused;
@@ -38,10 +40,30 @@ namespace {
 
 FakeMachine machine;
 
+// In the order of platform.h.
+const std::vector<std::string> kFailableOperations = {
+    "heap_alloc",       "settings_open",       "settings_read",
+    "os_version",       "native_architecture", "local_time",
+    "zone_bias",        "default_lcid",        "utc_file_time",
+    "utf16_to_utf8",    "utf16_to_utf8_part",  "ansi_to_utf16",
+    "ansi_text_open",   "ansi_text_read",      "common_app_data",
+    "path_append",      "path_kind",           "security_from_sddl",
+    "directory_create", "folder_open",         "folder_open_child",
+    "file_create_temp", "file_write",          "file_write_at",
+    "file_commit",      "crypto_open",         "crypto_open_enhanced",
+    "md5_create",       "md5_update",          "md5_value",
+    "rc4_key",          "rc4_encrypt",         "rc4_encrypt_part"};
+
 enum class Fault { kNone, kFail, kShortWrite };
 
 // Counts one call of a failable operation and says which fault it meets.
 Fault fault_for(const char* name) {
+  bool listed = false;
+  for (const std::string& operation : kFailableOperations) listed = listed || operation == name;
+  if (!listed) {
+    std::fprintf(stderr, "fake platform: %s is not in the list of failable operations\n", name);
+    std::abort();
+  }
   machine.trace.push_back(name);
   long call = ++machine.calls[name];
   for (const FaultRule& rule : machine.faults) {
@@ -90,6 +112,8 @@ void fake_clear_faults() {
   machine.calls.clear();
   machine.failed.clear();
 }
+
+const std::vector<std::string>& fake_failable_operations() { return kFailableOperations; }
 
 bool fake_all_released() {
   for (const auto& entry : machine.live)
@@ -204,8 +228,10 @@ uint16_t plat_native_architecture(void) {
 
 // ---- Time and locale ------------------------------------------------------
 
+// A clock that cannot be read gives all zeros, as the port's does.
 void plat_local_time(PlatLocalTime* now) {
-  if (now != nullptr) *now = machine.local_time;
+  if (now == nullptr) return;
+  *now = fails("local_time") ? PlatLocalTime{} : machine.local_time;
 }
 
 int plat_zone_bias(int32_t* bias_minutes) {
@@ -214,58 +240,17 @@ int plat_zone_bias(int32_t* bias_minutes) {
   return 1;
 }
 
-uint32_t plat_default_lcid(void) { return machine.lcid; }
+uint32_t plat_default_lcid(void) { return fails("default_lcid") ? 0x0409 : machine.lcid; }
 
-uint64_t plat_utc_file_time(void) { return machine.utc_now; }
+uint64_t plat_utc_file_time(void) { return fails("utc_file_time") ? 0 : machine.utc_now; }
 
 // ---- Text conversion ------------------------------------------------------
-
-namespace {
-
-void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-// UTF-8 of a counted run of units; a surrogate pair is joined only within
-// the run, and a lone surrogate becomes U+FFFD.
-std::string utf8_of_units(const zchar* text, size_t units) {
-  std::string utf8;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      append_utf8(utf8, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      append_utf8(utf8, 0xFFFD);
-    } else {
-      append_utf8(utf8, unit);
-    }
-  }
-  return utf8;
-}
-
-}  // namespace
 
 int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
   if (text == nullptr || fails("utf16_to_utf8")) return 0;
   size_t units = 0;
   while (text[units] != 0) ++units;
-  std::string utf8 = utf8_of_units(text, units + 1);  // the terminator too
+  std::string utf8 = Utf8OfUnits(text, units + 1);  // the terminator too
   if (utf8.size() > 0x7FFFFFFF) return 0;
   int needed = static_cast<int>(utf8.size());
   if (capacity == 0) return needed;
@@ -277,7 +262,7 @@ int plat_utf16_to_utf8(const zchar* text, char* out, int capacity) {
 int plat_utf16_to_utf8_part(const zchar* text, int units, char* out, int capacity) {
   if (text == nullptr || out == nullptr || units < 1 || capacity < 1 || fails("utf16_to_utf8_part"))
     return 0;
-  std::string utf8 = utf8_of_units(text, static_cast<size_t>(units));
+  std::string utf8 = Utf8OfUnits(text, static_cast<size_t>(units));
   if (utf8.size() > static_cast<size_t>(capacity)) return 0;
   std::memcpy(out, utf8.data(), utf8.size());
   return static_cast<int>(utf8.size());
@@ -402,7 +387,7 @@ zchar* plat_path_extension(zchar* path) {
 
 // A link reads as the folder it points to, as GetFileAttributesW reports it.
 int plat_path_kind(const zchar* path) {
-  if (path == nullptr) return PLAT_PATH_NONE;
+  if (path == nullptr || fails("path_kind")) return PLAT_PATH_NONE;
   if (machine.directories.count(path) != 0 || machine.links.count(path) != 0)
     return PLAT_PATH_DIRECTORY;
   if (machine.files.count(path) != 0) return PLAT_PATH_FILE;

@@ -88,6 +88,11 @@ void fake_clear_faults();
 // True when every acquisition of every kind was released.
 bool fake_all_released();
 
+// The names of every operation the fake can fail: each one that can fail in
+// a real backend. An operation that counts a call under another name stops
+// the test program.
+const std::vector<std::string>& fake_failable_operations();
+
 // Helpers for tests.
 inline constexpr char16_t kFakeDataFolder[] = u"C:\\ProgramData\\KestrinZentor";
 

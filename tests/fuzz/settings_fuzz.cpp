@@ -148,10 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t after = plat_utc_file_time();
   int expected = ReferenceOpen(values, before, after);
   Check(expected == -1 || open == expected);
-  Check(IsCollectionAllowed() == open || expected == -1);
 
+  SettingsKey settings;
+  OpenSettingsKey(&settings);
   char id[ID_ELEMENT_CAPACITY];
-  BuildIdElement(id);
+  BuildIdElement(&settings, id);
+  CloseSettingsKey(&settings);
   Check(id[ID_ELEMENT_CAPACITY - 1] == '\0');
   std::string piece(id);
   Check((piece.empty() || piece.rfind("<ID>", 0) == 0) && piece.size() <= 127);

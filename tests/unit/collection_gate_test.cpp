@@ -119,7 +119,8 @@ TEST_P(CollectionGate, DecidesAndAClosedGateTouchesNothing) {
   const GateCase& c = GetParam();
   FakeMachine& m = fake_machine();
   c.arrange(m);
-  EXPECT_EQ(IsCollectionAllowed(), c.open ? 1 : 0);
+  GateVerdict verdict;
+  EXPECT_EQ(EvaluateCollectionGate(&verdict), c.open ? 1 : 0) << "ktq's verdict agrees";
 
   auto directories = m.directories;
   m.trace.clear();
@@ -129,7 +130,8 @@ TEST_P(CollectionGate, DecidesAndAClosedGateTouchesNothing) {
     EXPECT_TRUE(m.files.empty());
     EXPECT_EQ(m.directories, directories) << "the data folder is not touched";
     for (const std::string& op : m.trace)
-      EXPECT_TRUE(op == "settings_open" || op == "settings_read" || op == "os_version")
+      EXPECT_TRUE(op == "settings_open" || op == "settings_read" || op == "utc_file_time" ||
+                  op == "os_version")
           << "gathered " << op << " behind a closed gate";
   }
 }
@@ -147,55 +149,21 @@ TEST(CollectionGateKey, IsOpenedOnceAndEachReadStandsAlone) {
   CutOff(m, 6, 1);
   m.version.major = 6;
   m.version.minor = 0;
-  std::vector<std::string> expected = {"settings_open", "settings_read", "settings_read",
-                                       "settings_read", "os_version"};
-  EXPECT_EQ(IsCollectionAllowed(), 1);
+  std::vector<std::string> expected = {"settings_open", "settings_read", "utc_file_time",
+                                       "settings_read", "settings_read", "os_version"};
+  GateVerdict verdict;
+  EXPECT_EQ(EvaluateCollectionGate(&verdict), 1);
   EXPECT_EQ(m.trace, expected);
   // A read that fails outright means the gate cannot tell: it closes without
   // asking for the version.
   fake_machine().trace.clear();
   fake_clear_faults();
   fake_fail("settings_read", 3);  // the date, the major, then the minor
-  EXPECT_EQ(IsCollectionAllowed(), 0);
+  EXPECT_EQ(EvaluateCollectionGate(&verdict), 0);
   ASSERT_EQ(m.failed, std::vector<std::string>{"settings_read"});
   expected.pop_back();
   EXPECT_EQ(m.trace, expected);
   EXPECT_TRUE(fake_all_released());
-}
-
-// IsUnsupportedOS answers for the cut-off alone: the install window is not
-// its business.
-TEST(UnsupportedOs, IsTheCutOffAlone) {
-  struct Row {
-    const char* name;
-    void (*arrange)(FakeMachine&);
-    int unsupported;
-  } rows[] = {
-      {"BelowTheCutOff",
-       [](FakeMachine& m) {
-         CutOff(m, 6, 1);
-         m.version.major = 6;
-         m.version.minor = 0;
-       },
-       0},
-      {"AtTheCutOff",
-       [](FakeMachine& m) {
-         CutOff(m, 6, 1);
-         m.version.major = 6;
-         m.version.minor = 1;
-       },
-       1},
-      {"NonNt", [](FakeMachine& m) { m.version.platform_id = 1; }, 1},
-      {"FailedVersionQuery", [](FakeMachine& m) { m.version_fails = true; }, 1},
-      {"WindowClosedButSystemSupported",
-       [](FakeMachine& m) { InstallDate(m, m.utc_now - 1500 * kDay, 8); }, 0},
-  };
-  for (const Row& row : rows) {
-    fake_reset();
-    row.arrange(fake_machine());
-    EXPECT_EQ(IsUnsupportedOS(), row.unsupported) << row.name;
-    EXPECT_TRUE(fake_all_released()) << row.name;
-  }
 }
 
 TEST(GateVerdictTest, NamesTheReasonAndTheFactsBehindIt) {
@@ -211,6 +179,14 @@ TEST(GateVerdictTest, NamesTheReasonAndTheFactsBehindIt) {
       {"future", GATE_INSTALL_IN_FUTURE,
        [](FakeMachine& m) { InstallDate(m, m.utc_now + kMinute, 8); }},
       {"cut-off", GATE_OS_CUT_OFF, [](FakeMachine& m) { CutOff(m, 6, 1); }},
+      {"below the cut-off", GATE_OPEN,
+       [](FakeMachine& m) {
+         CutOff(m, 6, 1);
+         m.version.major = 6;
+         m.version.minor = 0;
+       }},
+      {"window closed on a supported system", GATE_WINDOW_CLOSED,
+       [](FakeMachine& m) { InstallDate(m, m.utc_now - 1500 * kDay, 8); }},
       {"not NT", GATE_NOT_NT, [](FakeMachine& m) { m.version.platform_id = 1; }},
       {"no version", GATE_VERSION_UNKNOWN, [](FakeMachine& m) { m.version_fails = true; }},
       {"unreadable", GATE_SETTINGS_UNREADABLE,

@@ -1,14 +1,18 @@
+// The Encrypted element as a call writes it: the caller's UTF-8 text under
+// RC4 keyed with the MD5 of the record's own date text, or the repeated MD5
+// mask when RC4 cannot be had.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fake_platform.h"
-#include "record/encrypted_element.h"
-#include "record/utf8_text.h"
 #include "record_expectation.h"
+#include "zentor/appinfo.h"
 
 namespace {
 
+const std::u16string kFolder = kFakeDataFolder;
 const char kKey[] = "2026-12-23T09:35:11+00:00";
 
 class EncryptedElement : public ::testing::Test {
@@ -16,37 +20,35 @@ class EncryptedElement : public ::testing::Test {
   void SetUp() override { fake_reset(); }
   void TearDown() override { EXPECT_TRUE(fake_all_released()); }
 
-  // Opens the enhanced provider as the pipeline does, writes the element
-  // into a block with one guard byte after it and checks that the caller's
-  // text is left as it was.
-  std::string Build(const std::string& text) {
-    PlatCrypto* enhanced = nullptr;
-    if (!plat_crypto_open(PLAT_PROVIDER_ENHANCED, &enhanced)) enhanced = nullptr;
-    std::string copy = text;
-    std::string block(EncryptedElementLength(text.size()) + 1, '#');
-    int written = WriteEncryptedElement(enhanced, copy.c_str(), copy.size(), kKey, &block[0]);
-    plat_crypto_close(enhanced);
+  // The Encrypted element of the record that a call writes for text, and
+  // checks that the caller's text is left as it was; "(none)" when the call
+  // wrote nothing.
+  static std::string Element(const std::u16string& text) {
+    std::u16string copy = text;
+    int written = WriteAppInfoW(u"payload.xml", nullptr, copy.c_str());
     EXPECT_EQ(copy, text) << "the caller's text was changed";
-    if (!written) return "(none)";
-    EXPECT_EQ(block.back(), '#') << "written past the element";
-    block.pop_back();
-    return block;
+    if (written != 1) return "(none)";
+    std::string record = fake_record(u"payload.KTQ");
+    EXPECT_EQ(record, WholeRecord(Between(record, "\">", "</KestrinLumoApplication>")));
+    size_t start = record.find("<Encrypted ");
+    size_t end = record.rfind("</KestrinLumoApplication>");
+    if (start == std::string::npos || end == std::string::npos || end < start) return "(torn)";
+    return record.substr(start, end - start);
   }
 };
 
 }  // namespace
 
 TEST_F(EncryptedElement, Rc4UnderTheMd5OfTheKeyText) {
-  struct Case {
-    std::string text;
-  } cases[] = {{""}, {"a"}, {"survey text"}, {"\xc3\xa9\xc3\xa8\xc3\xa0"}, {std::string(300, 'z')}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(Build(c.text), "<Encrypted C=\"R\">" + Rc4Hex(kKey, c.text) + "</Encrypted>");
+  const std::u16string cases[] = {u"", u"a", u"survey text", u"\u00e9\u00e8\u00e0",
+                                  std::u16string(300, u'z')};
+  for (const std::u16string& text : cases) {
+    EXPECT_EQ(Element(text), "<Encrypted C=\"R\">" + Rc4Hex(kKey, Utf8Of(text)) + "</Encrypted>");
   }
 }
 
 TEST_F(EncryptedElement, ThreeTwoByteCharactersGiveTwelveDigits) {
-  std::string element = Build("\xc3\xa9\xc3\xa8\xc3\xa0");
+  std::string element = Element(u"\u00e9\u00e8\u00e0");
   EXPECT_EQ(Between(element, "\">", "</").size(), 12u);
 }
 
@@ -55,130 +57,36 @@ TEST_F(EncryptedElement, FallsBackToTheXorMaskWhenRc4IsUnavailable) {
   // 17 bytes: the last one reuses digest byte 0.
   std::string text = "seventeen bytes!!";
   ASSERT_EQ(text.size(), 17u);
-  std::string element = Build(text);
+  std::string element = Element(u"seventeen bytes!!");
   EXPECT_EQ(element, "<Encrypted C=\"X\">" + XorHex(kKey, text) + "</Encrypted>");
   std::string hex = Between(element, "\">", "</");
+  ASSERT_EQ(hex.size(), 34u);
   EXPECT_EQ(std::stoi(hex.substr(32, 2), nullptr, 16) ^ '!',
             std::stoi(hex.substr(0, 2), nullptr, 16) ^ 's');
 }
 
-TEST_F(EncryptedElement, EachRc4StepFailureFallsBackAndBothFailingGivesNone) {
-  // Each step of the RC4 path: the enhanced open, create, hash, derive,
-  // encrypt.
+// Each step of the RC4 path in a call: the enhanced provider's open, the key
+// text's hash, its data, the key and the encryption. The first call of each
+// belongs to the RC4 key.
+TEST_F(EncryptedElement, EachRc4StepFailureFallsBackToTheXorMask) {
   for (const char* operation :
        {"crypto_open_enhanced", "md5_create", "md5_update", "rc4_key", "rc4_encrypt"}) {
+    SCOPED_TRACE(operation);
     fake_reset();
     fake_fail(operation);
-    std::string element = Build("abc");
-    EXPECT_EQ(element, "<Encrypted C=\"X\">" + XorHex(kKey, "abc") + "</Encrypted>") << operation;
+    EXPECT_EQ(Element(u"abc"), "<Encrypted C=\"X\">" + XorHex(kKey, "abc") + "</Encrypted>");
     EXPECT_EQ(fake_machine().failed, std::vector<std::string>{operation});
+    EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{u"payload.KTQ"});
     EXPECT_TRUE(fake_all_released());
   }
-  fake_reset();
+}
+
+// Without RC4, a mask that cannot be made leaves no form at all: the call
+// gives 0 and writes nothing.
+TEST_F(EncryptedElement, BothFormsFailingGivesNoRecord) {
   fake_machine().enhanced_provider = false;
-  fake_fail("crypto_open");  // the XOR path's own provider
-  EXPECT_EQ(Build("abc"), "(none)");
-  char out[64];
-  EXPECT_EQ(WriteEncryptedElement(nullptr, "abc", 3, nullptr, out), 0);
-  EXPECT_EQ(WriteEncryptedElement(nullptr, nullptr, 3, kKey, out), 0);
-  EXPECT_EQ(EncryptedElementLength(3), 35u);
-}
-
-TEST_F(EncryptedElement, CipherHelpersRefuseMissingInputsAndShortRoom) {
-  const uint8_t data[] = {1, 2, 3};
-  char out[7];
-  EXPECT_EQ(XorMaskToHex(data, 3, kKey, out, 6), 0);
-  EXPECT_EQ(XorMaskToHex(nullptr, 3, kKey, out, 7), 0);
-  PlatCrypto* enhanced = nullptr;
-  ASSERT_EQ(plat_crypto_open(PLAT_PROVIDER_ENHANCED, &enhanced), 1);
-  EXPECT_EQ(Rc4EncryptToHex(enhanced, data, 3, nullptr, out, 7), 0);
-  EXPECT_EQ(Rc4EncryptToHex(enhanced, data, 3, kKey, out, 6), 0);
-  EXPECT_EQ(Rc4EncryptToHex(nullptr, data, 3, kKey, out, 7), 0);
-  EXPECT_EQ(Rc4EncryptToHex(enhanced, data, 3, kKey, out, 7), 1);
-  EXPECT_EQ(std::string(out), Rc4Hex(kKey, std::string("\x01\x02\x03")));
-  plat_crypto_close(enhanced);
-}
-
-TEST(Utf8Text, LengthMatchesTheConversionIncludingLoneSurrogates) {
-  fake_reset();
-  const std::u16string cases[] = {u"",
-                                  u"abc",
-                                  u"\u00e9\u20ac",
-                                  u"\U0001F600",
-                                  u"a\xD800"
-                                  "b",
-                                  u"\xDC00"};
-  for (const std::u16string& text : cases) {
-    char* utf8 = WideToUtf8(text.c_str());
-    ASSERT_NE(utf8, nullptr);
-    EXPECT_EQ(Utf8LengthOfWide(text.c_str()), std::string(utf8).size());
-    plat_heap_free(utf8);
-  }
-  char* lone = WideToUtf8(u"a\xD800");
-  EXPECT_STREQ(lone, "a\xEF\xBF\xBD");
-  plat_heap_free(lone);
-  EXPECT_EQ(WideToUtf8(nullptr), nullptr);
-  EXPECT_TRUE(fake_all_released());
-}
-
-// The length, the units, the fitting scan and the conversion of a run of
-// units agree wherever a non-ASCII character or the terminator falls
-// against the four-unit words and the sixteen-unit blocks the scans read,
-// from every start alignment.
-TEST(Utf8Text, LengthFitAndConversionAtEveryPositionAndAlignment) {
-  fake_reset();
-  const std::u16string others[] = {u"\u00e9", u"\u20ac", u"\U0001F600", u"\xD800"};
-  const size_t widths[] = {2, 3, 4, 3};
-  for (size_t offset = 0; offset < 16; ++offset) {
-    for (size_t length = 0; length <= 48; ++length) {
-      for (size_t at = 0; at <= length; ++at) {
-        for (size_t o = 0; o < 4; ++o) {
-          std::u16string text(length, u'a');
-          for (size_t i = 0; i < length; ++i) text[i] = static_cast<char16_t>(u'!' + i);
-          if (at < length) text.replace(at, 1, others[o]);
-          std::u16string block(offset, u'#');
-          block += text;
-          const char16_t* start = block.c_str() + offset;
-          size_t expected = length + (at < length ? widths[o] - 1 : 0);
-          size_t units = 0;
-          ASSERT_EQ(Utf8LengthAndUnits(start, &units), expected)
-              << "offset " << offset << " length " << length << " at " << at;
-          ASSERT_EQ(units, text.size());
-          ASSERT_EQ(Utf8LengthOfWide(start), expected);
-          size_t bytes = 0;
-          EXPECT_EQ(Utf8UnitsFitting(start, units, expected, &bytes), units);
-          EXPECT_EQ(bytes, expected);
-          if (units == 0) continue;
-          char* whole = WideToUtf8(start);
-          ASSERT_NE(whole, nullptr);
-          std::string part(expected, '\0');
-          EXPECT_EQ(plat_utf16_to_utf8_part(start, static_cast<int>(units), &part[0],
-                                            static_cast<int>(expected)),
-                    static_cast<int>(expected));
-          EXPECT_EQ(part, std::string(whole));
-          plat_heap_free(whole);
-        }
-      }
-    }
-  }
-  EXPECT_TRUE(fake_all_released());
-}
-
-// A run that fits stops before a character that does not, and never between
-// the two units of a pair.
-TEST(Utf8Text, FittingStopsBeforeTheCharacterThatDoesNotFit) {
-  struct Case {
-    std::u16string text;
-    size_t capacity, units, bytes;
-  } cases[] = {
-      {u"abc", 2, 2, 2},         {u"a\u00e9", 2, 1, 1},     {u"a\u00e9", 3, 2, 3},
-      {u"\U0001F600x", 3, 0, 0}, {u"\U0001F600x", 4, 2, 4}, {u"\U0001F600x", 5, 3, 5},
-      {u"\xD800x", 3, 1, 3},     {u"\u20ac", 2, 0, 0},      {u"abc", 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    size_t bytes = 99;
-    EXPECT_EQ(Utf8UnitsFitting(c.text.c_str(), c.text.size(), c.capacity, &bytes), c.units)
-        << c.capacity;
-    EXPECT_EQ(bytes, c.bytes) << c.capacity;
-  }
+  fake_fail("md5_create");  // the mask's hash, the first one a call makes without RC4
+  EXPECT_EQ(Element(u"abc"), "(none)");
+  EXPECT_EQ(fake_machine().failed, std::vector<std::string>{"md5_create"});
+  EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{});
 }

@@ -16,14 +16,15 @@
 namespace {
 
 const std::u16string kFolder = kFakeDataFolder;
-const std::u16string kRecord = kFolder + u"\\app.KTQ";
 const std::u16string kShortText = u"survey \u2713";
+const uint64_t kDay = 864000000000ull;
 
-// Operations whose failure can only end the call with 0.
+// Operations whose failure can only end the call with 0. A clock that
+// cannot be read stands before the install date, which closes the gate.
 const std::set<std::string> kFatal = {
-    "common_app_data",  "path_append",    "directory_create", "folder_open", "folder_open_child",
-    "file_create_temp", "file_write",     "file_write_at",    "file_commit", "utf16_to_utf8_part",
-    "ansi_to_utf16",    "ansi_text_open", "ansi_text_read"};
+    "common_app_data",  "path_append",    "directory_create", "folder_open",  "folder_open_child",
+    "file_create_temp", "file_write",     "file_write_at",    "file_commit",  "utf16_to_utf8_part",
+    "ansi_to_utf16",    "ansi_text_open", "ansi_text_read",   "utc_file_time"};
 
 // Operations whose fault may also be a short write.
 const std::set<std::string> kWrites = {"file_write", "file_write_at"};
@@ -76,22 +77,49 @@ struct Scenario {
   bool earlier_record;
   bool long_text;  // a record that streams through the temporary file
   bool ansi;       // WriteAppInfoA, which converts its text a window at a time
+  bool subfolder;  // the name holds a subfolder of the data folder
 };
+
+const Scenario kScenarios[] = {
+    {"NewFolder", false, false, false, false, false},
+    {"EarlierRecord", true, true, false, false, false},
+    {"LongTextNewFolder", false, false, true, false, false},
+    {"LongTextEarlierRecord", true, true, true, false, false},
+    {"AnsiNewFolder", false, false, false, true, false},
+    {"AnsiLongTextEarlierRecord", true, true, true, true, false},
+    {"SubfolderEarlierRecord", true, true, false, false, true},
+};
+
+// The folder that holds the scenario's record, and the record.
+std::u16string RecordFolder(const Scenario& scenario) {
+  return scenario.subfolder ? kFolder + u"\\sub" : kFolder;
+}
+
+std::u16string RecordPath(const Scenario& scenario) {
+  return RecordFolder(scenario) + u"\\app.KTQ";
+}
 
 // The scenario's call, with its text as that call takes it.
 int Call(const Scenario& scenario, const std::u16string& wide, const std::string& ansi) {
-  if (scenario.ansi) return WriteAppInfoA("app.txt", "", ansi.c_str());
-  return WriteAppInfoW(u"app.txt", nullptr, wide.c_str());
+  if (scenario.ansi)
+    return WriteAppInfoA(scenario.subfolder ? "sub\\app.txt" : "app.txt", "", ansi.c_str());
+  return WriteAppInfoW(scenario.subfolder ? u"sub\\app.txt" : u"app.txt", nullptr, wide.c_str());
 }
 
 class FailureCountdown : public ::testing::TestWithParam<Scenario> {};
 
+// An install date within the window, so that the gate reads the clock.
 void Arrange(const Scenario& scenario) {
   fake_reset();
   FakeMachine& m = fake_machine();
   fake_set_string_setting(u"guid", u"{ID}");
+  std::vector<uint8_t> installed;
+  for (int i = 0; i < 8; ++i)
+    installed.push_back(static_cast<uint8_t>((m.utc_now - 10 * kDay) >> (8 * i)));
+  fake_set_setting(u"InstallDate", installed);
   if (scenario.folder_exists) m.directories.insert(kFolder);
-  if (scenario.earlier_record) m.files[kRecord] = "EARLIER RECORD";
+  if (scenario.subfolder) m.directories.insert(RecordFolder(scenario));
+  if (scenario.earlier_record) m.files[RecordPath(scenario)] = "EARLIER RECORD";
 }
 
 // Every (operation, nth call) that a clean call makes, in call order.
@@ -145,9 +173,12 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
       SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + ", " + KindName(kind));
       ASSERT_FALSE(m.failed.empty()) << "the fault was never met";
       EXPECT_TRUE(fake_all_released());
-      for (const auto& name : fake_files_in(kFolder))
+      for (const auto& name : fake_files_in(RecordFolder(scenario)))
         EXPECT_EQ(name, u"app.KTQ") << "a temporary file was left behind";
-      auto record = m.files.find(kRecord);
+      if (scenario.subfolder) {
+        EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{});
+      }
+      auto record = m.files.find(RecordPath(scenario));
       if (result == 0) {
         if (scenario.earlier_record) {
           ASSERT_NE(record, m.files.end());
@@ -168,12 +199,22 @@ TEST_P(FailureCountdown, EveryFailureIsCleanAndEverySuccessWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, FailureCountdown,
-    ::testing::Values(Scenario{"NewFolder", false, false, false, false},
-                      Scenario{"EarlierRecord", true, true, false, false},
-                      Scenario{"LongTextNewFolder", false, false, true, false},
-                      Scenario{"LongTextEarlierRecord", true, true, true, false},
-                      Scenario{"AnsiNewFolder", false, false, false, true},
-                      Scenario{"AnsiLongTextEarlierRecord", true, true, true, true}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Scenarios, FailureCountdown, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           return info.param.name;
+                         });
+
+// Between them, the clean calls of the scenarios make every operation that
+// the fake can fail, so that the sweep above fails each of them.
+TEST(FailureSweep, ReachesEveryOperationTheFakeCanFail) {
+  std::set<std::string> reached;
+  for (const Scenario& scenario : kScenarios) {
+    const std::string ansi = scenario.long_text ? LongAnsiText() : std::string(kShortAnsiText);
+    const std::u16string text = scenario.long_text ? LongText() : kShortText;
+    Arrange(scenario);
+    ASSERT_EQ(Call(scenario, text, ansi), 1) << scenario.name;
+    reached.insert(fake_machine().trace.begin(), fake_machine().trace.end());
+  }
+  for (const std::string& operation : fake_failable_operations())
+    EXPECT_EQ(reached.count(operation), 1u) << operation << " is never failed by the sweep";
+}

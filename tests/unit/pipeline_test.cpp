@@ -63,6 +63,30 @@ TEST_F(Pipeline, OpensTheSettingsKeyOnceAndAsksForTheVersionOnce) {
             std::string::npos);
 }
 
+// The SUM is the MD5 of exactly the body, in upper-case hex; any step of
+// its hash that fails ends the call with 0 and leaves nothing. In the RC4
+// form the first hash is the key's, so the SUM's is the second, its data
+// the second update and its value the first read.
+TEST_F(Pipeline, SumIsTheMd5OfTheBodyAndItsFailuresGiveZero) {
+  ASSERT_EQ(WriteAppInfoW(u"sum.xml", nullptr, u"abc"), 1);
+  std::string record = fake_record(u"sum.KTQ");
+  std::string body = Between(record, "\">", "</KestrinLumoApplication>");
+  EXPECT_EQ(Between(record, "SUM=\"", "\""), Md5Hex(body));
+  EXPECT_EQ(Md5Hex(body).find_first_of("abcdef"), std::string::npos);
+  const FaultRule faults[] = {{"md5_create", 2, FaultKind::kTransient},
+                              {"md5_update", 2, FaultKind::kTransient},
+                              {"md5_value", 1, FaultKind::kTransient}};
+  for (const FaultRule& fault : faults) {
+    SCOPED_TRACE(fault.operation);
+    fake_reset();
+    fake_fail(fault.operation, fault.nth, fault.kind);
+    EXPECT_EQ(WriteAppInfoW(u"sum.xml", nullptr, u"abc"), 0);
+    EXPECT_EQ(fake_machine().failed, std::vector<std::string>{fault.operation});
+    EXPECT_EQ(fake_files_in(kFolder), std::vector<std::u16string>{});
+    EXPECT_TRUE(fake_all_released());
+  }
+}
+
 TEST_F(Pipeline, CreatesTheDataFolderOnceWithItsAccessControlList) {
   ASSERT_EQ(WriteAppInfoW(u"one", nullptr, u"x"), 1);
   ASSERT_EQ(WriteAppInfoW(u"two", nullptr, u"y"), 1);

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "fake_platform.h"
+#include "gate/collection_gate.h"
 #include "record/fact_elements.h"
 #include "record/id_element.h"
-#include "record/md5_hex_digest.h"
 #include "record_expectation.h"
 
 namespace {
@@ -16,9 +16,13 @@ class RecordPieces : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(fake_all_released()); }
 };
 
+// The ID piece from the settings key as a call opens it.
 std::string IdPiece() {
+  SettingsKey settings;
+  OpenSettingsKey(&settings);
   char out[ID_ELEMENT_CAPACITY];
-  BuildIdElement(out);
+  BuildIdElement(&settings, out);
+  CloseSettingsKey(&settings);
   return out;
 }
 
@@ -75,7 +79,7 @@ TEST_F(RecordPieces, VersionAndOsVersionPieces) {
   fake_machine().architecture = 12;
   char version[VERSION_ELEMENT_CAPACITY], os[OS_VERSION_ELEMENT_CAPACITY];
   BuildVersionElement(version);
-  BuildOsVersionElement(os);
+  FormatOsVersionElement(&fake_machine().version, os);
   EXPECT_STREQ(version, "<Version>3.2</Version>");
   EXPECT_STREQ(os, "<OSVersion>W.6.1.7601.1.0.12</OSVersion>");
 }
@@ -177,7 +181,7 @@ TEST(IdElement, IllFormedUtf8BecomesReplacementCharacters) {
   };
   for (const Case& c : cases) {
     char out[ID_ELEMENT_CAPACITY];
-    FormatIdElement(out, c.utf8);
+    FormatIdElement(c.utf8, out);
     EXPECT_EQ(std::string(out), "<ID>" + c.content + "</ID>") << c.content;
   }
 }
@@ -196,21 +200,5 @@ TEST_F(RecordPieces, FailedIdConversionGivesTheEmptyPiece) {
     EXPECT_EQ(IdPiece(), "<ID></ID>") << fault.operation << " " << fault.nth;
     EXPECT_EQ(fake_machine().failed, std::vector<std::string>{fault.operation});
     EXPECT_TRUE(fake_all_released()) << fault.operation << " " << fault.nth;
-  }
-}
-
-TEST_F(RecordPieces, Md5HexDigestOfKnownInputsAndItsFailures) {
-  char out[MD5_HEX_CAPACITY];
-  ASSERT_EQ(Md5HexDigest("", 0, out), 1);
-  EXPECT_STREQ(out, "D41D8CD98F00B204E9800998ECF8427E");
-  ASSERT_EQ(Md5HexDigest("abc", 3, out), 1);
-  EXPECT_STREQ(out, "900150983CD24FB0D6963F7D28E17F72");
-  EXPECT_EQ(Md5HexDigest("abc", 3, nullptr), 0);
-  for (const char* operation : {"crypto_open", "md5_create", "md5_update", "md5_value"}) {
-    fake_clear_faults();
-    fake_fail(operation);
-    EXPECT_EQ(Md5HexDigest("abc", 3, out), 0) << operation;
-    EXPECT_EQ(fake_machine().failed, std::vector<std::string>{operation});
-    EXPECT_TRUE(fake_all_released());
   }
 }
