@@ -71,20 +71,30 @@ std::string escaped_text(std::string_view text, bool double_backslashes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
+  // Plain characters are copied a run at a time, as nearly every text is
+  // one run.
+  size_t run = 0;
   for (size_t n = 0; n < text.size();) {
-    size_t length = text_character_length(text, n);
-    if (length == 0) {
-      auto byte = static_cast<unsigned char>(text[n]);
+    auto byte = static_cast<unsigned char>(text[n]);
+    size_t length = byte >= 0x20 && byte < 0x80 ? 1 : text_character_length(text, n);
+    bool doubled = double_backslashes && byte == '\\';
+    if (length != 0 && !doubled) {
+      n += length;
+      continue;
+    }
+    out.append(text, run, n - run);
+    if (doubled) {
+      out += "\\\\";
+      ++n;
+    } else {
       out += "\\x";
       out += kDigits[byte >> 4];
       out += kDigits[byte & 15];
       ++n;
-      continue;
     }
-    if (double_backslashes && text[n] == '\\') out += '\\';
-    out.append(text, n, length);
-    n += length;
+    run = n;
   }
+  out.append(text, run, text.size() - run);
   return out;
 }
 
