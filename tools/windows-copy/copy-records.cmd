@@ -37,7 +37,7 @@ if not exist "%TEMP%\" mkdir "%TEMP%"
 if not exist "%TEMP%\" exit /b 4
 pushd "%TEMP%"
 > zentor-copy-exclude.txt echo \~ktq
-xcopy "%source%\*.KTQ" "%target%" /S /I /Y /C /H /K /R /EXCLUDE:zentor-copy-exclude.txt
+xcopy "%source%\*.KTQ" "%target%" /S /I /Y /H /K /R /EXCLUDE:zentor-copy-exclude.txt
 set "status=%errorlevel%"
 del zentor-copy-exclude.txt
 popd
