@@ -29,9 +29,10 @@ if %status% lss 16 exit /b %status%
 rem 16 (a fatal error: an option this robocopy does not know, a folder it
 rem cannot reach, or a robocopy that is only a stub, as Wine's) or 9009 (no
 rem robocopy): xcopy instead, which keeps the files' times but not the
-rem folders'. Its /EXCLUDE list names text found anywhere in a path,
-rem read relative to the current folder, since the list's own name may not
-rem hold a space.
+rem folders'. Its /EXCLUDE list names text found anywhere in a path (so
+rem it also leaves out a record whose name starts with ~ktq), and is read
+rem relative to the current folder, since its own name may not hold a
+rem space.
 echo copy-records: robocopy exited with %status%, copying with xcopy
 if not exist "%TEMP%\" mkdir "%TEMP%"
 if not exist "%TEMP%\" exit /b 4
