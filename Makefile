@@ -10,9 +10,9 @@ DEMO_LOG := $(CURDIR)/build/demo.log
 INSTALL_TESTS := $(CURDIR)/build/install-tests
 
 # Every target below; none of them is a file.
-.PHONY: all deps-host deps host release tsan windows test test-host test-tsan test-windows \
-        test-install run-windows-tests run-windows32-tests run-install-tests demo install \
-        package fuzz fuzz-smoke bench format-check format lint test-fresh clean
+.PHONY: all deps-host deps host release tsan windows sign windows-sdk test test-host test-tsan \
+        test-windows test-install run-windows-tests run-windows32-tests run-install-tests demo \
+        install package fuzz fuzz-smoke bench format-check format lint test-fresh clean
 
 all: host
 
@@ -44,6 +44,24 @@ windows: deps
 	cmake --build --preset windows -j$(JOBS)
 	cmake --preset windows32
 	cmake --build --preset windows32 -j$(JOBS)
+
+# Authenticode (SHA-256) copies of both DLLs in build/signed/x64 and
+# build/signed/x86; the build trees keep the unsigned ones. The builder
+# names the PKCS#12 file in ZENTOR_SIGN_PKCS12 and its password in
+# ZENTOR_SIGN_PASSWORD_FILE (a file) or ZENTOR_SIGN_PASSWORD, never on a
+# command line; ZENTOR_SIGN_TIMESTAMP_URL adds an RFC 3161 time stamp and
+# ZENTOR_SIGN_CAFILE verifies the copies (see tools/sign-dll.sh).
+SIGNED_DIR := $(CURDIR)/build/signed
+sign: windows
+	tools/sign-dll.sh build/windows/bin/ZentorAppInfo.dll $(SIGNED_DIR)/x64/ZentorAppInfo.dll
+	tools/sign-dll.sh build/windows32/bin/ZentorAppInfo.dll $(SIGNED_DIR)/x86/ZentorAppInfo.dll
+
+# build/windows-sdk/ZentorAppInfo-<version>-windows.zip: both widths, the
+# header, the README's Windows part, the licence and SHA256SUMS. With
+# ZENTOR_SIGN_PKCS12 set the DLLs in it are the signed copies of `make sign`.
+SDK_DIR := $(CURDIR)/build/windows-sdk
+windows-sdk: windows $(if $(ZENTOR_SIGN_PKCS12),sign)
+	tools/windows-sdk.sh $(SDK_DIR) build/windows build/windows32 $(if $(ZENTOR_SIGN_PKCS12),$(SIGNED_DIR))
 
 # The Windows tests leave a record that one host test inspects: under
 # `make test` the host tests run after them and are told where it is; under

@@ -23,10 +23,14 @@ package=(dpkg-dev file)
 # tests of ktq report render its page in headless chromium, whose text needs
 # a font; the install tests check the Debian packages with lintian, build
 # the README's NSIS installer (nsis) and run its Python and C# callers
-# (python3, mono-mcs, which brings the runtime).
+# (python3, mono-mcs, which brings the runtime). make sign signs the DLLs
+# with osslsigncode; make windows-sdk packs them with zip; the install tests
+# make a throwaway signing certificate with openssl and unpack the archive
+# with unzip.
 others=("${package[@]}" clang libclang-rt-dev locales g++-mingw-w64-x86-64-posix
   mingw-w64-tools wine64 lld llvm groff-base g++-mingw-w64-i686-posix wine32:i386
-  clang-format clang-tidy git chromium fonts-dejavu-core lintian nsis python3 mono-mcs)
+  clang-format clang-tidy git chromium fonts-dejavu-core lintian nsis python3 mono-mcs
+  osslsigncode openssl zip unzip)
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;

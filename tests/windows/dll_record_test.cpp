@@ -220,3 +220,53 @@ TEST(EntryPoints, VersionResourceMatchesTheRecordVersion) {
                                 std::to_string(LOWORD(fixed->dwFileVersionMS)));
   EXPECT_EQ(fixed->dwFileVersionLS, 0u);
 }
+
+// What Windows shows in the DLL's properties: the version of the build in
+// the fixed part and as text, and a description that names the width of
+// the DLL, which is the width of this program.
+TEST(EntryPoints, VersionResourceNamesVersionAndWidth) {
+  HMODULE library = GetModuleHandleW(L"ZentorAppInfo.dll");
+  ASSERT_NE(library, nullptr);
+  wchar_t path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(library, path, MAX_PATH), 0u);
+  DWORD size = GetFileVersionInfoSizeW(path, nullptr);
+  ASSERT_GT(size, 0u);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info.data()));
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  ASSERT_GE(length, sizeof *fixed);
+  const DWORD version_ms = MAKELONG(ZENTOR_TEST_VERSION_MINOR, ZENTOR_TEST_VERSION_MAJOR);
+  const DWORD version_ls = MAKELONG(0, ZENTOR_TEST_VERSION_PATCH);
+  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(fixed->dwFileVersionMS, version_ms);
+  EXPECT_EQ(fixed->dwFileVersionLS, version_ls);
+  EXPECT_EQ(fixed->dwProductVersionMS, version_ms);
+  EXPECT_EQ(fixed->dwProductVersionLS, version_ls);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+  const std::wstring version_text = std::to_wstring(ZENTOR_TEST_VERSION_MAJOR) + L"." +
+                                    std::to_wstring(ZENTOR_TEST_VERSION_MINOR) + L"." +
+                                    std::to_wstring(ZENTOR_TEST_VERSION_PATCH) + L".0";
+  const std::wstring width = sizeof(void*) == 8 ? L"(x64)" : L"(x86)";
+  struct Expected {
+    const wchar_t* name;
+    std::wstring value;
+  };
+  const Expected texts[] = {
+      {L"FileVersion", version_text},
+      {L"ProductVersion", version_text},
+      {L"ProductName", L"ZentorAppInfo"},
+      {L"FileDescription", L"ZentorAppInfo survey record writer " + width},
+  };
+  for (const Expected& expected : texts) {
+    std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + expected.name;
+    wchar_t* value = nullptr;
+    ASSERT_TRUE(
+        VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+        << expected.name;
+    EXPECT_EQ(std::wstring(value), expected.value) << expected.name;
+  }
+}
