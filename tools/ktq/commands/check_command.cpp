@@ -1,4 +1,8 @@
 #include "check_command.h"
+#include "command.h"
+#include "input_options.h"
+#include <iostream>
+#include <memory>
 
 #include <algorithm>
 #include <ostream>
@@ -146,7 +150,6 @@ bool passes_filters(const InspectOptions& options, const RecordReport& report) {
   return true;
 }
 
-
 int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream& out,
                    std::ostream& err) {
   int status = kExitOk;
@@ -223,6 +226,193 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
   }
   out.flush();
   return status;
+}
+
+namespace {
+
+constexpr const char* kInspectFooterStart = R"(
+Checks that each record is well-formed XML with the exact header, SUM and
+footer, that the SUM is the MD5 of the body, and that the body holds Version,
+OSVersion, Date, Locale, ID and Encrypted in that order; decodes every field
+and deciphers the payload with the record's own Date text. Records are checked
+as the walk finds them, on --jobs threads (default: every core); the output
+keeps the input order and is written out whenever the run waits for more.
+On a terminal a run that takes over a second shows a progress line on stderr
+(records done, of how many found so far, rate); never in a pipe or with
+--quiet.
+)";
+
+constexpr const char* kInspectFooterOutput = R"(
+Text output: a block per record on stdout, "PATH: ok" or "PATH: FAILED" with
+one "  error [CODE] message" line per finding. An input that cannot be read is
+reported on stderr as "ktq: CODE: message" instead. --json and --csv report
+it in their stream like a record, with ok false (on stderr with --summary-only).
+In text output and on stderr nothing reaches the terminal raw: file names show
+control bytes, DEL and bytes that are not UTF-8 as \n, \t or \xNN, C1 controls,
+bidirectional formatting characters and line separators as \uNNNN, and a
+backslash as \\; quoted values (version, date, id, payload) use JSON's escapes
+and \uNNNN for DEL, C1 and bidirectional controls too. Messages name files the
+same way in every format; the file field of JSON and CSV is the path as is.
+
+--json prints JSON Lines, one object per record:
+  file                string   the path as given or found
+  file_bytes          string   the path's bytes in base64 when it is not UTF-8 (file
+                               then holds U+FFFD for them), else null
+  size                int      file size in bytes (null when it could not be examined)
+  mtime               string   the file's modification time, real UTC, YYYY-MM-DDTHH:MM:SSZ
+  ok                  bool     true when there are no findings
+  findings            [object] {code, message} per finding, empty when ok
+  sum, computed_sum   string   SUM of the header; MD5 of the body found
+  version             string   Version content, "3.2"
+  os                  object   {major, minor, build, service_pack "d.e",
+                               architecture, architecture_name}
+  date                string   Date content, YYYY-MM-DDTHH:MM:SS+HH:MM
+  date_at_offset_utc  string   the Date less its offset, YYYY-MM-DDTHH:MM:SSZ; the
+                               offset is the zone's base offset, so this equals
+                               UTC when no daylight time was in force and is an
+                               hour late when it was (see mtime)
+  utc_offset_minutes  int      offset of Date (the zone's base offset, daylight
+                               time left out), positive east of UTC
+  locale              object   {lcid, name (ICU, e.g. "en_US", or null)}
+  id                  string   ID content; id_cut is true when it had no end tag
+                               or was cut to its start (long_id)
+  cipher              string   "R" (RC4) or "X" (XOR mask)
+  payload             string   deciphered text when it is UTF-8
+  payload_utf8        bool     whether the deciphered bytes are UTF-8
+  payload_hex         string   deciphered bytes in hex when they are not UTF-8
+A field that could not be found or decoded is null. Bytes that are not UTF-8
+are replaced by U+FFFD; a path that holds any is also given exactly, in
+base64, as file_bytes (CSV too), so that it can be fed back.
+
+--csv prints this header, then one row per record (RFC 4180 quoting, LF line
+ends, empty for a missing field, codes space-separated, booleans true/false):
+  )";
+
+constexpr const char* kInspectFilters = R"(
+Filters: --since and --until TIME (YYYY-MM-DD for midnight, or
+YYYY-MM-DDTHH:MM:SSZ; both bounds included) compare the Date less its offset
+(date_at_offset_utc; a record without a Date never passes), --code CODE keeps
+records with a finding of one of the codes given, --id ID those whose ID is
+one of those given. A record is reported, and counted in the summary and the
+exit status, when it passes every filter given; an input that cannot be read
+is always reported.
+)";
+
+constexpr const char* kInspectFooterSummary = R"(
+--summary prints totals after the records, --summary-only instead of them:
+inputs, ok, failed, unreadable; records by finding code; counts by Version, by
+OS version (major.minor.build) and architecture, by locale (LCID and name), by
+cipher; the range of the dates at their offset as UTC and the range of the
+files' modification times (real UTC). As text, or with --json as one last line
+{"summary": {inputs, ok, failed, unreadable, records_by_code {CODE: n},
+versions [{version, count}], os [{version, architecture, architecture_name,
+count}], locales [{lcid, name, count}], ciphers [{cipher, count}],
+date_at_offset_utc_first, date_at_offset_utc_last, mtime_first, mtime_last}}.
+)";
+
+constexpr const char* kInspectExamples = R"(
+Examples:
+  ktq inspect /var/lib/KestrinZentor
+  ktq inspect --summary-only /srv/gathered
+  ktq inspect --json --errors-only /srv/gathered | jq -r .file
+  find /srv/gathered -name '*.KTQ' -print0 | ktq inspect -0 --csv - > records.csv)";
+
+std::string finding_code_list() {
+  std::string text = "\nFinding codes (stable; the message beside each may change):\n";
+  for (size_t n = 0; n < ktq::kFindingCodeCount; ++n) {
+    const ktq::FindingCode& code = ktq::kFindingCodes[n];
+    std::string name(code.code);
+    text += "  " + name + std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') +
+            std::string(code.meaning) + (code.input ? " (input: exit 3)" : "") + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+CommandSpec inspect_command() {
+  struct Args {
+    InputOptions inputs;
+    InspectOptions options;
+    TimeBounds bounds;
+    bool json = false, csv = false, allow_empty = false;
+  };
+  auto args = std::make_shared<Args>();
+  args->options.threads = default_thread_count();
+  InspectOptions& options = args->options;
+  std::vector<std::string> known_codes;
+  for (size_t n = 0; n < kFindingCodeCount; ++n) known_codes.emplace_back(kFindingCodes[n].code);
+  CommandSpec spec{"inspect", "Check and decode record files and directories of them",
+                   std::string(kInspectFooterStart) + kInputsHelp + "\n" + kInspectFooterOutput +
+                       kCsvHeader + kInspectFilters + kInspectFooterSummary + finding_code_list() +
+                       kExitStatusHelp + "\n" + kInspectExamples};
+  spec.options = {
+      option("PATH", args->inputs.paths,
+             "record files, directories, or - for a list on standard input", "", Completion::kFile),
+      flag("--json", args->json, "JSON Lines: one object per record"),
+      flag("--csv", args->csv, "CSV: a fixed header, one row per record"),
+      flag("--errors-only", options.errors_only, "only records with findings"),
+      flag("-l,--files-with-findings", options.files_with_findings,
+           "only the paths of records with findings, one a line (escaped); with -0 raw, each "
+           "ended by NUL"),
+  };
+  for (OptionSpec& bound : time_bound_options(
+           args->bounds, "only records whose Date less its offset is at or after TIME",
+           "only records whose Date less its offset is at or before TIME"))
+    spec.options.push_back(std::move(bound));
+  OptionSpec code =
+      option("--code", options.codes, "only records with a finding of CODE (repeatable)", "CODE",
+             Completion::kWords, [known_codes](CLI::Option& codes) {
+               codes.allow_extra_args(false)->check(CLI::IsMember(known_codes));
+             });
+  code.words = known_codes;
+  spec.options.push_back(code);
+  spec.options.push_back(option("--id", options.ids, "only records whose ID is ID (repeatable)",
+                                "ID", Completion::kNone,
+                                [](CLI::Option& ids) { ids.allow_extra_args(false); }));
+  spec.options.push_back(flag("--summary", options.summary, "totals after the records"));
+  spec.options.push_back(
+      flag("--summary-only", options.summary_only, "totals instead of the records"));
+  for (OptionSpec& input : input_options(args->inputs, options.threads, options.quiet,
+                                         args->allow_empty, options.memory_budget))
+    spec.options.push_back(std::move(input));
+  spec.relate = [](CLI::App& app) {
+    CLI::Option* json = app.get_option("--json");
+    CLI::Option* files = app.get_option("--files-with-findings");
+    CLI::Option* summary = app.get_option("--summary");
+    CLI::Option* summary_only = app.get_option("--summary-only");
+    app.get_option("--csv")->excludes(json);
+    files->excludes(json);
+    summary_only->excludes(summary);
+    files->excludes(summary)->excludes(summary_only);
+  };
+  spec.run = [args] {
+    InspectOptions& options = args->options;
+    if (inputs_missing(args->inputs, "inspect", "", std::cerr)) return int{kExitUsage};
+    // Inputs are checked as the walk finds them. A cron job whose folder is
+    // empty or mistyped must not look like a clean run: the run refuses
+    // inputs that name no record unless allowed.
+    InputWalk walk(args->inputs, std::cin);
+    options.allow_empty = args->allow_empty;
+    options.null_output = args->inputs.null_separated;
+    if (!read_time_bounds(args->bounds, "inspect", options.since, options.until, std::cerr))
+      return int{kExitUsage};
+    if (args->csv && options.files_with_findings) {
+      std::cerr << "ktq: --csv cannot be combined with --files-with-findings; see ktq inspect "
+                   "--help\n";
+      return int{kExitUsage};
+    }
+    options.format = args->json  ? OutputFormat::kJson
+                     : args->csv ? OutputFormat::kCsv
+                                 : OutputFormat::kText;
+    if (args->csv && (options.summary || options.summary_only)) {
+      std::cerr << "ktq: --csv cannot be combined with --summary or --summary-only; see ktq "
+                   "inspect --help\n";
+      return int{kExitUsage};
+    }
+    return inspect_inputs(walk, options, std::cout, std::cerr);
+  };
+  return spec;
 }
 
 }  // namespace ktq

@@ -15,6 +15,8 @@
 #include "exit_status.h"
 #include "record_inputs.h"
 
+#include "command.h"
+
 namespace ktq {
 
 struct RecordReport;
@@ -42,16 +44,16 @@ struct InspectOptions {
   size_t memory_budget = kDefaultMemoryBudget;
 };
 
-
 // Whether a record passes the options' filters.
 bool passes_filters(const InspectOptions& options, const RecordReport& report);
-
 
 // Checks the inputs as the walk finds them. Inputs that name no record at
 // all are refused (status 2, nothing on `out`) unless allow_empty.
 int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream& out,
                    std::ostream& err);
 
+// `ktq inspect`: its options, help and run.
+CommandSpec inspect_command();
 
 }  // namespace ktq
 

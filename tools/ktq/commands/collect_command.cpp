@@ -1,4 +1,8 @@
 #include "collect_command.h"
+#include "command.h"
+#include "input_options.h"
+#include <iostream>
+#include <memory>
 
 #include <unistd.h>
 
@@ -295,6 +299,136 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   store.reset();
   print_counts(out, options, name, counts, failed, status);
   return status;
+}
+
+namespace {
+
+constexpr const char* kCollectFooter = R"(
+Loads every record the inputs name into the database DB: an SQLite file
+(created when missing), or a PostgreSQL server given as a postgresql:// URI or
+a libpq keyword string ("host=db.example dbname=fleet user=ktq"). One row per
+site (--site, by default the host name) and file in the table records, with
+every decoded field, the finding codes, and the file's absolute path, size and
+modification time; each finding as a row of the table findings. Records with
+findings are loaded too; inputs that cannot be read are reported on stderr and
+left out. A file whose path, size, modification time and content match its
+row is left alone, so a second run over the same files adds nothing; a changed
+file replaces its row and findings. Rows are committed in transactions of
+--transaction-size records (a record's row and its findings always together):
+a run that is killed loses at most the open transaction, the database stays
+consistent, and running the same command again completes it. Rows of files
+that have since gone are kept; --prune removes this site's rows under the
+directories given (not when some input could not be read). Each row records
+first_seen and last_seen (UTC start of the runs), and each run adds a row to
+the table collect_runs with its counts. Prints the counts of added, replaced
+and unchanged records as committed (not with --quiet; with --json as one
+object {database, added, replaced, unchanged, with_findings, unreadable,
+pruned, rolled_back, status}); after a failed write the rolled-back
+transaction is not counted. The exit status is 0 when every readable record
+was stored, damaged ones included (--strict: 1 when any has findings), and 3
+when an input could not be read or the database could not be reached or
+written.
+
+A server is reached through libpq, which also reads PGHOST, PGDATABASE, PGUSER
+and the like. The password comes from PGPASSWORD or the password file
+(~/.pgpass, PGPASSFILE) only: a DB that holds one (password= or
+sslpassword=, as libpq reads DB) is refused, since any user can read a
+command line. Several collectors may load into one server at
+once, one per site; collectors of the same site take turns per transaction.
+A lost connection or a server restart ends the run with status 3 and the
+open transaction rolled back; running it again completes the load.
+
+Only its own database: an SQLite database collect made carries SQLite's
+application_id 1263817009 ("KTQ1") and its schema version in user_version,
+3; a database of version 1 or 2 is migrated on the first run, every row kept
+(with this run's site), and a newer version is refused. Any other database
+that is not empty is refused before anything in it changes, whatever its
+tables are called. A database of an earlier ktq (no application_id) is taken
+when its schema is exactly collect's, and is marked on that run. On a server
+the version is the row of the table schema_version; tables of another
+program of the same names are refused.
+
+Schema: see the README's ktq part (/usr/share/doc/ktq/README.md.gz in the ktq
+package), or "sqlite3 DB .schema", or "psql DB -c '\d records'".
+
+Examples:
+  ktq collect fleet.db /srv/gathered
+  PGPASSFILE=/etc/ktq/pgpass ktq collect --site lyon postgresql://ktq@db.example/fleet /srv/gathered
+  sqlite3 fleet.db "SELECT os_major||'.'||os_minor||'.'||os_build, count(*) FROM records GROUP BY 1"
+  sqlite3 fleet.db "SELECT code, count(*) FROM findings GROUP BY code")";
+
+// Whether collect's DB argument names what PATH names instead: a folder, or
+// a record file by its extension (given first, with no PATH after it).
+bool names_record_input(const std::string& database) {
+  std::error_code failure;
+  if (std::filesystem::is_directory(database, failure)) return true;
+  return has_record_extension(database) && std::filesystem::is_regular_file(database, failure);
+}
+
+}  // namespace
+
+CommandSpec collect_command() {
+  struct Args {
+    InputOptions inputs;
+    CollectOptions options;
+    bool allow_empty = false;
+  };
+  auto args = std::make_shared<Args>();
+  CollectOptions& options = args->options;
+  options.threads = default_thread_count();
+  CommandSpec spec{"collect", "Load records into an SQLite database or a PostgreSQL server",
+                   std::string(kInputsHelp) + "\n" + kCollectFooter + "\n" + kExitStatusHelp};
+  spec.options = {
+      option("DB", options.database,
+             "the database file, created when missing, or a postgresql:// URI or libpq keyword "
+             "string",
+             "", Completion::kFile, [](CLI::Option& database) { database.required(); }),
+      option("PATH", args->inputs.paths,
+             "record files, directories, or - for a list on standard input", "", Completion::kFile),
+  };
+  for (OptionSpec& input : input_options(args->inputs, options.threads, options.quiet,
+                                         args->allow_empty, options.memory_budget))
+    spec.options.push_back(std::move(input));
+  spec.options.push_back(untyped_option(
+      "--transaction-size", options.records_per_transaction,
+      "records written per transaction (default 20000)", "N", Completion::kNone,
+      [](CLI::Option& size) { size.check(CLI::Range(size_t{1}, size_t{100'000'000})); }));
+  spec.options.push_back(untyped_option(
+      "--site", options.site,
+      "the site these records come from, stored beside each path (default: the host name)", "NAME",
+      Completion::kNone, [](CLI::Option& site) {
+        site.check([](const std::string& name) {
+          return name.empty() ? std::string("the site must not be empty") : std::string();
+        });
+      }));
+  spec.options.push_back(
+      flag("--prune", options.prune,
+           "remove the rows of files under the directories given that are gone"));
+  spec.options.push_back(
+      flag("--strict", options.strict, "records with findings make the exit status 1"));
+  spec.options.push_back(
+      flag("--json", options.json,
+           "the closing counts as one JSON object on stdout (also with --quiet)"));
+  spec.run = [args] {
+    CollectOptions& options = args->options;
+    std::string hint;
+    if (names_record_input(options.database))
+      hint = "the database first, then a PATH, - or --files-from FILE: " +
+             terminal_name(options.database) + " is a folder or record file, not a database";
+    if (inputs_missing(args->inputs, "collect", hint, std::cerr)) return int{kExitUsage};
+    InputWalk walk(args->inputs, std::cin);
+    options.allow_empty = args->allow_empty;
+    for (const std::string& path : args->inputs.paths) {
+      std::error_code failure;
+      if (path != "-" && std::filesystem::is_directory(path, failure)) {
+        std::string root = std::filesystem::absolute(path, failure).lexically_normal().string();
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (!failure) options.prune_roots.push_back(root);
+      }
+    }
+    return collect_records(walk, options, std::cout, std::cerr);
+  };
+  return spec;
 }
 
 }  // namespace ktq

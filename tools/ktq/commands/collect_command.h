@@ -16,6 +16,8 @@
 #include "exit_status.h"
 #include "record_inputs.h"
 
+#include "command.h"
+
 namespace ktq {
 
 struct CollectOptions {
@@ -45,6 +47,9 @@ std::string default_site();
 // at all are refused (status 2, the database left alone) unless allow_empty.
 int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream& out,
                     std::ostream& err);
+
+// `ktq collect`: its options, help and run.
+CommandSpec collect_command();
 
 }  // namespace ktq
 

@@ -1,4 +1,8 @@
 #include "report_command.h"
+#include "command.h"
+#include "input_options.h"
+#include <iostream>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -244,6 +248,90 @@ int run_report(const ReportOptions& options, std::ostream& out, std::ostream& er
   // As write does with its record: the path of the page, for people and scripts.
   out << terminal_name(written_to) << '\n';
   return kExitOk;
+}
+
+namespace {
+
+constexpr const char* kReportFooter = R"(
+Writes one HTML page of what the database DB holds, as ktq collect filled it
+(an SQLite file, opened read-only, or a PostgreSQL server given as for
+collect: a postgresql:// or postgres:// URI or a libpq keyword string such as
+"host=... dbname=...", read in one read-only transaction; a file whose name
+starts like one is named ./NAME): totals, records per day
+(a bar chart), records per OS version and architecture, per locale and per
+cipher, records per finding code, the oldest and newest record of each site,
+and the newest 50 damaged files (records with findings). Dates are the files'
+modification times, in real UTC, not the records' own Date; a range of more
+than 400 days is charted by month. The page says when it was made and from
+which database (a server by its host, port, database and user alone).
+
+The page is self-contained: its charts are inline SVG drawn by ktq, it holds
+no script, loads no font, image or style from anywhere and opens from disk
+without a network. Every text from a record (paths, IDs, survey texts, site
+names, messages) is escaped for HTML, with the characters that would act on
+a terminal written as ktq's text output writes them; at most 1,024 characters
+of a path and 160 of any other text are shown, a cut one ended by "...", and
+long unbroken texts wrap. The numbers carry
+stable ids and data- attributes for scripts: #records-total, #records-ok,
+#records-damaged, #findings-total, #sites-total; a bar per day has
+data-day (data-month), data-count and data-damaged; each bar of the other
+charts data-key (data-others when the rest are summed) and data-count.
+
+Filters: --since and --until TIME (YYYY-MM-DD for midnight, or
+YYYY-MM-DDTHH:MM:SSZ; both bounds included) compare the file's modification
+time; --site NAME (repeatable) keeps the records of those sites (--site ''
+those without one). A database with no site column is one site, named by
+this machine's host name; a --site that names no site of the database is a
+usage error.
+
+-o FILE is written beside FILE and renamed over it, so that a run that fails
+leaves no part of a page and any earlier page as it was (FILE may not be the
+database itself); a page replaced keeps the earlier one's mode (a 0600 page
+stays 0600), and a new one is made under the umask. As a shell's ">" would,
+a symbolic link FILE is followed (the file it leads to is replaced, the link
+stays; a link to nothing is refused), and a FIFO, a terminal or /dev/null is
+written into; any other FILE that is not a regular file (a socket, another
+device) is refused. The path of the page is printed on stdout. -o - writes
+the page to standard output. Exit status: 0 written, 2 usage error, 3 the database
+cannot be opened or read (or is not collect's), or the page cannot be
+written.
+
+Examples:
+  ktq report fleet.db -o fleet.html
+  ktq report fleet.db --since 2025-01-01 --site berlin -o - | gzip > berlin.html.gz)";
+
+}  // namespace
+
+CommandSpec report_command() {
+  struct Args {
+    ReportOptions options;
+    TimeBounds bounds;
+  };
+  auto args = std::make_shared<Args>();
+  ReportOptions& options = args->options;
+  options.version = ZENTOR_VERSION;
+  CommandSpec spec{"report", "Write an HTML page of the records in a database", kReportFooter};
+  spec.options = {
+      option("DB", options.database, "the database file or PostgreSQL server that collect filled",
+             "", Completion::kFile, [](CLI::Option& database) { database.required(); }),
+      option("-o,--output", options.output, "the page's file (\"-\": standard output)", "FILE",
+             Completion::kFile, [](CLI::Option& output) { output.required(); }),
+  };
+  for (OptionSpec& bound :
+       time_bound_options(args->bounds, "only records whose file was modified at or after TIME",
+                          "only records whose file was modified at or before TIME"))
+    spec.options.push_back(std::move(bound));
+  spec.options.push_back(option("--site", options.filters.sites,
+                                "only records of site NAME (repeatable)", "NAME", Completion::kNone,
+                                [](CLI::Option& sites) { sites.allow_extra_args(false); }));
+  spec.run = [args] {
+    ReportOptions& options = args->options;
+    if (!read_time_bounds(args->bounds, "report", options.filters.since, options.filters.until,
+                          std::cerr))
+      return int{kExitUsage};
+    return run_report(options, std::cout, std::cerr);
+  };
+  return spec;
 }
 
 }  // namespace ktq

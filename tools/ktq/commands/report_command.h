@@ -10,6 +10,8 @@
 
 #include "report_data.h"
 
+#include "command.h"
+
 namespace ktq {
 
 struct ReportOptions {
@@ -39,6 +41,9 @@ bool write_file_atomically(const std::string& path, const std::string& content, 
 // `written_to` receives the file written, `failure` why it was not.
 bool write_report_file(const std::string& path, const std::string& content, std::string& written_to,
                        std::string& failure);
+
+// `ktq report`: its options, help and run.
+CommandSpec report_command();
 
 }  // namespace ktq
 

@@ -1,4 +1,7 @@
 #include "settings_command.h"
+#include "command.h"
+#include <iostream>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,6 +203,77 @@ int settings_unset(const fs::path& root, const std::string& given_name, std::ost
   }
   out << "removed " << terminal_name(path.string()) << '\n';
   return 0;
+}
+
+namespace {
+
+constexpr const char* kSettingsFooter = R"(
+Each value is a file in <root>/etc/Kestrin/Zentor holding the raw bytes the
+registry would return: dword 4 bytes and qword 8 bytes little-endian, sz
+UTF-16LE with a 2-byte terminator, binary as given. "show" ends with whether
+the library would write a record now, and why not.
+
+Examples:
+  ktq settings set InstallDate 2025-01-31
+  ktq settings show)";
+
+constexpr const char* kSetFooter = R"(
+NAME is one of the values the library reads, InstallDate, UnsupportMajor,
+UnsupportMinor and guid, in any letter case (as the registry matches them);
+it is stored under that spelling, and any other name is refused. The value
+file (and any folder set creates) is readable by all, mode 0644 (0755),
+whatever the umask: every caller of the library reads it.
+
+Default types: InstallDate qword, UnsupportMajor and UnsupportMinor dword,
+guid sz. Numbers are decimal or 0x hex; a qword also
+takes "now", YYYY-MM-DD (UTC midnight) or YYYY-MM-DDTHH:MM:SSZ and stores the
+file-time count (100 ns units since 1601-01-01 UTC); binary takes hex digits.
+
+Examples:
+  ktq settings set InstallDate now
+  ktq settings set guid {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}
+  ktq settings set UnsupportMajor 6)";
+
+}  // namespace
+
+CommandSpec settings_command() {
+  struct Args {
+    std::string name, value, type;
+  };
+  auto args = std::make_shared<Args>();
+  std::vector<std::string> names(std::begin(kKnownValueNames), std::end(kKnownValueNames));
+  CommandSpec show{"show",
+                   "List every value with its meaning, and whether collection is allowed now",
+                   "\nExample:\n  ZENTOR_ROOT=/tmp/zroot ktq settings show"};
+  show.run = [] { return settings_show(zentor_root(), std::cout, std::cerr); };
+  CommandSpec set{"set", "Store one value, creating the settings folder as needed", kSetFooter};
+  OptionSpec set_name =
+      option("NAME", args->name, "value name, e.g. InstallDate, UnsupportMajor, guid", "",
+             Completion::kWords, [](CLI::Option& name) { name.required(); });
+  set_name.words = names;
+  set.options = {
+      set_name,
+      option("VALUE", args->value, "the value, read according to its type", "", Completion::kNone,
+             [](CLI::Option& value) { value.required(); }),
+      untyped_option("--type", args->type, "dword, qword, sz or binary", "TYPE", Completion::kWords,
+                     [](CLI::Option& type) {
+                       type.check(CLI::IsMember({"dword", "qword", "sz", "binary"}));
+                     }),
+  };
+  set.options.back().words = {"dword", "qword", "sz", "binary"};
+  set.run = [args] {
+    return settings_set(zentor_root(), args->name, args->value, args->type, std::cout, std::cerr);
+  };
+  CommandSpec unset{"unset", "Remove one value", "\nExample:\n  ktq settings unset UnsupportMajor"};
+  OptionSpec unset_name = option("NAME", args->name, "value name", "", Completion::kWords,
+                                 [](CLI::Option& name) { name.required(); });
+  unset_name.words = names;
+  unset.options = {unset_name};
+  unset.run = [args] { return settings_unset(zentor_root(), args->name, std::cout, std::cerr); };
+  CommandSpec spec{"settings", "Show or change the settings values the library reads",
+                   kSettingsFooter};
+  spec.subcommands = {show, set, unset};
+  return spec;
 }
 
 }  // namespace ktq

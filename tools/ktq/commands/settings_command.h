@@ -8,6 +8,8 @@
 
 #include "settings_values.h"
 
+#include "command.h"
+
 namespace ktq {
 
 // Exit codes: 0 done, 1 the file system refused, 2 a bad name or value.
@@ -19,6 +21,9 @@ int settings_set(const std::filesystem::path& root, const std::string& name,
                  std::ostream& err);
 int settings_unset(const std::filesystem::path& root, const std::string& name, std::ostream& out,
                    std::ostream& err);
+
+// `ktq settings` and its show, set and unset: their options, help and runs.
+CommandSpec settings_command();
 
 }  // namespace ktq
 

@@ -1,4 +1,7 @@
 #include "write_command.h"
+#include "command.h"
+#include <iostream>
+#include <memory>
 
 #include <optional>
 #include <ostream>
@@ -61,6 +64,41 @@ int run_write(const std::filesystem::path& root, const std::string& name, const 
   }
   out << terminal_name(*record) << '\n';
   return 0;
+}
+
+namespace {
+
+constexpr const char* kWriteFooter = R"(
+Calls WriteAppInfoW (NAME and TEXT converted from UTF-8 to UTF-16), or with
+--ansi WriteAppInfoA with the bytes as given, and prints the record's path.
+When the library writes no record, says why when it can tell: the install-date
+window, the system's version cut-off, a refused name, or the data folder.
+
+Exit status: 0 written, 1 no record written, 2 NAME or TEXT is not UTF-8.
+
+Example:
+  ktq write survey.txt "Grüße"   prints <root>/var/lib/KestrinZentor/survey.KTQ)";
+
+}  // namespace
+
+CommandSpec write_command() {
+  struct Args {
+    std::string name, text;
+    bool ansi = false;
+  };
+  auto args = std::make_shared<Args>();
+  CommandSpec spec{"write", "Write a record through the library and print its path", kWriteFooter};
+  spec.options = {
+      option("NAME", args->name, "record file name, relative to the data folder", "",
+             Completion::kNone, [](CLI::Option& name) { name.required(); }),
+      option("TEXT", args->text, "survey text to encipher into the record", "", Completion::kNone,
+             [](CLI::Option& text) { text.required(); }),
+      flag("--ansi", args->ansi, "call WriteAppInfoA with the bytes as given"),
+  };
+  spec.run = [args] {
+    return run_write(zentor_root(), args->name, args->text, args->ansi, std::cout, std::cerr);
+  };
+  return spec;
 }
 
 }  // namespace ktq

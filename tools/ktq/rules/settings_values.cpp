@@ -130,7 +130,6 @@ bool looks_like_text(const std::string& bytes) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-
 }  // namespace
 
 std::optional<ValueType> value_type_from_name(std::string_view name) {

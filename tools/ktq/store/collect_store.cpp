@@ -105,7 +105,7 @@ std::string stored_message(std::string_view message) {
 }
 
 std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& site,
-                                 const std::string& seen_at) {
+                               const std::string& seen_at) {
   const CheckedFile& file = loaded.file;
   const RecordReport& report = file.report;
   const std::optional<OsVersion>& os = report.os;

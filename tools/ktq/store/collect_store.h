@@ -79,7 +79,7 @@ struct StoreTarget {
 // A record's cells in the order of store_schema.h's columns, as text (NULL when absent), with
 // first_seen and last_seen both `seen_at`.
 std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& site,
-                                 const std::string& seen_at);
+                               const std::string& seen_at);
 
 // Valid UTF-8 (no overlong form, surrogate or code point past U+10FFFF)
 // without NUL: what a UTF-8 server takes as text.

@@ -36,7 +36,6 @@ class ReportStore {
                      std::vector<Row>& rows, std::string& error) = 0;
 };
 
-
 }  // namespace ktq
 
 #endif

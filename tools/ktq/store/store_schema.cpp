@@ -6,14 +6,21 @@
 namespace ktq {
 
 const RecordColumn kRecordColumnTable[] = {
-    {"site", "TEXT NOT NULL", "text NOT NULL", "the collector's --site, by default its host name", nullptr, false},
-    {"path", "TEXT NOT NULL", "text NOT NULL", "absolute path of the file, as found", nullptr, false},
+    {"site", "TEXT NOT NULL", "text NOT NULL", "the collector's --site, by default its host name",
+     nullptr, false},
+    {"path", "TEXT NOT NULL", "text NOT NULL", "absolute path of the file, as found", nullptr,
+     false},
     {"size", "INTEGER NOT NULL", "bigint NOT NULL", "bytes", nullptr, false},
-    {"mtime_ns", "INTEGER NOT NULL", "bigint NOT NULL", "modification time, ns since 1970-01-01 UTC", nullptr, false},
-    {"mtime", "TEXT NOT NULL", "timestamptz NOT NULL", "the same, YYYY-MM-DDTHH:MM:SSZ (UTC)", "the same, to the second", false},
-    {"file_md5", "TEXT", "text", "MD5 of the whole file; NULL when too large to read", nullptr, false},
-    {"ok", "INTEGER NOT NULL", "integer NOT NULL", "1 when the record has no findings", nullptr, false},
-    {"codes", "TEXT NOT NULL", "text NOT NULL", "its finding codes, space-separated, '' when ok", nullptr, false},
+    {"mtime_ns", "INTEGER NOT NULL", "bigint NOT NULL",
+     "modification time, ns since 1970-01-01 UTC", nullptr, false},
+    {"mtime", "TEXT NOT NULL", "timestamptz NOT NULL", "the same, YYYY-MM-DDTHH:MM:SSZ (UTC)",
+     "the same, to the second", false},
+    {"file_md5", "TEXT", "text", "MD5 of the whole file; NULL when too large to read", nullptr,
+     false},
+    {"ok", "INTEGER NOT NULL", "integer NOT NULL", "1 when the record has no findings", nullptr,
+     false},
+    {"codes", "TEXT NOT NULL", "text NOT NULL", "its finding codes, space-separated, '' when ok",
+     nullptr, false},
     {"sum", "TEXT", "text", "SUM as the header states it", nullptr, false},
     {"computed_sum", "TEXT", "text", "MD5 of the body found", nullptr, false},
     {"version", "TEXT", "text", "", nullptr, false},
@@ -22,21 +29,29 @@ const RecordColumn kRecordColumnTable[] = {
     {"os_build", "INTEGER", "bigint", "", nullptr, false},
     {"sp_major", "INTEGER", "bigint", "", nullptr, true},
     {"sp_minor", "INTEGER", "bigint", "", nullptr, false},
-    {"architecture", "INTEGER", "bigint", "processor-architecture code: 0 x86, 9 x64, 12 ARM64...", nullptr, false},
+    {"architecture", "INTEGER", "bigint", "processor-architecture code: 0 x86, 9 x64, 12 ARM64...",
+     nullptr, false},
     {"architecture_name", "TEXT", "text", "", nullptr, false},
     {"date", "TEXT", "text", "the Date as written, local time with offset", nullptr, false},
-    {"date_at_offset_utc", "TEXT", "text", "the Date less its offset, YYYY-MM-DDTHH:MM:SSZ: UTC unless daylight time was in force", nullptr, false},
+    {"date_at_offset_utc", "TEXT", "text",
+     "the Date less its offset, YYYY-MM-DDTHH:MM:SSZ: UTC unless daylight time was in force",
+     nullptr, false},
     {"utc_offset_minutes", "INTEGER", "integer", "positive east of UTC", nullptr, false},
     {"lcid", "INTEGER", "bigint", "", nullptr, false},
     {"locale_name", "TEXT", "text", "ICU's name for the LCID, e.g. en_US", nullptr, false},
     {"id", "TEXT", "text", "the installation identifier", nullptr, false},
     {"id_cut", "INTEGER", "integer", "1 when the ID had no end tag", nullptr, false},
     {"cipher", "TEXT", "text", "'R' (RC4) or 'X' (XOR mask)", nullptr, false},
-    {"payload", "TEXT", "text", "the deciphered survey text when it is UTF-8", "the deciphered survey text when it is UTF-8 without NUL", false},
+    {"payload", "TEXT", "text", "the deciphered survey text when it is UTF-8",
+     "the deciphered survey text when it is UTF-8 without NUL", false},
     {"payload_utf8", "INTEGER", "integer", "", nullptr, false},
-    {"payload_hex", "TEXT", "text", "the deciphered bytes in hex when they are not UTF-8", "the deciphered bytes in hex otherwise", false},
-    {"first_seen", "TEXT", "timestamptz", "UTC start of the first run that stored the file, YYYY-MM-DDTHH:MM:SSZ", "start of the first run that stored the file", false},
-    {"last_seen", "TEXT", "timestamptz", "UTC start of the latest run that found it", "start of the latest run that found it", false},
+    {"payload_hex", "TEXT", "text", "the deciphered bytes in hex when they are not UTF-8",
+     "the deciphered bytes in hex otherwise", false},
+    {"first_seen", "TEXT", "timestamptz",
+     "UTC start of the first run that stored the file, YYYY-MM-DDTHH:MM:SSZ",
+     "start of the first run that stored the file", false},
+    {"last_seen", "TEXT", "timestamptz", "UTC start of the latest run that found it",
+     "start of the latest run that found it", false},
 };
 
 const size_t kRecordColumnCount = std::size(kRecordColumnTable);
@@ -48,7 +63,8 @@ namespace {
 std::string record_columns_sql(bool postgres) {
   std::string sql, line = "  ";
   for (const RecordColumn& column : kRecordColumnTable) {
-    line += std::string(column.name) + " " + (postgres ? column.postgres_type : column.sqlite_type) + ",";
+    line += std::string(column.name) + " " +
+            (postgres ? column.postgres_type : column.sqlite_type) + ",";
     if (column.shares_line) {
       line += " ";
       continue;

@@ -13,9 +13,9 @@ namespace ktq {
 // A column of records, as each store declares it.
 struct RecordColumn {
   const char* name;
-  const char* sqlite_type;    // with its constraint: "INTEGER NOT NULL"
-  const char* postgres_type;  // "bigint NOT NULL", "timestamptz"
-  const char* comment;        // what it holds, "" for a name that says it
+  const char* sqlite_type;       // with its constraint: "INTEGER NOT NULL"
+  const char* postgres_type;     // "bigint NOT NULL", "timestamptz"
+  const char* comment;           // what it holds, "" for a name that says it
   const char* postgres_comment;  // where the server's type says it differently, else nullptr
   bool shares_line;              // declared on one line with the next column
 };

@@ -21,9 +21,7 @@
 
 namespace ktq {
 
-
 namespace {
-
 
 // Advisory locks: one key while the schema is checked or made, and one per
 // site (the same class, the site's hash) while a site's rows are merged.
@@ -376,10 +374,9 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
     }
     append_row(records, loaded);
     for (size_t n = 0; n < report.findings.size(); ++n) {
-      for (const Cell& cell :
-           {Cell(target_.site), Cell(loaded.stored_path), Cell(std::to_string(n)),
-            Cell(std::string(report.findings[n].code)),
-            Cell(stored_message(report.findings[n].message))}) {
+      for (const Cell& cell : {Cell(target_.site), Cell(loaded.stored_path),
+                               Cell(std::to_string(n)), Cell(std::string(report.findings[n].code)),
+                               Cell(stored_message(report.findings[n].message))}) {
         append_copy_field(findings, cell);
         findings += '\t';
       }

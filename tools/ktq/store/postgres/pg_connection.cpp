@@ -204,8 +204,8 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& target, s
   return connection;
 }
 
-bool PgConnection::execute(const std::string& sql, const Row& parameters,
-                           std::vector<Row>* rows, std::string& error) {
+bool PgConnection::execute(const std::string& sql, const Row& parameters, std::vector<Row>* rows,
+                           std::string& error) {
   pg_conn* handle = connection_.get();
   PGresult* result = nullptr;
   if (parameters.empty() && rows == nullptr) {

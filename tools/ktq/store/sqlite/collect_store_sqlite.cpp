@@ -16,8 +16,6 @@
 
 namespace ktq {
 
-
-
 std::optional<int64_t> sqlite_number(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
   std::optional<int64_t> number;
@@ -255,7 +253,8 @@ bool migrate(Database& database, DatabaseKind kind, const std::string& site, std
   std::string columns;
   for (size_t n = 1; n < kRecordColumnCount; ++n)
     columns += std::string(n > 1 ? ", " : "") + kRecordColumnTable[n].name;
-  return execute(database, kSetAsideVersion2, error) && execute(database, kCollectSchema.c_str(), error) &&
+  return execute(database, kSetAsideVersion2, error) &&
+         execute(database, kCollectSchema.c_str(), error) &&
          execute_with(database,
                       "INSERT INTO records (site, " + columns + ") SELECT ?1, " + columns +
                           " FROM records_v2",
