@@ -18,13 +18,12 @@ read. Run "ktq COMMAND --help" or "ktq help COMMAND" for each command.
 Example:
   ZENTOR_ROOT=/tmp/zroot ktq write app.txt "hello" && ktq inspect /tmp/zroot/var/lib/KestrinZentor)";
 
-
 }  // namespace
 
 CommandSpec ktq_command() {
-  CommandSpec spec{"ktq",
-                   "ktq: writes, checks, decodes, collects and reports ZentorAppInfo survey records",
-                   std::string(kMainFooter) + "\n" + kExitStatusHelp};
+  CommandSpec spec{
+      "ktq", "ktq: writes, checks, decodes, collects and reports ZentorAppInfo survey records",
+      std::string(kMainFooter) + "\n" + kExitStatusHelp};
   spec.subcommands = {write_command(), inspect_command(), collect_command(), report_command(),
                       settings_command()};
   return spec;

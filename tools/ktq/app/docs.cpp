@@ -46,7 +46,10 @@ std::string roff_paragraphs(const std::string& text) {
       out += ".PP\n";
       in = kFilled;
     }
-    out += roff((indented ? line.substr(line.find_first_not_of(' ') < 2 ? line.find_first_not_of(' ') : 2) : line) + "\n");
+    out += roff(
+        (indented ? line.substr(line.find_first_not_of(' ') < 2 ? line.find_first_not_of(' ') : 2)
+                  : line) +
+        "\n");
   }
   if (in == kKept) out += ".fi\n.RE\n";
   return out;
@@ -111,9 +114,9 @@ void completion_command(const CommandSpec& spec, const std::string& path, std::s
   std::string subcommands;
   for (const CommandSpec& sub : spec.subcommands)
     subcommands += (subcommands.empty() ? "" : " ") + sub.name;
-  out += "    '" + path + "')\n      options='" + options + "'\n      subcommands='" +
-         subcommands + "'\n      positionals='" + positionals + "'\n      takes='" + takes + "'\n      case $previous in\n" +
-         values + "      esac ;;\n";
+  out += "    '" + path + "')\n      options='" + options + "'\n      subcommands='" + subcommands +
+         "'\n      positionals='" + positionals + "'\n      takes='" + takes +
+         "'\n      case $previous in\n" + values + "      esac ;;\n";
   for (const CommandSpec& sub : spec.subcommands)
     completion_command(sub, path + " " + sub.name, out);
 }
@@ -245,7 +248,8 @@ _ktq_offer() {
 _ktq() {
   local current=${COMP_WORDS[COMP_CWORD]}
   local previous=${COMP_WORDS[COMP_CWORD-1]}
-  local commands=')BASH" + commands + R"BASH('
+  local commands=')BASH" +
+         commands + R"BASH('
   if [ "$COMP_CWORD" -eq 1 ]; then
     mapfile -t COMPREPLY < <(compgen -W "$commands help --help --version -V" -- "$current")
     return
@@ -260,7 +264,8 @@ _ktq() {
   while :; do
     options= subcommands= positionals= takes= value=
     case $path in
-)BASH" + table + R"BASH(      *) return ;;
+)BASH" + table +
+         R"BASH(      *) return ;;
     esac
     [ -n "$value" ] && { _ktq_offer "$value"; return; }
     if [ -n "$subcommands" ] && [ "$at" -lt "$COMP_CWORD" ]; then
