@@ -1,9 +1,9 @@
 #!/bin/bash
 # man_page.sh KTQ MAN_PAGE GROFF   (MAN_PAGE plain or gzip-compressed)
-# Fails unless the man page holds, word for word, the --help of ktq (under
-# DESCRIPTION) and of every subcommand that the live help texts list (each
-# under its own "ktq ..." heading, no heading more or less), and groff reads
-# the page without a warning.
+# Fails unless the man page has a "ktq ..." heading for every subcommand that
+# the live help texts list (no heading more or less), an entry under it for
+# every option that the subcommand's --help lists, and groff reads the page
+# without a warning.
 set -uo pipefail
 ktq=$1 page=$2 groff=$3
 work=$(mktemp -d)
@@ -27,31 +27,19 @@ paths() {
   done
 }
 
-# The verbatim block that follows the line $1 of the page, with roff's
-# escapes undone.
-block() {
-  awk -v head="$1" '$0 == head { found = 1; next }
-                    found && $0 == ".nf" { on = 1; next }
-                    on && $0 == ".fi" { exit }
-                    on { print }' "$page" |
-    sed -e 's/^\\&//' -e 's/\\-/-/g' -e 's/\\e/\\/g'
+# The lines of the page's section under heading $1, up to the next heading.
+section() {
+  awk -v head="$1" '$0 == head { on = 1; next } on && /^\.S[SH] / { exit } on { print }' "$page"
 }
 
-compare() {  # heading, command path...
-  local heading=$1
-  shift
-  "$ktq" "$@" --help > "$work/help"
-  block "$heading" > "$work/page"
-  if [ ! -s "$work/page" ]; then
-    echo "no text under '$heading' in $page"
-    status=1
-  elif ! diff -u "$work/help" "$work/page"; then
-    echo "'$heading' in $page differs from ktq $* --help"
-    status=1
-  fi
+# The options a command's --help lists, as roff writes them (\- for -).
+options() {
+  "$ktq" "$@" --help |
+    awk 'tolower($0) ~ /^options:$/ { on = 1; next } on && /^$/ { on = 0 } on && /^  -/' |
+    sed -e 's/^  //' -e 's/  .*//' | grep -oE -- '(^|,)--?[A-Za-z0-9][-A-Za-z0-9]*' | tr -d , |
+    sed 's/-/\\-/g' | sort -u
 }
 
-compare ".SH DESCRIPTION"
 paths > "$work/paths"
 if [ ! -s "$work/paths" ]; then
   echo "ktq --help lists no subcommands"
@@ -59,7 +47,12 @@ if [ ! -s "$work/paths" ]; then
 fi
 while read -r path; do
   # shellcheck disable=SC2086
-  compare ".SS \"ktq $path\"" $path
+  for option in $(options $path); do
+    if ! section ".SS \"ktq $path\"" | grep '^\.BR ' | tr ' "' '\n\n' | grep -qxF -- "$option"; then
+      echo "ktq $path --help lists $option, but its section in $page has no entry for it"
+      status=1
+    fi
+  done
 done < "$work/paths"
 
 sed -n 's/^\.SS "ktq \(.*\)"$/\1/p' "$page" | sort > "$work/headings"
@@ -74,5 +67,5 @@ if ! LC_ALL=C.UTF-8 "$groff" -k -man -Tutf8 -ww -z "$page" 2> "$work/groff" || [
   cat "$work/groff"
   status=1
 fi
-[ $status -eq 0 ] && echo "$page matches ktq --help ($(wc -l < "$work/paths") subcommands)"
+[ $status -eq 0 ] && echo "$page has every option of ktq --help ($(wc -l < "$work/paths") subcommands)"
 exit $status

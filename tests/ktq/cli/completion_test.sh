@@ -1,6 +1,8 @@
 #!/bin/bash
 # The bash completion against the built ktq: completion_test.sh KTQ SCRIPT
-# Prints one line per case and exits 1 when any expected word is missing.
+# Prints one line per case and exits 1 when any expected word is missing,
+# or when the options it offers a command are not those the command's
+# --help lists.
 set -u
 ktq=$1
 source "$2"
@@ -36,4 +38,38 @@ expect help he
 expect inspect help ins
 expect --strict collect --str
 expect --allow-empty inspect --allow
+# Every command the live help lists is offered exactly the options that its
+# parser's --help lists.
+commands() {
+  "$ktq" "$@" --help | awk 'tolower($0) ~ /^subcommands:$/ { on = 1; next }
+                           on && /^$/ { on = 0 }
+                           on && /^  [^ ]/ { print $1 }'
+}
+check_options() {
+  local wanted offered
+  wanted=$("$ktq" "$@" --help |
+           awk 'tolower($0) ~ /^options:$/ { on = 1; next } on && /^$/ { on = 0 } on && /^  -/' |
+           sed -e 's/^  //' -e 's/  .*//' | grep -oE -- '(^|,)--?[A-Za-z0-9][-A-Za-z0-9]*' |
+           tr -d , | sort -u)
+  COMP_WORDS=("$ktq" "$@" -)
+  COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+  COMPREPLY=()
+  _ktq
+  offered=$(printf '%s\n' "${COMPREPLY[@]}" | sort -u)
+  if [ "$wanted" = "$offered" ]; then
+    echo "ok: ktq $* offers the options of its --help"
+  else
+    echo "FAIL: ktq $* offers [$(echo $offered)], its --help lists [$(echo $wanted)]"
+    failures=$((failures + 1))
+  fi
+}
+for command in $(commands); do
+  subcommands=$(commands "$command")
+  if [ -z "$subcommands" ]; then
+    check_options "$command"
+  fi
+  for sub in $subcommands; do
+    check_options "$command" "$sub"
+  done
+done
 [ "$failures" -eq 0 ]

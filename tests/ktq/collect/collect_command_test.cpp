@@ -25,6 +25,7 @@
 
 #include "collect_command.h"
 #include "collect_store.h"
+#include "store_schema.h"
 #include "collect_databases.h"
 #include "pg_connection.h"
 #include "ktq_runner.h"

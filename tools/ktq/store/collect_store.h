@@ -1,0 +1,114 @@
+// Where `ktq collect` keeps its rows, behind one small interface: every
+// store has the same tables, columns and meaning (store_schema.h). The
+// driver in collect_command.cpp feeds a store batches of checked records
+// inside transactions that it opens and commits.
+#ifndef KTQ_COLLECT_STORE_H
+#define KTQ_COLLECT_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "record_file.h"
+#include "store_cell.h"
+
+namespace ktq {
+
+// A record as a worker leaves it for the loader.
+struct LoadedFile {
+  CheckedFile file;
+  // The path as both stores key the file's rows: stored_text(file.path).
+  std::string stored_path;
+  std::optional<std::string> file_md5;
+  // Its row as record_cells makes it, for every file that is stored (all
+  // but those that could not be read); made by the worker, so that the
+  // thread that writes the rows does not spend its time on them.
+  std::vector<Cell> cells;
+};
+
+// What the batches of a transaction did, counted once it is committed.
+struct BatchCounts {
+  size_t added = 0, replaced = 0, unchanged = 0;
+  size_t written_with_findings = 0;    // added or replaced records with findings
+  size_t unchanged_with_findings = 0;  // unchanged records with findings
+};
+
+// A run's totals, as committed.
+struct LoadCounts {
+  size_t added = 0, replaced = 0, unchanged = 0, with_findings = 0, unreadable = 0, pruned = 0;
+};
+
+class CollectStore {
+ public:
+  virtual ~CollectStore() = default;
+
+  // Records per batch that suit this store.
+  virtual size_t batch_size() const = 0;
+
+  virtual bool begin(std::string& error) = 0;
+  // In the open transaction: a new or changed file gets its row and findings
+  // (replacing the old ones); an unchanged one only its last_seen. The store
+  // keeps nothing of the files, which the caller frees, but may still be
+  // writing their rows on return: a failure then shows in a later call.
+  virtual bool store_batch(const std::vector<LoadedFile>& batch, std::string& error) = 0;
+  // Commits the open transaction; `committed` receives what its batches did.
+  virtual bool commit(BatchCounts& committed, std::string& error) = 0;
+  virtual void rollback() = 0;
+
+  // Removes, in a transaction of its own, the rows (and findings) of this
+  // site's files under one of the roots that this run did not find.
+  virtual bool prune(const std::vector<std::string>& roots,
+                     const std::unordered_set<std::string>& seen, size_t& pruned,
+                     std::string& error) = 0;
+  // One row of collect_runs; a store that cannot take it (the disk or server
+  // that failed the load) has been reported already.
+  virtual void record_run(const LoadCounts& counts, bool rolled_back, int status) = 0;
+};
+
+// Where a run stores its rows and when it started (first_seen, last_seen).
+struct StoreTarget {
+  std::string database;  // a file path, a postgresql:// URI or a keyword string
+  std::string site;
+  std::string started;  // UTC, YYYY-MM-DDTHH:MM:SSZ
+};
+
+// A record's cells in the order of store_schema.h's columns, as text (NULL when absent), with
+// first_seen and last_seen both `seen_at`.
+std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& site,
+                               const std::string& seen_at);
+
+// Valid UTF-8 (no overlong form, surrogate or code point past U+10FFFF)
+// without NUL: what a UTF-8 server takes as text.
+bool storable_text(std::string_view text);
+
+// A record's text as both stores keep it: a backslash doubled, and NUL and
+// every byte that is not part of valid UTF-8 written as \xNN, so that any
+// bytes a record holds become text a UTF-8 server takes, and can be read
+// back exactly. Other characters, controls included, stay as they are.
+std::string stored_text(std::string_view bytes);
+
+// The bytes stored_text was given. A backslash that starts neither escape,
+// as in a row stored before texts were escaped, stands for itself.
+std::string original_text(std::string_view stored);
+
+// A finding's message as both stores keep it: ktq's own text for people, so
+// backslashes stay as they are, and only NUL and bytes that are not UTF-8
+// (from a quoted element name) are written as \xNN.
+std::string stored_message(std::string_view message);
+
+// True when nothing is at the path now: what --prune asks of a file just
+// before it removes the file's row, so that a file stored by another
+// collector since this run's walk keeps its row. A path that cannot be
+// examined (no permission, too long) counts as there.
+bool file_is_gone(const std::string& path);
+
+// True when a path lies strictly under the directory `root`.
+bool path_is_under(const std::string& path, const std::string& root);
+
+}  // namespace ktq
+
+#endif

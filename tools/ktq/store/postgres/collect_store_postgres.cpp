@@ -1,0 +1,482 @@
+// The PostgreSQL store: many collectors, one per site, on one server. Each
+// batch is copied into temporary tables and merged with INSERT ... ON
+// CONFLICT inside the driver's transaction, by a writer thread while the
+// next batch is checked; merges of one site take turns under an advisory
+// lock, so collectors of one site running at once give the rows of
+// collectors run one after another.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "civil_time.h"
+#include "collect_store.h"
+#include "pg_connection.h"
+#include "pg_trust.h"
+#include "postgres_store.h"
+#include "store_schema.h"
+
+namespace ktq {
+
+namespace {
+
+// Advisory locks: one key while the schema is checked or made, and one per
+// site (the same class, the site's hash) while a site's rows are merged.
+constexpr const char* kSchemaLockSql = "SELECT pg_catalog.pg_advisory_xact_lock(1263817009)";
+constexpr const char* kSiteLockSql =
+    "SELECT pg_catalog.pg_advisory_xact_lock(1263817009, pg_catalog.hashtext($1))";
+
+// Every name ktq's statements use is qualified, and the session looks in
+// pg_catalog first and in its own temporary tables last, so that no table,
+// function or operator of another role can stand in for one of ktq's.
+constexpr const char* kSearchPathSql = "SET search_path = pg_catalog, pg_temp";
+
+constexpr const char* kStagingSql =
+    "CREATE TEMPORARY TABLE incoming (LIKE ktq.records); "
+    "CREATE TEMPORARY TABLE incoming_findings (LIKE ktq.findings); "
+    "CREATE TEMPORARY TABLE gone (path text NOT NULL)";
+
+// An unchanged file, same size, time and content, gets only its times;
+// last_seen never goes back before first_seen, though the clock may have.
+constexpr const char* kUnchangedSql =
+    "WITH same AS (UPDATE ktq.records r SET last_seen = greatest(i.last_seen, r.first_seen), "
+    "first_seen = coalesce(r.first_seen, i.first_seen) FROM pg_temp.incoming i "
+    "WHERE r.site = i.site AND r.path = i.path AND r.size = i.size AND r.mtime_ns = i.mtime_ns "
+    "AND r.file_md5 IS NOT DISTINCT FROM i.file_md5 RETURNING r.ok) "
+    "SELECT count(*), count(*) FILTER (WHERE ok = 0) FROM same";
+// Findings of the batch's files are replaced, also those of unchanged ones
+// (the same content gives the same findings): fewer joins than telling them
+// apart.
+constexpr const char* kReplaceFindingsSql =
+    "DELETE FROM ktq.findings f USING pg_temp.incoming i WHERE f.site = i.site AND f.path = "
+    "i.path; "
+    "INSERT INTO ktq.findings (site, path, seq, code, message) SELECT site, path, seq, code, "
+    "message FROM pg_temp.incoming_findings";
+// Batches are small beside the tables: a row is looked up by its key, never
+// found by reading a whole table, whatever the statistics say.
+constexpr const char* kPlanSql = "SET enable_hashjoin = off; SET enable_mergejoin = off";
+
+// The merge: new files inserted, changed ones replaced (first_seen kept,
+// last_seen not before it), unchanged ones left as they are; counts of
+// inserted, replaced and with findings.
+std::string merge_sql() {
+  std::string columns, updates;
+  for (size_t n = 0; n < kRecordColumnCount; ++n) {
+    std::string column = kRecordColumnTable[n].name;
+    columns += (n > 0 ? ", " : "") + column;
+    if (column == "site" || column == "path") continue;
+    std::string value = "excluded." + column;
+    if (column == "first_seen") value = "coalesce(r.first_seen, excluded.first_seen)";
+    if (column == "last_seen") value = "greatest(excluded.last_seen, r.first_seen)";
+    updates += (updates.empty() ? "" : ", ") + column + " = " + value;
+  }
+  return "WITH merged AS (INSERT INTO ktq.records AS r (" + columns + ") SELECT " + columns +
+         " FROM pg_temp.incoming ORDER BY path ON CONFLICT (site, path) DO UPDATE SET " + updates +
+         " WHERE NOT (r.size = excluded.size AND r.mtime_ns = excluded.mtime_ns AND "
+         "r.file_md5 IS NOT DISTINCT FROM excluded.file_md5) RETURNING (r.xmax = 0) AS "
+         "inserted, ok) SELECT count(*) FILTER (WHERE inserted), "
+         "count(*) FILTER (WHERE NOT inserted), count(*) FILTER (WHERE ok = 0) FROM merged";
+}
+
+size_t count_cell(const std::vector<Row>& rows, size_t column) {
+  if (rows.empty() || rows[0].size() <= column || !rows[0][column]) return 0;
+  return static_cast<size_t>(std::stoull(*rows[0][column]));
+}
+
+// A batch as COPY text for incoming and incoming_findings.
+struct CopyBatch {
+  std::string records, findings;
+  size_t repeated = 0, repeated_with_findings = 0;  // files named twice in the batch
+};
+
+class PostgresStore : public CollectStore {
+ public:
+  PostgresStore(StoreTarget target, std::unique_ptr<PgConnection> connection)
+      : target_(std::move(target)), connection_(std::move(connection)) {}
+  ~PostgresStore() override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  bool open(std::string& error);
+
+  // Large enough that the round trips of a batch cost little per record.
+  size_t batch_size() const override { return 5000; }
+
+  bool begin(std::string& error) override {
+    BatchCounts ignored;
+    if (!wait_idle(ignored, error)) return false;
+    locked_ = false;
+    return connection_->execute("BEGIN", error);
+  }
+
+  // Turns the batch into COPY text and hands it to the writer thread, which
+  // merges it while the next one is checked; waits while two are queued.
+  bool store_batch(const std::vector<LoadedFile>& batch, std::string& error) override {
+    CopyBatch copy = copy_text(batch);
+    std::unique_lock<std::mutex> guard(lock_);
+    room_.wait(guard, [this] { return queue_.size() < kQueued || failed_; });
+    if (failed_) {
+      error = failure_;
+      return false;
+    }
+    queue_.push_back(std::move(copy));
+    work_.notify_one();
+    return true;
+  }
+
+  bool commit(BatchCounts& committed, std::string& error) override {
+    BatchCounts stored;
+    if (!wait_idle(stored, error) || !connection_->execute("COMMIT", error)) return false;
+    committed = stored;
+    return true;
+  }
+
+  void rollback() override {
+    BatchCounts ignored;
+    std::string error;
+    wait_idle(ignored, error);
+    connection_->execute("ROLLBACK", error);
+  }
+
+  bool prune(const std::vector<std::string>& roots, const std::unordered_set<std::string>& seen,
+             size_t& pruned, std::string& error) override;
+  void record_run(const LoadCounts& counts, bool rolled_back, int status) override;
+
+ private:
+  // Appends the file's row to COPY text.
+  static void append_row(std::string& records, const LoadedFile& loaded) {
+    const std::vector<Cell>& row = loaded.cells;
+    for (size_t n = 0; n < row.size(); ++n) {
+      if (n > 0) records += '\t';
+      append_copy_field(records, row[n]);
+    }
+    records += '\n';
+  }
+
+  bool lock_site(std::string& error) {
+    if (locked_) return true;
+    locked_ = connection_->execute(kSiteLockSql, {target_.site}, nullptr, error);
+    return locked_;
+  }
+
+  // Waits until every queued batch is merged; `stored` receives what the
+  // transaction's batches did, and is reset. False after a failed merge.
+  bool wait_idle(BatchCounts& stored, std::string& error) {
+    std::unique_lock<std::mutex> guard(lock_);
+    idle_.wait(guard, [this] { return queue_.empty() && !busy_; });
+    stored = pending_;
+    pending_ = BatchCounts{};
+    bool ok = !failed_;
+    if (!ok) error = failure_;
+    failed_ = false;
+    return ok;
+  }
+
+  bool set_up_schema(std::string& error);
+  bool make_schema(const std::string& role, std::string& error);
+  bool make_tables(std::string& error);
+  bool check_version(const std::vector<std::string>& present, const std::string& schema,
+                     std::string& error);
+  CopyBatch copy_text(const std::vector<LoadedFile>& batch) const;
+  bool merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
+
+  // The writer thread: merges the queued batches in turn. After a failure
+  // the rest of the transaction's batches are dropped.
+  void write_batches() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      work_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      CopyBatch batch = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      bool skip = failed_;
+      guard.unlock();
+      room_.notify_one();
+      BatchCounts counts;
+      std::string error;
+      bool merged = skip || merge_batch(batch, counts, error);
+      batch = CopyBatch{};
+      guard.lock();
+      if (!skip && merged) {
+        pending_.added += counts.added;
+        pending_.replaced += counts.replaced;
+        pending_.unchanged += counts.unchanged;
+        pending_.written_with_findings += counts.written_with_findings;
+        pending_.unchanged_with_findings += counts.unchanged_with_findings;
+      } else if (!skip) {
+        failed_ = true;
+        failure_ = error;
+      }
+      busy_ = false;
+      idle_.notify_all();
+      room_.notify_all();
+    }
+  }
+
+  static constexpr size_t kQueued = 2;
+
+  StoreTarget target_;
+  std::unique_ptr<PgConnection> connection_;
+  bool locked_ = false;  // the open transaction holds the site's lock
+
+  // Between this thread and the writer: the connection is used by one of
+  // them at a time, the writer's only while a batch is queued or merging.
+  std::mutex lock_;
+  std::condition_variable work_, room_, idle_;
+  std::deque<CopyBatch> queue_;
+  bool busy_ = false;      // the writer is merging a batch
+  bool stopping_ = false;  // the store is closing
+  bool failed_ = false;    // a merge of the open transaction failed
+  std::string failure_;
+  BatchCounts pending_;  // what the open transaction's batches stored
+  std::thread writer_;
+};
+
+// Makes ktq's schema with its tables, or finds it, and refuses one that
+// another role owns or has a hand in. Tables that an earlier ktq made in
+// public are moved into it when this role owns them and nothing of another
+// role is on them; otherwise the run is refused, saying what to do.
+bool PostgresStore::open(std::string& error) {
+  if (!storable_text(target_.site)) {
+    error = "the site name is not UTF-8 text";
+    return false;
+  }
+  // Collectors starting at once on a new database: one makes the tables,
+  // the others find them made.
+  bool ok = connection_->execute(kSearchPathSql, error) && connection_->execute("BEGIN", error) &&
+            connection_->execute(kSchemaLockSql, error) && set_up_schema(error);
+  if (!ok || !connection_->execute("COMMIT", error)) {
+    error = pg_error_text(*connection_, error);
+    std::string ignored;
+    connection_->execute("ROLLBACK", ignored);
+    return false;
+  }
+  if (!connection_->execute(kStagingSql, error) || !connection_->execute(kPlanSql, error))
+    return false;
+  writer_ = std::thread([this] { write_batches(); });
+  return true;
+}
+
+bool PostgresStore::set_up_schema(std::string& error) {
+  std::string role;
+  std::optional<std::string> owner;
+  if (!pg_schema_owner(*connection_, kPgSchema, role, owner, error)) return false;
+  if (!owner) return make_schema(role, error);
+  if (*owner != role) {
+    error = pg_foreign_schema_refusal(kPgSchema, *owner, role);
+    return false;
+  }
+  std::vector<std::string> foreign, present;
+  if (!pg_foreign_objects(*connection_, kPgSchema, true, foreign, error) ||
+      !pg_present_tables(*connection_, kPgSchema, present, error))
+    return false;
+  if (!foreign.empty()) {
+    error = pg_foreign_objects_refusal(kPgSchema, foreign);
+    return false;
+  }
+  if (present.empty()) return make_tables(error);
+  return check_version(present, "ktq", error);
+}
+
+// The version of the tables of `schema`, which must be this ktq's.
+bool PostgresStore::check_version(const std::vector<std::string>& present,
+                                  const std::string& schema, std::string& error) {
+  if (std::find(present.begin(), present.end(), "schema_version") == present.end()) {
+    error = "the schema " + schema +
+            " holds tables of another program (a records, findings or collect_runs table but no "
+            "schema_version)";
+    return false;
+  }
+  std::vector<Row> version;
+  std::string query =
+      "SELECT version::pg_catalog.text FROM " + schema + ".schema_version WHERE program = 'ktq'";
+  // A table of that name but other columns is another program's; a missing
+  // privilege is reported as what it is.
+  bool read = connection_->execute(query, {}, &version, error);
+  if (!read && connection_->last_state() == "42501") return false;
+  if (!read || version.size() != 1 || !version[0][0]) {
+    error = "the schema " + schema +
+            " holds tables of another program (its schema_version is not ktq's)";
+    return false;
+  }
+  if (*version[0][0] == std::to_string(kSchemaVersion)) return true;
+  long long found = std::stoll(*version[0][0]);
+  error = "the database holds schema version " + *version[0][0] +
+          (found > kSchemaVersion ? ", newer than the " + std::to_string(kSchemaVersion) +
+                                        " this ktq knows: use a newer ktq"
+                                  : ", not " + std::to_string(kSchemaVersion));
+  return false;
+}
+
+// No schema ktq yet: a new database, or one whose tables an earlier ktq left
+// in public.
+bool PostgresStore::make_schema(const std::string& role, std::string& error) {
+  std::vector<std::string> earlier;
+  if (!pg_present_tables(*connection_, "public", earlier, error)) return false;
+  bool moving = std::find(earlier.begin(), earlier.end(), "schema_version") != earlier.end();
+  if (!moving) {
+    return connection_->execute(std::string("CREATE SCHEMA ") + kPgSchema, error) &&
+           make_tables(error);
+  }
+  std::vector<std::string> foreign;
+  if (!pg_foreign_objects(*connection_, "public", false, foreign, error)) return false;
+  if (!foreign.empty() || earlier.size() != kPgTableCount) {
+    error = std::string(
+                "the schema public holds tables of an earlier ktq, which now keeps them "
+                "in a schema ") +
+            kPgSchema + " of its own, but " +
+            (foreign.empty() ? std::string("not all four of them (schema_version, records, "
+                                           "findings, collect_runs)")
+                             : "they are not " + role + "'s alone (" + foreign.front() + ")") +
+            ": ktq moves them only when " + role +
+            " owns them and nothing of another role is on them; have their owner move them "
+            "(ALTER TABLE public.records SET SCHEMA " +
+            kPgSchema + ", and so on, as that role, after CREATE SCHEMA " + kPgSchema +
+            " AUTHORIZATION " + role + ") or drop them";
+    return false;
+  }
+  if (!check_version(earlier, "public", error)) return false;
+  std::string move = std::string("CREATE SCHEMA ") + kPgSchema + ";";
+  for (size_t n = 0; n < kPgTableCount; ++n)
+    move += std::string(" ALTER TABLE public.") + kPgTables[n] + " SET SCHEMA " + kPgSchema + ";";
+  return connection_->execute(move, error);
+}
+
+bool PostgresStore::make_tables(std::string& error) {
+  std::string setup = std::string(kPostgresSchema) +
+                      "INSERT INTO ktq.schema_version (program, version) VALUES ('ktq', " +
+                      std::to_string(kSchemaVersion) + ");";
+  return connection_->execute(setup, error);
+}
+
+// A file named twice in one batch is stored once; its second sight finds it
+// unchanged, as it would in a later batch.
+CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
+  CopyBatch copy;
+  std::string& records = copy.records;
+  std::string& findings = copy.findings;
+  std::unordered_set<std::string_view> paths;
+  for (const LoadedFile& loaded : batch) {
+    const RecordReport& report = loaded.file.report;
+    if (!paths.insert(loaded.stored_path).second) {
+      ++copy.repeated;
+      if (!report.ok()) ++copy.repeated_with_findings;
+      continue;
+    }
+    append_row(records, loaded);
+    for (size_t n = 0; n < report.findings.size(); ++n) {
+      for (const Cell& cell : {Cell(target_.site), Cell(loaded.stored_path),
+                               Cell(std::to_string(n)), Cell(std::string(report.findings[n].code)),
+                               Cell(stored_message(report.findings[n].message))}) {
+        append_copy_field(findings, cell);
+        findings += '\t';
+      }
+      findings.back() = '\n';
+    }
+  }
+  return copy;
+}
+
+bool PostgresStore::merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error) {
+  const std::string& records = batch.records;
+  const std::string& findings = batch.findings;
+  static const std::string merge = merge_sql();
+  std::vector<Row> unchanged, merged;
+  bool ok = connection_->execute("TRUNCATE pg_temp.incoming, pg_temp.incoming_findings", error) &&
+            connection_->copy_in("COPY pg_temp.incoming FROM STDIN", records, error) &&
+            (findings.empty() ||
+             connection_->copy_in("COPY pg_temp.incoming_findings FROM STDIN", findings, error)) &&
+            lock_site(error) && connection_->execute(kUnchangedSql, {}, &unchanged, error) &&
+            connection_->execute(merge, {}, &merged, error) &&
+            connection_->execute(kReplaceFindingsSql, error);
+  if (!ok) return false;
+  counts.unchanged += count_cell(unchanged, 0) + batch.repeated;
+  counts.unchanged_with_findings += count_cell(unchanged, 1) + batch.repeated_with_findings;
+  counts.added += count_cell(merged, 0);
+  counts.replaced += count_cell(merged, 1);
+  counts.written_with_findings += count_cell(merged, 2);
+  return true;
+}
+
+bool PostgresStore::prune(const std::vector<std::string>& roots,
+                          const std::unordered_set<std::string>& seen, size_t& pruned,
+                          std::string& error) {
+  if (roots.empty()) return true;
+  std::vector<Row> rows;
+  locked_ = false;
+  bool ok = connection_->execute("BEGIN", error) && lock_site(error) &&
+            connection_->execute("SELECT path FROM ktq.records WHERE site = $1", {target_.site},
+                                 &rows, error);
+  std::string gone;
+  size_t count = 0;
+  for (const std::vector<Cell>& row : rows) {
+    const std::string& path = *row[0];
+    const std::string original = original_text(path);
+    bool under = std::any_of(roots.begin(), roots.end(), [&original](const std::string& root) {
+      return path_is_under(original, root);
+    });
+    // Checked under the site's lock that the delete holds too.
+    if (!under || seen.count(path) != 0 || !file_is_gone(original)) continue;
+    append_copy_field(gone, path);
+    gone += '\n';
+    ++count;
+  }
+  ok = ok && connection_->execute("TRUNCATE pg_temp.gone", error) &&
+       connection_->copy_in("COPY pg_temp.gone FROM STDIN", gone, error) &&
+       connection_->execute(
+           "DELETE FROM ktq.findings f USING pg_temp.gone g WHERE f.site = $1 AND f.path = g.path",
+           {target_.site}, nullptr, error) &&
+       connection_->execute(
+           "DELETE FROM ktq.records r USING pg_temp.gone g WHERE r.site = $1 AND r.path = g.path",
+           {target_.site}, nullptr, error) &&
+       connection_->execute("COMMIT", error);
+  if (!ok) {
+    rollback();
+    return false;
+  }
+  pruned = count;
+  return true;
+}
+
+void PostgresStore::record_run(const LoadCounts& counts, bool rolled_back, int status) {
+  std::vector<Cell> values = {target_.site, target_.started, utc_now()};
+  for (size_t number : {counts.added, counts.replaced, counts.unchanged, counts.with_findings,
+                        counts.unreadable, counts.pruned})
+    values.emplace_back(std::to_string(number));
+  values.emplace_back(rolled_back ? "1" : "0");
+  values.emplace_back(std::to_string(status));
+  std::string ignored;
+  connection_->execute(
+      "INSERT INTO ktq.collect_runs (site, started, finished, added, replaced, unchanged, "
+      "with_findings, unreadable, pruned, rolled_back, status) VALUES ($1, $2, $3, $4, $5, $6, "
+      "$7, $8, $9, $10, $11)",
+      values, nullptr, ignored);
+}
+
+}  // namespace
+
+std::unique_ptr<CollectStore> open_postgres_store(const StoreTarget& target, std::string& name,
+                                                  std::string& error) {
+  name = pg_target_description(target.database);
+  std::unique_ptr<PgConnection> connection = PgConnection::connect(target.database, error);
+  if (!connection) {
+    // The message names the server already; the caller names it too.
+    if (error.compare(0, name.size() + 2, name + ": ") == 0) error.erase(0, name.size() + 2);
+    return nullptr;
+  }
+  name = connection->server();
+  auto store = std::make_unique<PostgresStore>(target, std::move(connection));
+  if (!store->open(error)) return nullptr;
+  return store;
+}
+
+}  // namespace ktq

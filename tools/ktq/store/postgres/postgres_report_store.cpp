@@ -1,0 +1,115 @@
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+
+#include "pg_connection.h"
+#include "pg_trust.h"
+#include "postgres_store.h"
+#include "report_store.h"
+#include "store_schema.h"
+
+namespace ktq {
+namespace {
+
+std::string postgres_placeholder(size_t n) { return "$" + std::to_string(n); }
+
+const SqlDialect kPostgresDialect = {
+    postgres_placeholder,
+    "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+    "SELECT attname::text FROM pg_attribute WHERE attrelid = to_regclass('ktq.' || $1) AND "
+    "attnum > 0 AND NOT attisdropped",
+    "to_char(r.mtime AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
+};
+
+class PostgresStore : public ReportStore {
+ public:
+  explicit PostgresStore(std::unique_ptr<PgConnection> connection)
+      : connection_(std::move(connection)) {}
+
+  const SqlDialect& dialect() const override { return kPostgresDialect; }
+
+  bool query(const std::string& sql, const std::vector<std::string>& parameters,
+             std::vector<Row>& rows, std::string& error) override {
+    std::vector<Cell> bound(parameters.begin(), parameters.end());
+    std::vector<Row> found;
+    if (!connection_->execute(sql, bound, &found, error)) {
+      error = connection_->server() + ": " + error;
+      return false;
+    }
+    rows.insert(rows.end(), std::make_move_iterator(found.begin()),
+                std::make_move_iterator(found.end()));
+    return true;
+  }
+
+  // Why the database is not one that collect loaded, or nothing when it is.
+  // The report's queries name tables without a schema; once ktq's schema is
+  // found to hold nothing of another role, they find its tables through a
+  // search path that looks in pg_catalog first.
+  std::optional<std::string> refusal() {
+    std::string error;
+    std::string role;
+    std::optional<std::string> owner;
+    if (!connection_->execute("SET search_path = pg_catalog, pg_temp", error) ||
+        !pg_schema_owner(*connection_, kPgSchema, role, owner, error))
+      return pg_error_text(*connection_, error);
+    if (!owner) {
+      std::vector<std::string> earlier;
+      if (!pg_present_tables(*connection_, "public", earlier, error)) return error;
+      if (std::find(earlier.begin(), earlier.end(), "schema_version") != earlier.end()) {
+        return std::string(
+                   "the database holds the tables of an earlier ktq in schema public: "
+                   "run ktq collect on it once, which moves them into schema ") +
+               kPgSchema;
+      }
+      return std::string("the database has no schema ") + kPgSchema +
+             ": it is not one that ktq collect loaded";
+    }
+    if (*owner != role) return pg_foreign_schema_refusal(kPgSchema, *owner, role);
+    std::vector<std::string> foreign;
+    if (!pg_foreign_objects(*connection_, kPgSchema, true, foreign, error))
+      return pg_error_text(*connection_, error);
+    if (!foreign.empty()) return pg_foreign_objects_refusal(kPgSchema, foreign);
+    if (!connection_->execute(
+            std::string("SET search_path = pg_catalog, ") + kPgSchema + ", pg_temp", error))
+      return error;
+    std::vector<Row> rows;
+    if (!query("SELECT to_regclass('ktq.schema_version') IS NOT NULL", {}, rows, error))
+      return error;
+    if (rows.size() != 1 || rows[0].empty() || rows[0][0] != Cell("t")) {
+      return std::string(
+          "the database has no schema_version table: it is not one that ktq collect loaded");
+    }
+    rows.clear();
+    bool read =
+        query("SELECT version FROM ktq.schema_version WHERE program = 'ktq'", {}, rows, error);
+    if (!read && connection_->last_state() == "42501") return pg_error_text(*connection_, error);
+    if (!read || rows.size() != 1 || rows[0].empty() || !rows[0][0])
+      return std::string(
+          "the database belongs to another program (its schema_version is not ktq's)");
+    long long version = std::atoll(rows[0][0]->c_str());
+    if (version > kNewestReportedSchema) {
+      return "the database holds schema version " + *rows[0][0] + ", newer than the " +
+             std::to_string(kNewestReportedSchema) + " this ktq reads: use a newer ktq";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<PgConnection> connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReportStore> open_postgres_report_store(const std::string& database,
+                                                        std::string& error) {
+  std::unique_ptr<PgConnection> connection = PgConnection::connect(database, error);
+  if (!connection) return nullptr;
+  auto store = std::make_unique<PostgresStore>(std::move(connection));
+  if (std::optional<std::string> refusal = store->refusal()) {
+    error = *refusal;
+    return nullptr;
+  }
+  return store;
+}
+
+}  // namespace ktq

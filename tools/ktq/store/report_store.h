@@ -1,0 +1,41 @@
+// The database `ktq report` reads, behind one small interface: a query with
+// bound parameters in, rows of text cells out. The report's SQL is plain
+// enough for SQLite and PostgreSQL alike; the few places where the two
+// differ are the SqlDialect's.
+#ifndef KTQ_REPORT_STORE_H
+#define KTQ_REPORT_STORE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store_cell.h"
+
+namespace ktq {
+
+struct SqlDialect {
+  // The text of the n-th bound parameter, n from 1: "?1" or "$1".
+  std::string (*placeholder)(size_t n);
+  // Starts the read transaction in which every query of a report sees the
+  // same committed state.
+  const char* begin_snapshot;
+  // One row per column of the table whose name is the first parameter, the
+  // column's name in its first cell.
+  const char* table_columns;
+  // The record's modification time as text, YYYY-MM-DDTHH:MM:SSZ.
+  const char* mtime_text;
+};
+
+class ReportStore {
+ public:
+  virtual ~ReportStore() = default;
+  virtual const SqlDialect& dialect() const = 0;
+  // Runs one statement with `parameters` bound as text and appends its rows
+  // to `rows`; false with `error` set when it fails.
+  virtual bool query(const std::string& sql, const std::vector<std::string>& parameters,
+                     std::vector<Row>& rows, std::string& error) = 0;
+};
+
+}  // namespace ktq
+
+#endif

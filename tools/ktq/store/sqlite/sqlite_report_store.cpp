@@ -1,0 +1,111 @@
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "report_store.h"
+#include "sqlite_store.h"
+#include "store_schema.h"
+
+namespace ktq {
+namespace {
+
+std::string sqlite_placeholder(size_t n) { return "?" + std::to_string(n); }
+
+const SqlDialect kSqliteDialect = {
+    sqlite_placeholder,
+    "BEGIN",
+    "SELECT name FROM pragma_table_info(?1)",
+    "r.mtime",
+};
+
+class SqliteStore : public ReportStore {
+ public:
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+  ~SqliteStore() override { sqlite3_close(db_); }
+
+  const SqlDialect& dialect() const override { return kSqliteDialect; }
+
+  bool query(const std::string& sql, const std::vector<std::string>& parameters,
+             std::vector<Row>& rows, std::string& error) override {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db_);
+      sqlite3_finalize(statement);
+      return false;
+    }
+    for (size_t n = 0; n < parameters.size(); ++n) {
+      sqlite3_bind_text(statement, static_cast<int>(n + 1), parameters[n].data(),
+                        static_cast<int>(parameters[n].size()), SQLITE_STATIC);
+    }
+    int step;
+    int columns = sqlite3_column_count(statement);
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+      Row row;
+      row.reserve(static_cast<size_t>(columns));
+      for (int n = 0; n < columns; ++n) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
+        if (text == nullptr)
+          row.emplace_back(std::nullopt);
+        else
+          row.emplace_back(
+              std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, n))));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) error = sqlite3_errmsg(db_);
+    sqlite3_finalize(statement);
+    return step == SQLITE_DONE;
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+// Why the database is not one collect made, or nothing when it is.
+std::optional<std::string> sqlite_refusal(sqlite3* db) {
+  std::optional<int64_t> application = sqlite_number(db, "PRAGMA application_id");
+  std::optional<int64_t> version = sqlite_number(db, "PRAGMA user_version");
+  std::optional<int64_t> tables = sqlite_number(
+      db,
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('records', "
+      "'findings')");
+  if (!application || !version || !tables) return std::string(sqlite3_errmsg(db));
+  if (*application == kApplicationId) {
+    if (*version > kNewestReportedSchema) {
+      return "the database holds schema version " + std::to_string(*version) + ", newer than the " +
+             std::to_string(kNewestReportedSchema) + " this ktq reads: use a newer ktq";
+    }
+    if (*tables == 2) return std::nullopt;
+  } else if (*application != 0) {
+    return std::string("the database belongs to another program (its application_id is not ktq's)");
+  } else if (*tables == 2) {
+    // An earlier ktq set no application_id; its tables are the same.
+    return std::nullopt;
+  }
+  return std::string(
+      "the database has no tables records and findings: it is not one that ktq "
+      "collect made");
+}
+
+}  // namespace
+
+std::unique_ptr<ReportStore> open_sqlite_report_store(const std::string& database,
+                                                      std::string& error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 10'000);
+  if (std::optional<std::string> refusal = sqlite_refusal(db)) {
+    error = *refusal;
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return std::make_unique<SqliteStore>(db);
+}
+
+}  // namespace ktq

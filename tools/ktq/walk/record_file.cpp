@@ -1,0 +1,108 @@
+#include "record_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "terminal_text.h"
+
+namespace ktq {
+namespace {
+
+// Reads until end of file into `bytes`, which holds one byte more than the
+// size the file had, so that a file that grew meanwhile shows; 0 on success,
+// else the errno value. A regular file's read comes back short only at its
+// end, so a short read that reaches that size ends the file without another.
+int read_all(int fd, std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t asked = bytes.size() - done;
+    ssize_t got = ::read(fd, bytes.data() + done, asked);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < asked && done + 1 == bytes.size()) break;
+  }
+  bytes.resize(done);
+  return 0;
+}
+
+Finding input_finding(std::string_view code, std::string message) {
+  return Finding{code, std::move(message)};
+}
+
+}  // namespace
+
+std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
+                                            CheckedFile& file, Finding* failure,
+                                            ReadAdmission* admission) {
+  int fd = open_input(input, cursor, failure);
+  if (fd < 0) return std::nullopt;
+  // Made only for a message: most files need none.
+  auto name = [&input] { return terminal_name(input.path); };
+  std::optional<std::string> bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    *failure =
+        input_finding("unreadable", "cannot examine " + name() + ": " + std::strerror(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    *failure = input_finding("not_regular_file", name() + " is not a regular file");
+  } else {
+    file.size = static_cast<uint64_t>(info.st_size);
+    file.mtime = file_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
+      *failure = Finding{"too_large", name() + " is too large for a record (" +
+                                          std::to_string(info.st_size) + " bytes, at most " +
+                                          std::to_string(kMaxRecordSize) + ")"};
+    } else if (admission && !admission->admit(static_cast<uint64_t>(info.st_size))) {
+      admission->deferred = true;
+    } else {
+      // One byte more than its size, to notice a file that grew meanwhile.
+      std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
+      int error = read_all(fd, content);
+      if (error != 0) {
+        *failure =
+            input_finding("unreadable", "cannot read " + name() + ": " + std::strerror(error));
+      } else if (content.size() != static_cast<size_t>(info.st_size)) {
+        *failure = input_finding("unreadable", name() + " changed while it was read");
+      } else {
+        bytes = std::move(content);
+      }
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor,
+                              ReadAdmission* admission) {
+  CheckedFile file;
+  file.path = input.path;
+  if (input.failure) {
+    file.report.findings.push_back(*input.failure);
+    return file;
+  }
+  Finding failure;
+  std::optional<std::string> bytes = read_record_file(input, cursor, file, &failure, admission);
+  if (!bytes) {
+    if (!admission || !admission->deferred) file.report.findings.push_back(std::move(failure));
+    return file;
+  }
+  file.report = inspect_record(*bytes);
+  return file;
+}
+
+std::optional<int64_t> mtime_seconds(const CheckedFile& file) {
+  if (!file.mtime) return std::nullopt;
+  return file.mtime->seconds;
+}
+
+std::optional<std::string> mtime_text(const CheckedFile& file) {
+  std::optional<int64_t> seconds = mtime_seconds(file);
+  return seconds ? std::optional<std::string>(format_utc_seconds(*seconds)) : std::nullopt;
+}
+
+}  // namespace ktq

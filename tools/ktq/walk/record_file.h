@@ -1,0 +1,52 @@
+// Reading one input of a walk: the file's bytes, size and time, and its
+// record checked.
+#ifndef KTQ_RECORD_FILE_H
+#define KTQ_RECORD_FILE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "civil_time.h"
+#include "record_inputs.h"
+#include "record_reader.h"
+
+namespace ktq {
+
+struct CheckedFile {
+  std::string path;               // as given or as found in a walk
+  std::optional<uint64_t> size;   // bytes, when the file could be examined
+  std::optional<FileTime> mtime;  // modification time, UTC
+  RecordReport report;
+};
+
+// Asked once a file is known to be a record's size, before its bytes are
+// read: whether they may be read now. A file refused is closed unread, and
+// `deferred` says so.
+struct ReadAdmission {
+  virtual ~ReadAdmission() = default;
+  virtual bool admit(uint64_t size) = 0;
+  bool deferred = false;
+};
+
+// The whole content of a regular file of at most kMaxRecordSize bytes,
+// opened as open_input opens it. On failure nothing, and *failure holds the
+// finding; nothing too when `admission` refused it. Pipes and devices are
+// never waited on.
+std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
+                                            CheckedFile& file, Finding* failure,
+                                            ReadAdmission* admission = nullptr);
+
+// Reads and checks one input; a file that cannot be read gives a report
+// with one input finding, one that `admission` refused an empty report.
+CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor,
+                              ReadAdmission* admission = nullptr);
+
+// The file's modification time, whole seconds since 1970-01-01 UTC, and as
+// YYYY-MM-DDTHH:MM:SSZ; nothing when the file could not be examined.
+std::optional<int64_t> mtime_seconds(const CheckedFile& file);
+std::optional<std::string> mtime_text(const CheckedFile& file);
+
+}  // namespace ktq
+
+#endif
