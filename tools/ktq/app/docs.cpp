@@ -109,7 +109,11 @@ void completion_command(const CommandSpec& spec, const std::string& path, std::s
     }
     if (option.value.empty()) continue;
     for (const std::string& name : option_names(option)) takes += name + " ";
-    values += "        " + pattern + ") value='" + kind + "' ;;\n";
+    values += "        ";
+    values += pattern;
+    values += ") value='";
+    values += kind;
+    values += "' ;;\n";
   }
   std::string subcommands;
   for (const CommandSpec& sub : spec.subcommands)

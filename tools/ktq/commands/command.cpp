@@ -4,7 +4,7 @@
 
 namespace ktq {
 
-OptionSpec flag(std::string names, bool& target, std::string help) {
+OptionSpec flag(const std::string& names, bool& target, const std::string& help) {
   OptionSpec spec{names, help, "", Completion::kNone, {}, {}};
   spec.add = [names, help, &target](CLI::App& app) { return app.add_flag(names, target, help); };
   return spec;

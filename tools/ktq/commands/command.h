@@ -47,14 +47,14 @@ struct CommandSpec {
 };
 
 // A flag bound to `target`.
-OptionSpec flag(std::string names, bool& target, std::string help);
+OptionSpec flag(const std::string& names, bool& target, const std::string& help);
 
 // An option or positional bound to `target`. `value` names its value in the
 // help (CLI11's type name) when `shown` is set, and in the man page always.
 template <class T>
-OptionSpec option(std::string names, T& target, std::string help, std::string value,
-                  Completion completion = Completion::kNone,
-                  std::function<void(CLI::Option&)> tune = {}, bool shown = true) {
+OptionSpec option(const std::string& names, T& target, const std::string& help,
+                  const std::string& value, Completion completion = Completion::kNone,
+                  const std::function<void(CLI::Option&)>& tune = {}, bool shown = true) {
   OptionSpec spec{names, help, value, completion, {}, {}};
   spec.add = [names, help, value, tune, shown, &target](CLI::App& app) {
     CLI::Option* added = app.add_option(names, target, help);

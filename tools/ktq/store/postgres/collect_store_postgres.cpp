@@ -71,7 +71,10 @@ std::string merge_sql() {
     std::string value = "excluded." + column;
     if (column == "first_seen") value = "coalesce(r.first_seen, excluded.first_seen)";
     if (column == "last_seen") value = "greatest(excluded.last_seen, r.first_seen)";
-    updates += (updates.empty() ? "" : ", ") + column + " = " + value;
+    updates += updates.empty() ? "" : ", ";
+    updates += column;
+    updates += " = ";
+    updates += value;
   }
   return "WITH merged AS (INSERT INTO ktq.records AS r (" + columns + ") SELECT " + columns +
          " FROM pg_temp.incoming ORDER BY path ON CONFLICT (site, path) DO UPDATE SET " + updates +
