@@ -44,7 +44,7 @@ std::unique_ptr<ktq::PgConnection> connect(const std::string& target) {
   return connection;
 }
 
-std::string cell_text(const ktq::PgCell& cell) {
+std::string cell_text(const ktq::Cell& cell) {
   static const std::regex utc_time(R"((\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d)\+00)");
   if (!cell) return "NULL";
   std::smatch parts;
@@ -79,11 +79,11 @@ std::vector<std::string> query(const TestDatabase& database, const std::string& 
   std::vector<std::string> rows;
   if (database.store == Store::kPostgres) {
     std::unique_ptr<ktq::PgConnection> connection = connect(database.target);
-    ktq::PgRows result;
+    std::vector<ktq::Row> result;
     std::string error;
     if (!connection) return rows;
     if (!connection->execute(sql, {}, &result, error)) ADD_FAILURE() << sql << ": " << error;
-    for (const std::vector<ktq::PgCell>& cells : result) {
+    for (const ktq::Row& cells : result) {
       std::string row;
       for (size_t n = 0; n < cells.size(); ++n) row += (n > 0 ? "|" : "") + cell_text(cells[n]);
       rows.push_back(row);

@@ -1127,7 +1127,7 @@ TEST_F(KtqTest, ReportGivesOnePageFromEitherStore) {
 
 // Values as COPY's text format takes them.
 TEST(CollectTargets, ValuesAreEscapedForCopy) {
-  const std::pair<ktq::PgCell, const char*> values[] = {
+  const std::pair<ktq::Cell, const char*> values[] = {
       {std::nullopt, "\\N"},
       {std::string(), ""},
       {std::string("\\N"), "\\\\N"},

@@ -823,7 +823,8 @@ TEST(RecordReportTest, DecodedControlsAreEscapedInEveryOutput) {
       "f\x7Fg&#x1B;\"";
   EXPECT_EQ(file.report.id.value_or(""), id);
   EXPECT_EQ(nlohmann::json::parse(ktq::json_line(file))["id"], id);
-  std::string text = ktq::text_block(file);
+  std::string text;
+  ktq::append_text_block(text, file);
   for (const std::string raw : {"\t", "\r", "\xC2\x85", "\xE2\x80\xAE", "\x7F", "\x1B"})
     EXPECT_EQ(text.find(raw), std::string::npos) << text;
   std::string csv = ktq::csv_row(file);

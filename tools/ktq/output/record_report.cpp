@@ -261,12 +261,6 @@ void append_text_block(std::string& out, const CheckedFile& file) {
   }
 }
 
-std::string text_block(const CheckedFile& file) {
-  std::string out;
-  append_text_block(out, file);
-  return out;
-}
-
 const char kCsvHeader[] =
     "file,file_bytes,size,mtime,ok,codes,version,os_major,os_minor,os_build,service_pack,"
     "architecture,"

@@ -29,7 +29,7 @@ std::optional<std::string> file_bytes(const std::string& path);
 // \u escapes, which are in upper case.
 std::string json_line(const CheckedFile& file);
 void append_json_line(std::string& out, const CheckedFile& file);
-std::string text_block(const CheckedFile& file);  // ends with a newline
+// The text form's block of one file, ending with a newline.
 void append_text_block(std::string& out, const CheckedFile& file);
 
 // The CSV header and one row, quoted as RFC 4180 has it, each ending in a

@@ -16,11 +16,6 @@ struct pg_conn;
 
 namespace ktq {
 
-// Rows of a result are the stores' rows (store_cell.h); these names stay for
-// callers that spelled them so.
-using PgCell = Cell;
-using PgRows = std::vector<Row>;
-
 struct PgConnCloser {
   void operator()(pg_conn* connection) const;
 };
