@@ -156,8 +156,8 @@ chmod -R a+rX "$scratch/fleet"
 install -d -o ktq -g ktq -m 0750 "$scratch/state"
 db=$scratch/state/fleet.db
 page=$scratch/state/fleet.html
-printf '%s\n' "# a fleet of two PCs, one with a space in its name" "DB=$db" \
-  "PATHS=$scratch/fleet/pc one:$scratch/fleet/pc2:" "SITE=lyon" "PRUNE=yes" \
+printf '%s\n' "# two PCs, one with a space in its name; a site that looks like an option" "DB=$db" \
+  "PATHS=$scratch/fleet/pc one:$scratch/fleet/pc2:" "SITE=-lyon east" "PRUNE=yes" \
   "REPORT=$page" >"$work/fleet.conf"
 
 # Prints "records sites runs added unchanged pruned" of the database.
@@ -185,8 +185,8 @@ collect_as_ktq() {
   grep -qF "id=\"records-total\">$2<" "$page" || fail "the page does not count $2 records"
   echo "run as ktq: $(head -n 1 "$work/out")"
 }
-collect_as_ktq "3 lyon 1 3 0 0" 3
-collect_as_ktq "3 lyon 2 0 3 0" 3
+collect_as_ktq "3 -lyon east 1 3 0 0" 3
+collect_as_ktq "3 -lyon east 2 0 3 0" 3
 rm "$scratch/fleet/pc2/gamma.KTQ"
-collect_as_ktq "2 lyon 3 0 2 1" 2
+collect_as_ktq "2 -lyon east 3 0 2 1" 2
 echo "collected 3 records as ktq, added nothing the second time, pruned the one gone"
