@@ -1,7 +1,8 @@
 # Debian packages of the posix port (make package, or cpack in build/release):
 #   libzentor-appinfo3     the library and the data folder /var/lib/KestrinZentor
 #   libzentor-appinfo-dev  header, .so link, CMake package, pkg-config file
-#   ktq                    the tool, its man page and the README's ktq part
+#   ktq                    the tool, its man page, the README's ktq part and the
+#                          collector service (tools/collector/)
 # Lintian checks them (the install test install.lintian).
 
 # The data folder with the mode the library gives it when it creates the
@@ -110,7 +111,9 @@ set(CPACK_DEBIAN_KTQ_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_KTQ_PACKAGE_DEPENDS "${ZENTOR_LIBRARY_PACKAGE} (= ${PROJECT_VERSION})")
 # The clients of collect's two stores, for reading what it loaded.
 set(CPACK_DEBIAN_KTQ_PACKAGE_SUGGESTS "sqlite3, postgresql-client")
+# ktq-collect.service and its timer, settings, user and maintainer script.
+include(${PROJECT_SOURCE_DIR}/tools/collector/ZentorCollector.cmake)
 set(CPACK_DEBIAN_KTQ_DESCRIPTION
-  "writes, checks, decodes, collects and reports ZentorAppInfo survey records\nktq writes records through the library, checks and deciphers record files,\nloads them into SQLite or PostgreSQL, writes an HTML report of what was\nloaded and edits the settings the library reads.")
+  "writes, checks, decodes, collects and reports ZentorAppInfo survey records\nktq writes records through the library, checks and deciphers record files,\nloads them into SQLite or PostgreSQL, writes an HTML report of what was\nloaded and edits the settings the library reads. ktq-collect.timer, which\nthe operator enables, collects and reports every hour as the user ktq.")
 
 include(CPack)

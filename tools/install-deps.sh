@@ -26,11 +26,12 @@ package=(dpkg-dev file)
 # (python3, mono-mcs, which brings the runtime). make sign signs the DLLs
 # with osslsigncode; make windows-sdk packs them with zip; the install tests
 # make a throwaway signing certificate with openssl and unpack the archive
-# with unzip.
+# with unzip; they check the collector's units and user offline with
+# systemd-analyze and systemd-sysusers (systemd; no systemd need run).
 others=("${package[@]}" clang libclang-rt-dev locales g++-mingw-w64-x86-64-posix
   mingw-w64-tools wine64 lld llvm groff-base g++-mingw-w64-i686-posix wine32:i386
   clang-format clang-tidy git chromium fonts-dejavu-core lintian nsis python3 mono-mcs
-  osslsigncode openssl zip unzip)
+  osslsigncode openssl zip unzip systemd)
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
