@@ -21,6 +21,9 @@ struct PlatFolder {
 // answer does not fit.
 int final_path_of(HANDLE handle, wchar_t out[FINAL_PATH_UNITS]);
 
+// The file number of an open handle on its volume, which a rename keeps.
+int file_number_of(HANDLE handle, LONGLONG* number);
+
 // 1 when final is exactly parent + '\' + name, letter case aside.
 int is_child_path(const wchar_t* final, const wchar_t* parent, const wchar_t* name);
 

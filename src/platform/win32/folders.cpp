@@ -6,6 +6,13 @@
 #include "platform/win32/folder.h"
 #include "platform/win32/wide_text.h"
 
+// ntdll exports it; the toolchain's headers do not declare it.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                               PVOID apc_context, PIO_STATUS_BLOCK status_block,
+                                               PVOID buffer, ULONG length,
+                                               FILE_INFORMATION_CLASS kind, BOOLEAN single_entry,
+                                               PUNICODE_STRING mask, BOOLEAN restart);
+
 // The descriptor from the SDDL conversion stands for the opaque security;
 // it lives in local memory.
 int plat_security_from_sddl(const zchar* sddl, PlatSecurity** security) {
@@ -78,14 +85,62 @@ NTSTATUS open_in_folder(const PlatFolder* folder, const wchar_t* name, ACCESS_MA
       nullptr, 0);
 }
 
+int file_number_of(HANDLE handle, LONGLONG* number) {
+  FILE_INTERNAL_INFORMATION internal;
+  IO_STATUS_BLOCK status_block;
+  if (!NT_SUCCESS(NtQueryInformationFile(handle, &status_block, &internal, sizeof internal,
+                                         FileInternalInformation)))
+    return 0;
+  *number = internal.IndexNumber.QuadPart;
+  return 1;
+}
+
+// 1 when the parent's own listing holds name as a plain folder (no link,
+// junction or mount point) with the file number of the open folder. The
+// listing and the number come from the handles, not from their names:
+// Wine names a handle by resolving its path again after the open, so a
+// link swapped out between the two leaves a handle to the link's target
+// under the name of the real folder.
+static int is_listed_in(HANDLE parent, const wchar_t* name, HANDLE folder) {
+  LONGLONG number = 0;
+  if (!file_number_of(folder, &number) || number == 0) return 0;
+  size_t units = wide_units(name);
+  if (units == 0 || units >= PLAT_PATH_CAPACITY) return 0;
+  UNICODE_STRING mask;
+  mask.Length = static_cast<USHORT>(units * sizeof(wchar_t));
+  mask.MaximumLength = mask.Length;
+  mask.Buffer = const_cast<wchar_t*>(name);
+  enum { LISTING_BYTES = 4096 };
+  alignas(LONGLONG) unsigned char listing[LISTING_BYTES];
+  for (BOOLEAN restart = TRUE;; restart = FALSE) {
+    IO_STATUS_BLOCK status_block;
+    NTSTATUS status =
+        NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &status_block, listing,
+                             LISTING_BYTES, FileIdBothDirectoryInformation, FALSE, &mask, restart);
+    if (!NT_SUCCESS(status)) return 0;
+    for (size_t at = 0;;) {
+      const FILE_ID_BOTH_DIR_INFO* entry =
+          reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing + at);
+      if (entry->FileNameLength == mask.Length &&
+          CompareStringOrdinal(entry->FileName, static_cast<int>(units), name,
+                               static_cast<int>(units), TRUE) == CSTR_EQUAL)
+        return (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+               !(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+               entry->FileId.QuadPart == number;
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
 // Opens path itself, not what a junction or symbolic link there points to,
 // and refuses it unless it is a plain folder that the system places right
-// below parent_final as name: a link that does not report itself as a
-// reparse point (a unix symlink under Wine) still resolves elsewhere.
-// Without delete sharing nobody can rename the folder or swap a link in
-// for it while the handle is held.
-static int open_checked(const wchar_t* path, const wchar_t* parent_final, const wchar_t* name,
-                        PlatFolder** folder) {
+// below parent_final as name, and that the parent's listing holds as name:
+// a link that does not report itself as a reparse point (a unix symlink
+// under Wine) still resolves elsewhere. Without delete sharing nobody can
+// rename the folder or swap a link in for it while the handle is held.
+static int open_checked(const wchar_t* path, HANDLE parent, const wchar_t* parent_final,
+                        const wchar_t* name, PlatFolder** folder) {
   if (folder == nullptr) return PLAT_OPEN_FAILED;
   size_t length = wide_units(path);
   if (length == 0 || length >= PLAT_PATH_CAPACITY) return PLAT_OPEN_FAILED;
@@ -104,7 +159,8 @@ static int open_checked(const wchar_t* path, const wchar_t* parent_final, const 
       !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       !final_path_of(handle, opened->final_path) ||
-      !is_child_path(opened->final_path, parent_final, name)) {
+      !is_child_path(opened->final_path, parent_final, name) ||
+      !is_listed_in(parent, name, handle)) {
     if (opened != nullptr) HeapFree(GetProcessHeap(), 0, opened);
     CloseHandle(handle);
     return PLAT_OPEN_FAILED;
@@ -142,13 +198,16 @@ int plat_folder_open(const zchar* path, PlatFolder** folder) {
                                                                           : PLAT_OPEN_FAILED;
   }
   wchar_t parent_final[FINAL_PATH_UNITS];
-  int known = final_path_of(parent_handle, parent_final);
-  CloseHandle(parent_handle);
-  if (!known) return PLAT_OPEN_FAILED;
+  if (!final_path_of(parent_handle, parent_final)) {
+    CloseHandle(parent_handle);
+    return PLAT_OPEN_FAILED;
+  }
   // A drive's root is the one final path that ends in a separator.
   size_t final_units = wide_units(parent_final);
   if (final_units > 0 && parent_final[final_units - 1] == L'\\') parent_final[final_units - 1] = 0;
-  return open_checked(full, parent_final, full + slash, folder);
+  int opened = open_checked(full, parent_handle, parent_final, full + slash, folder);
+  CloseHandle(parent_handle);
+  return opened;
 }
 
 int plat_folder_open_child(PlatFolder* parent, const zchar* name, PlatFolder** child) {
@@ -164,7 +223,7 @@ int plat_folder_open_child(PlatFolder* parent, const zchar* name, PlatFolder** c
     path[used++] = static_cast<wchar_t>(*p);
   }
   path[used] = 0;
-  return open_checked(path, parent->final_path, path + name_start, child);
+  return open_checked(path, parent->handle, parent->final_path, path + name_start, child);
 }
 
 void plat_folder_close(PlatFolder* folder) {
