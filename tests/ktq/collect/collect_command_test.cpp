@@ -818,7 +818,7 @@ TEST_P(CollectTest, SurvivesBeingKilled) {
       if (sqlite() && !fs::exists(killed.target)) continue;
       // A load killed while it set the file up leaves a log that only a
       // writer may replay, as the next collector does; a reader cannot.
-      if (sqlite()) ktq_test::sql_execute(killed.target, "SELECT 1");
+      if (sqlite()) ktq_test::sql_execute(killed.target, "SELECT count(*) FROM sqlite_master");
       if (one(killed, tables) != "1") continue;
       size_t rows = query(killed, "SELECT path FROM records").size();
       EXPECT_GE(rows, rows_before) << "a kill lost committed rows";
