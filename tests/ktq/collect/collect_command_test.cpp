@@ -1585,3 +1585,118 @@ TEST_F(KtqTest, CollectOutlivesAServerRestartMidLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// A share as the PCs fill it: one folder per machine, each holding its
+// records as its copy leaves them.
+void fill_share(const fs::path& share, const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    fs::create_directories((share / file).parent_path());
+    write_file(share / file, record_with(file));
+  }
+}
+
+}  // namespace
+
+TEST_P(CollectTest, TakesEachRecordsSiteFromItsMachineFolder) {
+  fs::path share = root_ / "share";
+  TestDatabase db = fresh("fleet");
+  // A name that is not UTF-8 is stored as every other text is.
+  fill_share(share,
+             {"PC-A/a.KTQ", "PC-A/older/b.KTQ", "PC-B/c.KTQ", "Caf\xc3\xa9/d.KTQ", "PC\xff/e.KTQ"});
+  Outcome loaded = run_ktq({"collect", "--site-from-folder", db.target, share.string()});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  const std::string s = share.string();
+  EXPECT_EQ(
+      query(db, "SELECT site, path FROM records ORDER BY path"),
+      (std::vector<std::string>{"Caf\xc3\xa9|" + s + "/Caf\xc3\xa9/d.KTQ",
+                                "PC-A|" + s + "/PC-A/a.KTQ", "PC-A|" + s + "/PC-A/older/b.KTQ",
+                                "PC-B|" + s + "/PC-B/c.KTQ", "PC\\xFF|" + s + "/PC\\xFF/e.KTQ"}));
+  EXPECT_EQ(one(db, "SELECT count(*) FROM findings WHERE site NOT IN (SELECT site FROM records)"),
+            "0");
+
+  // The report keeps one machine's records.
+  Outcome page =
+      run_ktq({"report", db.target, "--site", "PC-A", "-o", (root_ / "pc-a.html").string()});
+  EXPECT_EQ(page.status, 0) << page.err;
+
+  // A record straight in the share belongs to no machine: refused, named.
+  write_file(share / "stray.KTQ", record_with("stray"));
+  Outcome stray = run_ktq({"collect", "--site-from-folder", "--json", db.target, s});
+  EXPECT_EQ(stray.status, 3);
+  EXPECT_NE(stray.err.find("ktq: " + s + "/stray.KTQ: not in a machine folder"), std::string::npos)
+      << stray.err;
+  nlohmann::json counts = nlohmann::json::parse(stray.out);
+  EXPECT_EQ(counts["unreadable"], 1);
+  EXPECT_EQ(counts["unchanged"], 5);
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE path LIKE '%stray%'"), "0");
+}
+
+TEST_F(KtqTest, SitesFromFoldersRefuseWhatNamesNoShare) {
+  fs::path share = root_ / "share", db = root_ / "fleet.db";
+  fill_share(share, {"PC-A/a.KTQ"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {"with --site", {"--site", "lyon", share.string()}, "--site cannot be given with it"},
+      {"a record file",
+       {(share / "PC-A/a.KTQ").string()},
+       "each PATH must be a directory of machine"},
+      {"a list on stdin", {"-"}, "- (a list on standard input)"},
+      {"a list file", {"--files-from", (root_ / "list").string()}, "--files-from cannot"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"collect", "--site-from-folder", db.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome refused = run_ktq(args);
+    EXPECT_EQ(refused.status, 2) << c.what;
+    EXPECT_NE(refused.err.find(std::string("ktq: --site-from-folder: ") + c.says),
+              std::string::npos)
+        << c.what << ": " << refused.err;
+    EXPECT_FALSE(fs::exists(db)) << c.what;
+  }
+}
+
+TEST_P(CollectTest, PrunesARenamedMachineFolderUnderItsOldSite) {
+  fs::path share = root_ / "share";
+  TestDatabase db = fresh("fleet");
+  fill_share(share, {"PC-A/a.KTQ", "PC-A/b.KTQ", "PC-B/c.KTQ"});
+  const std::string s = share.string();
+  ASSERT_EQ(run_ktq({"collect", "--site-from-folder", "--prune", db.target, s}).status, 0);
+  // Rows under the share of a site that is not their folder's are not the
+  // share's to prune.
+  ASSERT_EQ(run_ktq({"collect", "--site", "lyon", db.target, s + "/PC-A"}).status, 0);
+
+  fs::rename(share / "PC-A", share / "PC-C");
+  Outcome renamed = run_ktq({"collect", "--site-from-folder", "--prune", "--json", db.target, s});
+  ASSERT_EQ(renamed.status, 0) << renamed.err;
+  nlohmann::json counts = nlohmann::json::parse(renamed.out);
+  EXPECT_EQ(counts["added"], 2);
+  EXPECT_EQ(counts["unchanged"], 1);
+  EXPECT_EQ(counts["pruned"], 2);
+  EXPECT_EQ(query(db, "SELECT site, path FROM records ORDER BY site, path"),
+            (std::vector<std::string>{"PC-B|" + s + "/PC-B/c.KTQ", "PC-C|" + s + "/PC-C/a.KTQ",
+                                      "PC-C|" + s + "/PC-C/b.KTQ", "lyon|" + s + "/PC-A/a.KTQ",
+                                      "lyon|" + s + "/PC-A/b.KTQ"}));
+  expect_intact(db);
+}
+
+TEST_P(CollectTest, TakesAThousandMachineFolders) {
+  fs::path share = root_ / "share";
+  TestDatabase db = fresh("fleet");
+  const std::string record = record_with("one of many");
+  for (int n = 0; n < 1000; ++n) {
+    fs::path folder = share / ("PC-" + std::to_string(n));
+    fs::create_directories(folder);
+    write_file(folder / "r.KTQ", record);
+  }
+  Outcome loaded = run_ktq({"collect", "--site-from-folder", db.target, share.string()});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(one(db, "SELECT count(DISTINCT site) FROM records"), "1000");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE path <> '" + share.string() +
+                        "/' || site || '/r.KTQ'"),
+            "0");
+}

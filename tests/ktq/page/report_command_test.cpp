@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ktq_runner.h"
+#include "record_builder.h"
 #include "report_fleet.h"
 
 namespace {
@@ -414,3 +415,87 @@ TEST_F(ReportTest, OutputIsRequiredAndIsNeverTheDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of the page's table in section `id` that carry `attribute`,
+// each as its data- values joined by '|'.
+std::vector<std::string> table_rows(const std::string& page, const std::string& id,
+                                    const std::string& pattern) {
+  size_t begin = page.find("<section id=\"" + id + "\">");
+  size_t end = page.find("</section>", begin);
+  if (begin == std::string::npos || end == std::string::npos) return {"(no #" + id + ")"};
+  std::string section = page.substr(begin, end - begin);
+  std::vector<std::string> rows;
+  std::regex row(pattern);
+  for (auto it = std::sregex_iterator(section.begin(), section.end(), row);
+       it != std::sregex_iterator(); ++it) {
+    std::string joined;
+    for (size_t n = 1; n < it->size(); ++n) joined += (n > 1 ? "|" : "") + (*it)[n].str();
+    rows.push_back(joined);
+  }
+  return rows;
+}
+
+}  // namespace
+
+// Sixty machines, the n-th with (n % 3) + 1 records whose newest is n days
+// and a half old: the quiet table lists those older than --quiet-after, as
+// the database counts them, and the per-site table the busiest fifty and one
+// row for the rest.
+TEST_F(KtqTest, ReportListsQuietSitesAndSumsAllButTheBusiest) {
+  fs::path share = root_ / "share", db = root_ / "machines.db";
+  const std::string record = ktq_test::build_record(ktq_test::RecordPieces{});
+  const time_t now = time(nullptr);
+  for (int n = 0; n < 60; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "PC-%02d", n);
+    fs::create_directories(share / name);
+    for (int r = 0; r <= n % 3; ++r) {
+      fs::path file = share / name / ("r" + std::to_string(r) + ".KTQ");
+      write_file(file, record);
+      time_t at = now - static_cast<time_t>(n) * 86400 - 43200 - r * 86400;
+      struct timespec times[2] = {{at, 0}, {at, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+  }
+  Outcome collected = run_ktq({"collect", "-q", "--site-from-folder", db.string(), share.string()});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    int quiet;  // sites expected quiet
+  } cases[] = {{{}, 30}, {{"--quiet-after", "7"}, 53}, {{"--quiet-after", "365"}, 0}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"report", db.string(), "-o", "-"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome page = run_ktq(args);
+    ASSERT_EQ(page.status, 0) << page.err;
+    std::smatch cutoff;
+    ASSERT_TRUE(std::regex_search(page.out, cutoff, std::regex(R"(days, before (\S+Z) \(UTC\))")));
+    std::vector<std::string> expected = sql_rows(
+        db, "SELECT site, max(mtime), count(*) FROM records GROUP BY site HAVING max(mtime) < '" +
+                cutoff[1].str() + "' ORDER BY max(mtime) DESC");
+    EXPECT_EQ(table_rows(page.out, "quiet",
+                         "<tr data-site=\"([^\"]*)\" data-newest=\"([^\"]*)\" "
+                         "data-count=\"([0-9]+)\""),
+              expected);
+    EXPECT_EQ(expected.size(), static_cast<size_t>(c.quiet));
+  }
+
+  Outcome page = run_ktq({"report", db.string(), "-o", "-"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  std::vector<std::string> busiest = sql_rows(
+      db, "SELECT site, count(*) FROM records GROUP BY site ORDER BY count(*) DESC, site LIMIT 50");
+  std::vector<std::string> shown =
+      table_rows(page.out, "sites", "<tr data-site=\"([^\"]*)\" data-count=\"([0-9]+)\"");
+  EXPECT_EQ(shown, busiest);
+  std::vector<std::string> others =
+      table_rows(page.out, "sites", "<tr data-others=\"([0-9]+)\" data-count=\"([0-9]+)\"");
+  EXPECT_EQ(others,
+            std::vector<std::string>{
+                "10|" + sql_rows(db,
+                                 "SELECT sum(c) FROM (SELECT count(*) AS c FROM records GROUP "
+                                 "BY site ORDER BY c DESC, site LIMIT -1 OFFSET 50)")[0]});
+  EXPECT_EQ(total(page.out, "records-total"), "120");
+}

@@ -51,12 +51,25 @@ size_t held_bytes(const LoadedFile& loaded) {
   return bytes;
 }
 
+// The stored name of the machine folder an input was found in: the folder
+// right below the directory given. Empty for a file directly in it or named
+// by itself.
+std::string machine_site(const RecordInput& input, const GrowingList<InputFolder>& folders) {
+  if (input.folder == kNoFolder) return std::string();
+  size_t folder = input.folder;
+  while (folders[folder].depth > 1) folder = folders[folder].parent;
+  return folders[folder].depth == 1 ? stored_text(folders[folder].name) : std::string();
+}
+
 // Reads, checks and makes the row of one input; false, leaving `loaded`
-// as it was, when the budget has no room for its bytes now.
+// as it was, when the budget has no room for its bytes now. With sites from
+// folders, a file in no machine folder is left unread, its site empty.
 bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget& target,
-              BudgetedRead& admission, LoadedFile& loaded) {
+              const GrowingList<InputFolder>* machine_folders, BudgetedRead& admission,
+              LoadedFile& loaded) {
   loaded.file.path = input.path;
   loaded.stored_path = stored_text(input.path);
+  loaded.site = machine_folders ? machine_site(input, *machine_folders) : target.site;
   if (input.failure) {
     loaded.file.report.findings.push_back(*input.failure);
     return true;
@@ -65,6 +78,7 @@ bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget&
   std::filesystem::path absolute = std::filesystem::absolute(input.path, failure);
   if (!failure) loaded.file.path = absolute.lexically_normal().string();
   loaded.stored_path = stored_text(loaded.file.path);
+  if (loaded.site.empty()) return true;
   Finding problem;
   std::optional<std::string> bytes =
       read_record_file(input, cursor, loaded.file, &problem, &admission);
@@ -87,7 +101,7 @@ bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget&
   if (!report.input_failed()) {
     cut_text(report.version, kMaxStoredFieldBytes);
     cut_text(report.date, kMaxStoredFieldBytes);
-    loaded.cells = record_cells(loaded, target.site, target.started);
+    loaded.cells = record_cells(loaded, target.started);
     report.payload.reset();
   }
   admission.done(held_bytes(loaded));
@@ -214,6 +228,15 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     const RecordReport& report = loaded.file.report;
     update_progress(progress, i + 1);
     if (options.prune) seen.insert(loaded.stored_path);
+    if (options.site_from_folder && loaded.site.empty() && !report.input_failed()) {
+      status = kExitUnreadable;
+      ++counts.unreadable;
+      finish_progress(progress);
+      err << "ktq: " << terminal_name(loaded.file.path)
+          << ": not in a machine folder: --site-from-folder takes records from PATH/MACHINE/ "
+             "only\n";
+      return true;
+    }
     if (report.input_failed()) {
       status = kExitUnreadable;
       ++counts.unreadable;
@@ -248,7 +271,9 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
         for (size_t i = begin; i < end; ++i) {
           BudgetedRead admission(budget, i, i == begin, chunk.reserved);
           LoadedFile loaded;
-          if (!load_one(inputs.files[i], cursor, target, admission, loaded)) return i;
+          if (!load_one(inputs.files[i], cursor, target,
+                        options.site_from_folder ? &inputs.folders : nullptr, admission, loaded))
+            return i;
           chunk.files.push_back(std::move(loaded));
         }
         return end;
@@ -288,7 +313,8 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     // unreadable one: it removes nothing.
     if (counts.unreadable > 0) {
       err << "ktq: --prune removed nothing: some inputs could not be read\n";
-    } else if (!store->prune(options.prune_roots, seen, counts.pruned, error)) {
+    } else if (!store->prune(PruneScope{options.prune_roots, options.site_from_folder}, seen,
+                             counts.pruned, error)) {
       err << "ktq: cannot prune the database " << terminal_name(name) << ": "
           << terminal_safe(error) << '\n';
       failed = true;
@@ -329,6 +355,17 @@ was stored, damaged ones included (--strict: 1 when any has findings), and 3
 when an input could not be read or the database could not be reached or
 written.
 
+--site-from-folder takes each PATH as a share with one folder per machine
+(PATH/MACHINE/..., as each PC copies its records into
+\\SERVER\SHARE\%COMPUTERNAME%\): a record's site is the name of its machine
+folder, stored as the stores keep every text (bytes that are not UTF-8 as
+\xNN, a backslash doubled). A record directly in PATH is refused: it is named
+on stderr, counted as unreadable and makes the exit status 3. Each PATH must be
+a directory; --site, - and --files-from cannot be given with it. With --prune,
+a row is removed when its file is gone and it lies in a machine folder of a
+PATH given whose name is its site: a machine folder renamed since the last run
+loses its old site's rows, and its records come back under the new name.
+
 A server is reached through libpq, which also reads PGHOST, PGDATABASE, PGUSER
 and the like. The password comes from PGPASSWORD or the password file
 (~/.pgpass, PGPASSFILE) only: a DB that holds one (password= or
@@ -363,6 +400,28 @@ bool names_record_input(const std::string& database) {
   std::error_code failure;
   if (std::filesystem::is_directory(database, failure)) return true;
   return has_record_extension(database) && std::filesystem::is_regular_file(database, failure);
+}
+
+// Sites from folders need directories of machine folders to take them
+// from: neither --site, nor a list of paths, nor a PATH that names a file.
+bool site_from_folder_usable(const InputOptions& inputs, const CollectOptions& options,
+                             std::ostream& err) {
+  std::string problem;
+  if (!options.site.empty()) problem = "--site cannot be given with it";
+  if (problem.empty() && !inputs.files_from.empty())
+    problem = "--files-from cannot be given with it";
+  for (const std::string& path : inputs.paths) {
+    std::error_code failure;
+    if (!problem.empty()) break;
+    if (path == "-")
+      problem = "- (a list on standard input) cannot be given with it";
+    else if (!std::filesystem::is_directory(path, failure))
+      problem =
+          "each PATH must be a directory of machine folders; " + terminal_name(path) + " is not";
+  }
+  if (problem.empty()) return true;
+  err << "ktq: --site-from-folder: " << problem << "; see ktq collect --help\n";
+  return false;
 }
 
 }  // namespace
@@ -402,6 +461,10 @@ CommandSpec collect_command() {
         });
       }));
   spec.options.push_back(
+      flag("--site-from-folder", options.site_from_folder,
+           "each PATH is a directory of machine folders: a record's site is the name of the "
+           "folder below PATH it was found in (not with --site)"));
+  spec.options.push_back(
       flag("--prune", options.prune,
            "remove the rows of files under the directories given that are gone"));
   spec.options.push_back(
@@ -416,6 +479,8 @@ CommandSpec collect_command() {
       hint = "the database first, then a PATH, - or --files-from FILE: " +
              terminal_name(options.database) + " is a folder or record file, not a database";
     if (inputs_missing(args->inputs, "collect", hint, std::cerr)) return int{kExitUsage};
+    if (options.site_from_folder && !site_from_folder_usable(args->inputs, options, std::cerr))
+      return int{kExitUsage};
     InputWalk walk(args->inputs, std::cin);
     options.allow_empty = args->allow_empty;
     for (const std::string& path : args->inputs.paths) {

@@ -23,6 +23,9 @@ namespace ktq {
 struct CollectOptions {
   std::string database;  // a file, a postgresql:// URI or a libpq keyword string
   std::string site;      // the key of this collector's rows beside their paths
+  // Each record's site is the name of its machine folder: the folder right
+  // below the directory given that it was found in.
+  bool site_from_folder = false;
   unsigned threads = 1;
   bool quiet = false;                      // no progress line and no closing totals
   size_t records_per_transaction = 20000;  // rows written per transaction

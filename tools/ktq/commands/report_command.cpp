@@ -234,7 +234,8 @@ int run_report(const ReportOptions& options, std::ostream& out, std::ostream& er
     std::filesystem::path absolute = std::filesystem::absolute(options.database, failure);
     if (!failure) named = absolute.lexically_normal().string();
   }
-  std::string page = render_report_page(data, {named, utc_now(), options.version});
+  std::string page =
+      render_report_page(data, {named, utc_now(), options.version, options.quiet_after_days});
   if (options.output == "-") {
     out << page;
     return kExitOk;
@@ -259,7 +260,10 @@ collect: a postgresql:// or postgres:// URI or a libpq keyword string such as
 "host=... dbname=...", read in one read-only transaction; a file whose name
 starts like one is named ./NAME): totals, records per day
 (a bar chart), records per OS version and architecture, per locale and per
-cipher, records per finding code, the oldest and newest record of each site,
+cipher, records per finding code, the oldest and newest record of each site
+(the 50 sites of most records, the others summed in one row), the sites gone
+quiet (whose newest record is older than --quiet-after DAYS, 30 by default,
+newest first, with their newest time and record count),
 and the newest 50 damaged files (records with findings). Dates are the files'
 modification times, in real UTC, not the records' own Date; a range of more
 than 400 days is charted by month. The page says when it was made and from
@@ -324,6 +328,11 @@ CommandSpec report_command() {
   spec.options.push_back(option("--site", options.filters.sites,
                                 "only records of site NAME (repeatable)", "NAME", Completion::kNone,
                                 [](CLI::Option& sites) { sites.allow_extra_args(false); }));
+  spec.options.push_back(untyped_option(
+      "--quiet-after", options.quiet_after_days,
+      "sites whose newest record is older than DAYS days are listed as gone quiet (default 30)",
+      "DAYS", Completion::kNone,
+      [](CLI::Option& days) { days.check(CLI::Range(int64_t{1}, int64_t{36500})); }));
   spec.run = [args] {
     ReportOptions& options = args->options;
     if (!read_time_bounds(args->bounds, "report", options.filters.since, options.filters.until,

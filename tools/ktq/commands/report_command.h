@@ -19,6 +19,7 @@ struct ReportOptions {
   std::string output;   // the page's file, or "-" for standard output
   std::string version;  // ktq's, for the page
   ReportFilters filters;
+  int64_t quiet_after_days = kQuietAfterDays;  // sites whose newest record is older are quiet
 };
 
 // Exit status: 0 when the page was written, 2 when a --site names no site

@@ -76,6 +76,11 @@ constexpr int64_t kPayloadShown = 160;
 constexpr int64_t kPathShown = 1024;
 constexpr int64_t kTextShown = 160;
 constexpr size_t kDamagedShown = 50;
+// The per-site table shows the sites of most records, the rest summed in
+// one row; a site is quiet when its newest record is older than this many
+// days, unless the report is told otherwise.
+constexpr size_t kSitesShown = 50;
+constexpr int64_t kQuietAfterDays = 30;
 // Beyond this many days the chart has a bar per month.
 constexpr int64_t kMostDaysShown = 400;
 

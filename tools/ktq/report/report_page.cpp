@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "civil_time.h"
 #include "terminal_text.h"
@@ -203,18 +205,60 @@ std::string record_cell(const RecordBrief& record) {
          "<br>" + payload_text(record) + "</td>";
 }
 
+std::string site_name(const SiteRow& site) {
+  return site.site.empty() ? std::string("(no site)") : html_text(site.site);
+}
+
+// The sites of most records first (by name among equals), at most
+// kSitesShown of them and a row that sums the rest.
 std::string sites_table(const ReportData& data) {
   if (data.sites.empty()) return "<p class=\"note\">No records.</p>\n";
+  std::vector<const SiteRow*> busiest;
+  for (const SiteRow& site : data.sites) busiest.push_back(&site);
+  std::stable_sort(busiest.begin(), busiest.end(),
+                   [](const SiteRow* a, const SiteRow* b) { return a->records > b->records; });
   std::string table =
       "<table><thead><tr><th>Site</th><th>Records</th><th>Oldest record</th><th>Newest "
       "record</th></tr></thead><tbody>\n";
-  for (const SiteRow& site : data.sites) {
+  size_t shown = std::min(busiest.size(), kSitesShown);
+  for (size_t n = 0; n < shown; ++n) {
+    const SiteRow& site = *busiest[n];
     std::string name = html_text(site.site);
     table += "<tr data-site=\"" + name + "\" data-count=\"" + number_text(site.records) +
              "\"><td>" + (site.site.empty() ? std::string("(no site)") : name) +
              (data.has_sites ? "" : "<br><span class=\"note\">this machine's host name</span>") +
              "</td><td class=\"number\">" + number_text(site.records) + "</td>" +
              record_cell(site.oldest) + record_cell(site.newest) + "</tr>\n";
+  }
+  if (shown < busiest.size()) {
+    int64_t others = 0;
+    for (size_t n = shown; n < busiest.size(); ++n) others += busiest[n]->records;
+    std::string more = number_text(static_cast<int64_t>(busiest.size() - shown));
+    table += "<tr data-others=\"" + more + "\" data-count=\"" + number_text(others) + "\"><td>" +
+             more + " others</td><td class=\"number\">" + number_text(others) +
+             "</td><td></td><td></td></tr>\n";
+  }
+  return table + "</tbody></table>\n";
+}
+
+// The sites whose newest record is older than `cutoff` (UTC text), newest
+// first.
+std::string quiet_table(const ReportData& data, const std::string& cutoff) {
+  std::vector<const SiteRow*> quiet;
+  for (const SiteRow& site : data.sites)
+    if (site.newest.mtime < cutoff) quiet.push_back(&site);
+  if (quiet.empty()) return "<p class=\"note\">No site went quiet.</p>\n";
+  std::stable_sort(quiet.begin(), quiet.end(), [](const SiteRow* a, const SiteRow* b) {
+    return a->newest.mtime > b->newest.mtime;
+  });
+  std::string table =
+      "<table><thead><tr><th>Site</th><th>Newest record</th><th>Records</th></tr></thead>"
+      "<tbody>\n";
+  for (const SiteRow* site : quiet) {
+    table += "<tr data-site=\"" + html_text(site->site) + "\" data-newest=\"" +
+             html_text(site->newest.mtime) + "\" data-count=\"" + number_text(site->records) +
+             "\"><td>" + site_name(*site) + "</td><td><time>" + html_text(site->newest.mtime) +
+             "</time></td><td class=\"number\">" + number_text(site->records) + "</td></tr>\n";
   }
   return table + "</tbody></table>\n";
 }
@@ -346,7 +390,21 @@ std::string render_report_page(const ReportData& data, const PageFacts& facts) {
                   category_chart(data.per_code, "#c8453b", "records"));
   page += "</div>\n";
   page += section("sites", "Oldest and newest record per site",
-                  "By the file's modification time (UTC).", sites_table(data));
+                  "By the file's modification time (UTC)" +
+                      (data.sites.size() > kSitesShown
+                           ? "; the " + number_text(static_cast<int64_t>(kSitesShown)) +
+                                 " sites of most records, the others summed."
+                           : std::string(".")),
+                  sites_table(data));
+  std::optional<int64_t> made = parse_utc_time(facts.made_at);
+  if (made) {
+    std::string cutoff = format_utc_seconds(*made - facts.quiet_after_days * 86400);
+    page += section("quiet", "Sites gone quiet",
+                    "Sites whose newest record (by the file's modification time) is older than " +
+                        number_text(facts.quiet_after_days) + " days, before " + cutoff +
+                        " (UTC); newest first.",
+                    quiet_table(data, cutoff));
+  }
   std::string damaged_note =
       data.damaged > static_cast<int64_t>(data.damaged_files.size())
           ? "The newest " + number_text(static_cast<int64_t>(data.damaged_files.size())) + " of " +

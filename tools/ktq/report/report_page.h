@@ -4,6 +4,7 @@
 #ifndef KTQ_REPORT_PAGE_H
 #define KTQ_REPORT_PAGE_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,10 @@
 namespace ktq {
 
 struct PageFacts {
-  std::string database;  // as shown: no password
-  std::string made_at;   // UTC, YYYY-MM-DDTHH:MM:SSZ
-  std::string version;   // ktq's
+  std::string database;                        // as shown: no password
+  std::string made_at;                         // UTC, YYYY-MM-DDTHH:MM:SSZ
+  std::string version;                         // ktq's
+  int64_t quiet_after_days = kQuietAfterDays;  // a site whose newest record is older is quiet
 };
 
 // `&`, `<`, `>`, `"` and `'` as character references: safe in text and in

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <algorithm>
+
 #include "civil_time.h"
 #include "hex_text.h"
 #include "record_reader.h"
@@ -114,8 +116,7 @@ std::string stored_message(std::string_view message) {
   return storable_text(message) ? std::string(message) : escaped_text(message, false);
 }
 
-std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& site,
-                               const std::string& seen_at) {
+std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& seen_at) {
   const CheckedFile& file = loaded.file;
   const RecordReport& report = file.report;
   const std::optional<OsVersion>& os = report.os;
@@ -126,7 +127,7 @@ std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& site
   // kept in hex otherwise.
   bool as_text = report.payload && report.payload_is_utf8 && storable_text(*report.payload);
   std::vector<Cell> cells = {
-      site,
+      loaded.site,
       loaded.stored_path,
       number_cell(file.size),
       std::to_string(saturated_nanoseconds(*file.mtime)),
@@ -169,6 +170,24 @@ bool file_is_gone(const std::string& path) {
 bool path_is_under(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
          (root.back() == '/' || path[root.size()] == '/');
+}
+
+std::optional<std::string> first_folder_below(const std::string& path, const std::string& root) {
+  if (!path_is_under(path, root)) return std::nullopt;
+  size_t begin = root.size() + (root.back() == '/' ? 0 : 1);
+  size_t end = path.find('/', begin);
+  if (end == std::string::npos || end == begin) return std::nullopt;
+  return path.substr(begin, end - begin);
+}
+
+bool in_prune_scope(const PruneScope& scope, const std::string& run_site, const std::string& site,
+                    const std::string& stored_path) {
+  const std::string original = original_text(stored_path);
+  return std::any_of(scope.roots.begin(), scope.roots.end(), [&](const std::string& root) {
+    if (!scope.sites_from_folders) return site == run_site && path_is_under(original, root);
+    std::optional<std::string> folder = first_folder_below(original, root);
+    return folder && stored_text(*folder) == site;
+  });
 }
 
 }  // namespace ktq

@@ -23,6 +23,10 @@ struct LoadedFile {
   CheckedFile file;
   // The path as both stores key the file's rows: stored_text(file.path).
   std::string stored_path;
+  // The site its rows are keyed by, as stored: the run's, or with
+  // --site-from-folder stored_text of its machine folder's name (empty when
+  // it lies in no machine folder).
+  std::string site;
   std::optional<std::string> file_md5;
   // Its row as record_cells makes it, for every file that is stored (all
   // but those that could not be read); made by the worker, so that the
@@ -42,6 +46,23 @@ struct LoadCounts {
   size_t added = 0, replaced = 0, unchanged = 0, with_findings = 0, unreadable = 0, pruned = 0;
 };
 
+// The rows --prune may remove: those of the run's site under one of the
+// roots or, when the sites come from folders, every row under a root whose
+// site is the stored name of its first folder below that root.
+struct PruneScope {
+  std::vector<std::string> roots;  // absolute, normal paths of the directories given
+  bool sites_from_folders = false;
+};
+
+// Whether the row (site, stored path) is in the scope; `run_site` is the
+// site of a run whose sites do not come from folders.
+bool in_prune_scope(const PruneScope& scope, const std::string& run_site, const std::string& site,
+                    const std::string& stored_path);
+
+// The name of the first folder below `root` on the way to `path`, or
+// nothing when the path does not lie in a folder below the root.
+std::optional<std::string> first_folder_below(const std::string& path, const std::string& root);
+
 class CollectStore {
  public:
   virtual ~CollectStore() = default;
@@ -59,11 +80,10 @@ class CollectStore {
   virtual bool commit(BatchCounts& committed, std::string& error) = 0;
   virtual void rollback() = 0;
 
-  // Removes, in a transaction of its own, the rows (and findings) of this
-  // site's files under one of the roots that this run did not find.
-  virtual bool prune(const std::vector<std::string>& roots,
-                     const std::unordered_set<std::string>& seen, size_t& pruned,
-                     std::string& error) = 0;
+  // Removes, in a transaction of its own, the rows (and findings) of the
+  // scope's files that this run did not find and that are gone.
+  virtual bool prune(const PruneScope& scope, const std::unordered_set<std::string>& seen,
+                     size_t& pruned, std::string& error) = 0;
   // One row of collect_runs; a store that cannot take it (the disk or server
   // that failed the load) has been reported already.
   virtual void record_run(const LoadCounts& counts, bool rolled_back, int status) = 0;
@@ -77,9 +97,8 @@ struct StoreTarget {
 };
 
 // A record's cells in the order of store_schema.h's columns, as text (NULL when absent), with
-// first_seen and last_seen both `seen_at`.
-std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& site,
-                               const std::string& seen_at);
+// its site `loaded.site` and first_seen and last_seen both `seen_at`.
+std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& seen_at);
 
 // Valid UTF-8 (no overlong form, surrogate or code point past U+10FFFF)
 // without NUL: what a UTF-8 server takes as text.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -37,7 +38,7 @@ constexpr const char* kSearchPathSql = "SET search_path = pg_catalog, pg_temp";
 constexpr const char* kStagingSql =
     "CREATE TEMPORARY TABLE incoming (LIKE ktq.records); "
     "CREATE TEMPORARY TABLE incoming_findings (LIKE ktq.findings); "
-    "CREATE TEMPORARY TABLE gone (path text NOT NULL)";
+    "CREATE TEMPORARY TABLE gone (site text NOT NULL, path text NOT NULL)";
 
 // An unchanged file, same size, time and content, gets only its times;
 // last_seen never goes back before first_seen, though the clock may have.
@@ -93,6 +94,7 @@ size_t count_cell(const std::vector<Row>& rows, size_t column) {
 struct CopyBatch {
   std::string records, findings;
   size_t repeated = 0, repeated_with_findings = 0;  // files named twice in the batch
+  std::set<std::string> sites;                      // of its rows, in order
 };
 
 class PostgresStore : public CollectStore {
@@ -116,7 +118,7 @@ class PostgresStore : public CollectStore {
   bool begin(std::string& error) override {
     BatchCounts ignored;
     if (!wait_idle(ignored, error)) return false;
-    locked_ = false;
+    locked_.clear();
     return connection_->execute("BEGIN", error);
   }
 
@@ -149,8 +151,8 @@ class PostgresStore : public CollectStore {
     connection_->execute("ROLLBACK", error);
   }
 
-  bool prune(const std::vector<std::string>& roots, const std::unordered_set<std::string>& seen,
-             size_t& pruned, std::string& error) override;
+  bool prune(const PruneScope& scope, const std::unordered_set<std::string>& seen, size_t& pruned,
+             std::string& error) override;
   void record_run(const LoadCounts& counts, bool rolled_back, int status) override;
 
  private:
@@ -164,10 +166,16 @@ class PostgresStore : public CollectStore {
     records += '\n';
   }
 
-  bool lock_site(std::string& error) {
-    if (locked_) return true;
-    locked_ = connection_->execute(kSiteLockSql, {target_.site}, nullptr, error);
-    return locked_;
+  // Takes the lock of each site not yet locked in the open transaction, in
+  // order. Collectors that take several sites' locks at once can still wait
+  // on each other; the server then ends one of them, whose rerun completes.
+  bool lock_sites(const std::set<std::string>& sites, std::string& error) {
+    for (const std::string& site : sites) {
+      if (locked_.count(site) != 0) continue;
+      if (!connection_->execute(kSiteLockSql, {site}, nullptr, error)) return false;
+      locked_.insert(site);
+    }
+    return true;
   }
 
   // Waits until every queued batch is merged; `stored` receives what the
@@ -229,7 +237,7 @@ class PostgresStore : public CollectStore {
 
   StoreTarget target_;
   std::unique_ptr<PgConnection> connection_;
-  bool locked_ = false;  // the open transaction holds the site's lock
+  std::set<std::string> locked_;  // the sites whose locks the open transaction holds
 
   // Between this thread and the writer: the connection is used by one of
   // them at a time, the writer's only while a batch is queued or merging.
@@ -376,9 +384,10 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
       continue;
     }
     append_row(records, loaded);
+    copy.sites.insert(loaded.site);
     for (size_t n = 0; n < report.findings.size(); ++n) {
-      for (const Cell& cell : {Cell(target_.site), Cell(loaded.stored_path),
-                               Cell(std::to_string(n)), Cell(std::string(report.findings[n].code)),
+      for (const Cell& cell : {Cell(loaded.site), Cell(loaded.stored_path), Cell(std::to_string(n)),
+                               Cell(std::string(report.findings[n].code)),
                                Cell(stored_message(report.findings[n].message))}) {
         append_copy_field(findings, cell);
         findings += '\t';
@@ -398,7 +407,8 @@ bool PostgresStore::merge_batch(const CopyBatch& batch, BatchCounts& counts, std
             connection_->copy_in("COPY pg_temp.incoming FROM STDIN", records, error) &&
             (findings.empty() ||
              connection_->copy_in("COPY pg_temp.incoming_findings FROM STDIN", findings, error)) &&
-            lock_site(error) && connection_->execute(kUnchangedSql, {}, &unchanged, error) &&
+            lock_sites(batch.sites, error) &&
+            connection_->execute(kUnchangedSql, {}, &unchanged, error) &&
             connection_->execute(merge, {}, &merged, error) &&
             connection_->execute(kReplaceFindingsSql, error);
   if (!ok) return false;
@@ -410,37 +420,48 @@ bool PostgresStore::merge_batch(const CopyBatch& batch, BatchCounts& counts, std
   return true;
 }
 
-bool PostgresStore::prune(const std::vector<std::string>& roots,
-                          const std::unordered_set<std::string>& seen, size_t& pruned,
-                          std::string& error) {
-  if (roots.empty()) return true;
+bool PostgresStore::prune(const PruneScope& scope, const std::unordered_set<std::string>& seen,
+                          size_t& pruned, std::string& error) {
+  if (scope.roots.empty()) return true;
   std::vector<Row> rows;
-  locked_ = false;
-  bool ok = connection_->execute("BEGIN", error) && lock_site(error) &&
-            connection_->execute("SELECT path FROM ktq.records WHERE site = $1", {target_.site},
-                                 &rows, error);
+  locked_.clear();
+  bool ok = connection_->execute("BEGIN", error);
+  if (scope.sites_from_folders)
+    ok = ok && connection_->execute("SELECT site, path FROM ktq.records", {}, &rows, error);
+  else
+    ok = ok && lock_sites({target_.site}, error) &&
+         connection_->execute("SELECT site, path FROM ktq.records WHERE site = $1", {target_.site},
+                              &rows, error);
+  std::vector<const Row*> candidates;
+  std::set<std::string> sites;
+  for (const Row& row : rows) {
+    if (!in_prune_scope(scope, target_.site, *row[0], *row[1]) || seen.count(*row[1]) != 0)
+      continue;
+    candidates.push_back(&row);
+    sites.insert(*row[0]);
+  }
+  ok = ok && lock_sites(sites, error);
   std::string gone;
   size_t count = 0;
-  for (const std::vector<Cell>& row : rows) {
-    const std::string& path = *row[0];
-    const std::string original = original_text(path);
-    bool under = std::any_of(roots.begin(), roots.end(), [&original](const std::string& root) {
-      return path_is_under(original, root);
-    });
+  for (const Row* row : candidates) {
     // Checked under the site's lock that the delete holds too.
-    if (!under || seen.count(path) != 0 || !file_is_gone(original)) continue;
-    append_copy_field(gone, path);
+    if (!file_is_gone(original_text(*(*row)[1]))) continue;
+    append_copy_field(gone, (*row)[0]);
+    gone += '\t';
+    append_copy_field(gone, (*row)[1]);
     gone += '\n';
     ++count;
   }
   ok = ok && connection_->execute("TRUNCATE pg_temp.gone", error) &&
        connection_->copy_in("COPY pg_temp.gone FROM STDIN", gone, error) &&
        connection_->execute(
-           "DELETE FROM ktq.findings f USING pg_temp.gone g WHERE f.site = $1 AND f.path = g.path",
-           {target_.site}, nullptr, error) &&
+           "DELETE FROM ktq.findings f USING pg_temp.gone g WHERE f.site = "
+           "g.site AND f.path = g.path",
+           error) &&
        connection_->execute(
-           "DELETE FROM ktq.records r USING pg_temp.gone g WHERE r.site = $1 AND r.path = g.path",
-           {target_.site}, nullptr, error) &&
+           "DELETE FROM ktq.records r USING pg_temp.gone g WHERE r.site = "
+           "g.site AND r.path = g.path",
+           error) &&
        connection_->execute("COMMIT", error);
   if (!ok) {
     rollback();

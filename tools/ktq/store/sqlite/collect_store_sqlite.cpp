@@ -403,7 +403,7 @@ class SqliteStore : public CollectStore {
       if (row == StoredRow::kUnknown) row = stored_row(loaded);
       new_likely_ = no_triggers_ && (row == StoredRow::kInserted || row == StoredRow::kAbsent);
       if (row == StoredRow::kSame) {
-        if (!mark_seen(loaded.stored_path)) return fail(error);
+        if (!mark_seen(loaded.site, loaded.stored_path)) return fail(error);
         ++counts.unchanged;
         if (with_findings) ++counts.unchanged_with_findings;
         continue;
@@ -428,8 +428,8 @@ class SqliteStore : public CollectStore {
     execute(database_, "ROLLBACK", ignored);
   }
 
-  bool prune(const std::vector<std::string>& roots, const std::unordered_set<std::string>& seen,
-             size_t& pruned, std::string& error) override;
+  bool prune(const PruneScope& scope, const std::unordered_set<std::string>& seen, size_t& pruned,
+             std::string& error) override;
   void record_run(const LoadCounts& counts, bool rolled_back, int status) override;
 
  private:
@@ -441,7 +441,7 @@ class SqliteStore : public CollectStore {
   // Gives the file its row (unless kInserted wrote it) and its findings.
   bool store(const LoadedFile& loaded, StoredRow row);
   void bind_row(sqlite3_stmt* statement, const LoadedFile& loaded);
-  bool mark_seen(const std::string& path);
+  bool mark_seen(const std::string& site, const std::string& path);
   bool fail(std::string& error) {
     error = sqlite3_errmsg(database_.db);
     return false;
@@ -457,7 +457,7 @@ class SqliteStore : public CollectStore {
 
 StoredRow SqliteStore::stored_row(const LoadedFile& loaded) {
   sqlite3_stmt* lookup = database_.lookup;
-  bind_key(lookup, target_.site, loaded.stored_path);
+  bind_key(lookup, loaded.site, loaded.stored_path);
   int step = sqlite3_step(lookup);
   if (step == SQLITE_DONE) return StoredRow::kAbsent;
   if (step != SQLITE_ROW) return StoredRow::kError;
@@ -497,7 +497,7 @@ bool SqliteStore::store(const LoadedFile& loaded, StoredRow row) {
   // A file that had no row has no findings when no finding lacks its row.
   bool was_absent = row == StoredRow::kAbsent || row == StoredRow::kInserted;
   if (!(was_absent && no_lone_findings_)) {
-    bind_key(database_.delete_findings, target_.site, path);
+    bind_key(database_.delete_findings, loaded.site, path);
     if (sqlite3_step(database_.delete_findings) != SQLITE_DONE) return false;
   }
 
@@ -510,7 +510,7 @@ bool SqliteStore::store(const LoadedFile& loaded, StoredRow row) {
   sqlite3_stmt* insert = database_.insert_finding;
   const std::vector<Finding>& findings = loaded.file.report.findings;
   for (size_t n = 0; n < findings.size(); ++n) {
-    bind_key(insert, target_.site, path);
+    bind_key(insert, loaded.site, path);
     sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(n));
     bind_text(insert, 4, findings[n].code);
     const std::string message = stored_message(findings[n].message);
@@ -520,32 +520,33 @@ bool SqliteStore::store(const LoadedFile& loaded, StoredRow row) {
   return true;
 }
 
-bool SqliteStore::mark_seen(const std::string& path) {
-  bind_key(database_.seen, target_.site, path);
+bool SqliteStore::mark_seen(const std::string& site, const std::string& path) {
+  bind_key(database_.seen, site, path);
   bind_text(database_.seen, 3, target_.started);
   return sqlite3_step(database_.seen) == SQLITE_DONE;
 }
 
-bool SqliteStore::prune(const std::vector<std::string>& roots,
-                        const std::unordered_set<std::string>& seen, size_t& pruned,
-                        std::string& error) {
-  if (roots.empty()) return true;
+bool SqliteStore::prune(const PruneScope& scope, const std::unordered_set<std::string>& seen,
+                        size_t& pruned, std::string& error) {
+  if (scope.roots.empty()) return true;
   if (!execute(database_, "BEGIN IMMEDIATE", error)) return false;
-  std::vector<std::string> gone;
+  std::vector<std::pair<std::string, std::string>> gone;  // site and path
   sqlite3_stmt* paths = nullptr;
-  bool listed = sqlite3_prepare_v2(database_.db, "SELECT path FROM records WHERE site = ?1", -1,
-                                   &paths, nullptr) == SQLITE_OK;
-  if (listed) bind_text(paths, 1, target_.site);
+  const char* list = scope.sites_from_folders ? "SELECT site, path FROM records"
+                                              : "SELECT site, path FROM records WHERE site = ?1";
+  bool listed = sqlite3_prepare_v2(database_.db, list, -1, &paths, nullptr) == SQLITE_OK;
+  if (listed && !scope.sites_from_folders) bind_text(paths, 1, target_.site);
+  auto column = [&paths](int n) {
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(paths, n)),
+                       static_cast<size_t>(sqlite3_column_bytes(paths, n)));
+  };
   int step = SQLITE_DONE;
   while (listed && (step = sqlite3_step(paths)) == SQLITE_ROW) {
-    std::string path(reinterpret_cast<const char*>(sqlite3_column_text(paths, 0)),
-                     static_cast<size_t>(sqlite3_column_bytes(paths, 0)));
-    const std::string original = original_text(path);
-    bool under = std::any_of(roots.begin(), roots.end(), [&original](const std::string& root) {
-      return path_is_under(original, root);
-    });
+    std::string site = column(0), path = column(1);
     // Checked under the write lock that the delete holds too.
-    if (under && seen.count(path) == 0 && file_is_gone(original)) gone.push_back(std::move(path));
+    if (in_prune_scope(scope, target_.site, site, path) && seen.count(path) == 0 &&
+        file_is_gone(original_text(path)))
+      gone.emplace_back(std::move(site), std::move(path));
   }
   sqlite3_finalize(paths);
   bool done = listed && step == SQLITE_DONE;
@@ -555,7 +556,7 @@ bool SqliteStore::prune(const std::vector<std::string>& roots,
                                  -1, &remove, nullptr) == SQLITE_OK;
   for (size_t n = 0; done && n < gone.size(); ++n) {
     for (sqlite3_stmt* statement : {database_.delete_findings, remove}) {
-      bind_key(statement, target_.site, gone[n]);
+      bind_key(statement, gone[n].first, gone[n].second);
       done = done && sqlite3_step(statement) == SQLITE_DONE;
     }
   }
