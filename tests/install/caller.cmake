@@ -98,23 +98,7 @@ else()
 endif()
 
 # --- every record is the example's -----------------------------------------------
-foreach(entry IN LISTS expected)
-  string(FIND "${entry}" "=" split)
-  string(SUBSTRING "${entry}" 0 ${split} record)
-  math(EXPR split "${split} + 1")
-  string(SUBSTRING "${entry}" ${split} -1 text)
-  if(NOT EXISTS "${records}/${record}")
-    message(FATAL_ERROR "the example left no ${records}/${record}")
-  endif()
-  run("ktq inspect" "${KTQ}" inspect --json "${records}/${record}")
-  string(JSON ok GET "${run_output}" ok)
-  string(JSON found_payload GET "${run_output}" payload)
-  string(JSON found_id GET "${run_output}" id)
-  if(NOT ok OR NOT found_payload STREQUAL text OR NOT found_id STREQUAL guid)
-    message(FATAL_ERROR "${record}: expected payload '${text}' and id ${guid}:\n${run_output}")
-  endif()
-  message(STATUS "${record}: ok, payload '${found_payload}'")
-endforeach()
+expect_records("the example" "${records}" "${guid}" "${expected}")
 
 # --- the mistake the README warns of -------------------------------------------
 # The example with the first choice it avoids (c_wchar_p on the port,
