@@ -195,16 +195,23 @@ TEST(EntryPoints, FoundAtRunTimeByNameAndByOrdinal) {
   EXPECT_TRUE(FreeLibrary(library));
 }
 
-// The file's version resource names the same version as its records.
-TEST(EntryPoints, VersionResourceMatchesTheRecordVersion) {
+// The version resource of the loaded ZentorAppInfo.dll, as the file's
+// properties read it.
+static void ReadDllVersionInfo(std::vector<char>* info) {
   HMODULE library = GetModuleHandleW(L"ZentorAppInfo.dll");
   ASSERT_NE(library, nullptr);
   wchar_t path[MAX_PATH];
   ASSERT_GT(GetModuleFileNameW(library, path, MAX_PATH), 0u);
   DWORD size = GetFileVersionInfoSizeW(path, nullptr);
   ASSERT_GT(size, 0u);
-  std::vector<char> info(size);
-  ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info.data()));
+  info->resize(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info->data()));
+}
+
+// The file's version resource names the same version as its records.
+TEST(EntryPoints, VersionResourceMatchesTheRecordVersion) {
+  std::vector<char> info;
+  ASSERT_NO_FATAL_FAILURE(ReadDllVersionInfo(&info));
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
@@ -225,14 +232,8 @@ TEST(EntryPoints, VersionResourceMatchesTheRecordVersion) {
 // the fixed part and as text, and a description that names the width of
 // the DLL, which is the width of this program.
 TEST(EntryPoints, VersionResourceNamesVersionAndWidth) {
-  HMODULE library = GetModuleHandleW(L"ZentorAppInfo.dll");
-  ASSERT_NE(library, nullptr);
-  wchar_t path[MAX_PATH];
-  ASSERT_GT(GetModuleFileNameW(library, path, MAX_PATH), 0u);
-  DWORD size = GetFileVersionInfoSizeW(path, nullptr);
-  ASSERT_GT(size, 0u);
-  std::vector<char> info(size);
-  ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info.data()));
+  std::vector<char> info;
+  ASSERT_NO_FATAL_FAILURE(ReadDllVersionInfo(&info));
 
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
