@@ -471,11 +471,21 @@ TEST_F(KtqTest, ReportListsQuietSitesAndSumsAllButTheBusiest) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome page = run_ktq(args);
     ASSERT_EQ(page.status, 0) << page.err;
-    std::smatch cutoff;
-    ASSERT_TRUE(std::regex_search(page.out, cutoff, std::regex(R"(days, before (\S+Z) \(UTC\))")));
+    // The cutoff is the page's own time less the days; the note names the
+    // days only, so that two pages of one database differ only in that time.
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(page.out, made, std::regex(R"(id="made-at">(\S+Z)<)")));
+    struct tm fields = {};
+    ASSERT_NE(strptime(made[1].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields), nullptr);
+    int days = c.args.empty() ? 30 : std::stoi(c.args[1]);
+    time_t cut = timegm(&fields) - static_cast<time_t>(days) * 86400;
+    struct tm cut_fields = {};
+    gmtime_r(&cut, &cut_fields);
+    char cutoff[32];
+    ASSERT_GT(strftime(cutoff, sizeof cutoff, "%Y-%m-%dT%H:%M:%SZ", &cut_fields), 0u);
     std::vector<std::string> expected = sql_rows(
         db, "SELECT site, max(mtime), count(*) FROM records GROUP BY site HAVING max(mtime) < '" +
-                cutoff[1].str() + "' ORDER BY max(mtime) DESC");
+                std::string(cutoff) + "' ORDER BY max(mtime) DESC");
     EXPECT_EQ(table_rows(page.out, "quiet",
                          "<tr data-site=\"([^\"]*)\" data-newest=\"([^\"]*)\" "
                          "data-count=\"([0-9]+)\""),

@@ -401,8 +401,8 @@ std::string render_report_page(const ReportData& data, const PageFacts& facts) {
     std::string cutoff = format_utc_seconds(*made - facts.quiet_after_days * 86400);
     page += section("quiet", "Sites gone quiet",
                     "Sites whose newest record (by the file's modification time) is older than " +
-                        number_text(facts.quiet_after_days) + " days, before " + cutoff +
-                        " (UTC); newest first.",
+                        number_text(facts.quiet_after_days) +
+                        " days before the page was made; newest first.",
                     quiet_table(data, cutoff));
   }
   std::string damaged_note =
