@@ -20,13 +20,13 @@ Example:
 
 }  // namespace
 
-CommandSpec ktq_command() {
-  CommandSpec spec{
+CommandDefinition ktq_command() {
+  CommandDefinition definition{
       "ktq", "ktq: writes, checks, decodes, collects and reports ZentorAppInfo survey records",
       std::string(kMainFooter) + "\n" + kExitStatusHelp};
-  spec.subcommands = {write_command(), inspect_command(), collect_command(), report_command(),
-                      settings_command()};
-  return spec;
+  definition.subcommands = {write_command(), inspect_command(), collect_command(), report_command(),
+                            settings_command()};
+  return definition;
 }
 
 }  // namespace ktq

@@ -7,7 +7,7 @@
 namespace ktq {
 
 // ktq itself: its help, and every command as a subcommand.
-CommandSpec ktq_command();
+CommandDefinition ktq_command();
 
 }  // namespace ktq
 

@@ -56,7 +56,7 @@ std::string roff_paragraphs(const std::string& text) {
 }
 
 // The names of an option as the help lists them: "-j" and "--jobs".
-std::vector<std::string> option_names(const OptionSpec& option) {
+std::vector<std::string> option_names(const OptionDefinition& option) {
   std::vector<std::string> names;
   std::string rest = option.names;
   for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1))
@@ -65,14 +65,14 @@ std::vector<std::string> option_names(const OptionSpec& option) {
   return names;
 }
 
-void man_command(const CommandSpec& spec, const std::string& path, std::string& out) {
-  out += ".SS \"" + path + "\"\n" + roff(spec.summary) + ".\n";
-  if (!spec.subcommands.empty()) {
+void man_command(const CommandDefinition& definition, const std::string& path, std::string& out) {
+  out += ".SS \"" + path + "\"\n" + roff(definition.summary) + ".\n";
+  if (!definition.subcommands.empty()) {
     out += ".PP\nCommands:\n";
-    for (const CommandSpec& sub : spec.subcommands)
+    for (const CommandDefinition& sub : definition.subcommands)
       out += ".TP\n.B " + roff(sub.name) + "\n" + roff(sub.summary) + "\n";
   }
-  for (const OptionSpec& option : spec.options) {
+  for (const OptionDefinition& option : definition.options) {
     out += ".TP\n";
     if (option.positional()) {
       out += ".I " + option.names + "\n";
@@ -86,13 +86,15 @@ void man_command(const CommandSpec& spec, const std::string& path, std::string& 
     out += roff(option.help) + "\n";
   }
   out += ".TP\n.BR \\-h \", \" \\-\\-help\nPrint this help and exit.\n";
-  out += roff_paragraphs(spec.footer);
-  for (const CommandSpec& sub : spec.subcommands) man_command(sub, path + " " + sub.name, out);
+  out += roff_paragraphs(definition.footer);
+  for (const CommandDefinition& sub : definition.subcommands)
+    man_command(sub, path + " " + sub.name, out);
 }
 
-void completion_command(const CommandSpec& spec, const std::string& path, std::string& out) {
+void completion_command(const CommandDefinition& definition, const std::string& path,
+                        std::string& out) {
   std::string options = "-h --help", takes = " ", values, positionals;
-  for (const OptionSpec& option : spec.options) {
+  for (const OptionDefinition& option : definition.options) {
     std::string words;
     for (const std::string& word : option.words) words += (words.empty() ? "" : " ") + word;
     std::string kind = option.completion == Completion::kFile    ? "file"
@@ -116,28 +118,28 @@ void completion_command(const CommandSpec& spec, const std::string& path, std::s
     values += "' ;;\n";
   }
   std::string subcommands;
-  for (const CommandSpec& sub : spec.subcommands)
+  for (const CommandDefinition& sub : definition.subcommands)
     subcommands += (subcommands.empty() ? "" : " ") + sub.name;
   out += "    '" + path + "')\n      options='" + options + "'\n      subcommands='" + subcommands +
          "'\n      positionals='" + positionals + "'\n      takes='" + takes +
          "'\n      case $previous in\n" + values + "      esac ;;\n";
-  for (const CommandSpec& sub : spec.subcommands)
+  for (const CommandDefinition& sub : definition.subcommands)
     completion_command(sub, path + " " + sub.name, out);
 }
 
 }  // namespace
 
-std::string man_page(const CommandSpec& ktq, const std::string& version) {
+std::string man_page(const CommandDefinition& ktq, const std::string& version) {
   std::string summary = ktq.summary.substr(ktq.summary.find(": ") + 2);
   std::string out = ".TH KTQ 1 \"\" \"ZentorAppInfo " + version + "\" \"User Commands\"\n";
   out += ".SH NAME\nktq \\- " + roff(summary) + "\n";
   out += ".SH SYNOPSIS\n.B ktq\n.I command\n.RI [ options ]\n";
   out += ".SH DESCRIPTION\n.B ktq\n" + roff(summary) + ".\nIts commands:\n";
-  for (const CommandSpec& sub : ktq.subcommands)
+  for (const CommandDefinition& sub : ktq.subcommands)
     out += ".TP\n.B " + roff(sub.name) + "\n" + roff(sub.summary) + "\n";
   out += roff_paragraphs(ktq.footer);
   out += ".SH COMMANDS\n";
-  for (const CommandSpec& sub : ktq.subcommands) man_command(sub, "ktq " + sub.name, out);
+  for (const CommandDefinition& sub : ktq.subcommands) man_command(sub, "ktq " + sub.name, out);
   out += R"ROFF(.SH OPTIONS
 .TP
 .BR \-h ", " \-\-help
@@ -233,9 +235,9 @@ sqlite3 fleet.db \(aqSELECT code, count(*) FROM findings GROUP BY code\(aq
   return out;
 }
 
-std::string bash_completion(const CommandSpec& ktq) {
+std::string bash_completion(const CommandDefinition& ktq) {
   std::string commands, table;
-  for (const CommandSpec& sub : ktq.subcommands) {
+  for (const CommandDefinition& sub : ktq.subcommands) {
     commands += (commands.empty() ? "" : " ") + sub.name;
     completion_command(sub, sub.name, table);
   }

@@ -9,8 +9,8 @@
 
 namespace ktq {
 
-std::string man_page(const CommandSpec& ktq, const std::string& version);
-std::string bash_completion(const CommandSpec& ktq);
+std::string man_page(const CommandDefinition& ktq, const std::string& version);
+std::string bash_completion(const CommandDefinition& ktq);
 
 }  // namespace ktq
 

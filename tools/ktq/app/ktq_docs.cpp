@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: ktq_docs man VERSION OUT | ktq_docs completion OUT\n";
     return 2;
   }
-  ktq::CommandSpec ktq = ktq::ktq_command();
+  ktq::CommandDefinition ktq = ktq::ktq_command();
   std::string text = kind == "man" ? ktq::man_page(ktq, argv[2]) : ktq::bash_completion(ktq);
   std::string out = argv[argc - 1];
   std::ofstream file(out + ".tmp", std::ios::binary);

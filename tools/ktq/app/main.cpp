@@ -129,11 +129,11 @@ bool unknown_subcommand(CLI::App& app, int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-  ktq::CommandSpec ktq_spec = ktq::ktq_command();
-  CLI::App app{ktq_spec.summary, "ktq"};
+  ktq::CommandDefinition ktq_definition = ktq::ktq_command();
+  CLI::App app{ktq_definition.summary, "ktq"};
   app.set_version_flag("-V,--version", "ktq " ZENTOR_VERSION "\n" + library_version());
-  std::vector<std::pair<const ktq::CommandSpec*, CLI::App*>> commands;
-  ktq::add_command(app, ktq_spec, commands);
+  std::vector<std::pair<const ktq::CommandDefinition*, CLI::App*>> commands;
+  ktq::add_command(app, ktq_definition, commands);
 
   // "ktq help [COMMAND...]" is "ktq [COMMAND...] --help".
   std::vector<char*> arguments(argv, argv + argc);
@@ -158,8 +158,8 @@ int run(int argc, char** argv) {
     return ktq::kExitUsage;
   }
   // The command that parsed and has no subcommand of its own runs.
-  for (auto [spec, command] : commands) {
-    if (spec->run && command->parsed()) return spec->run();
+  for (auto [definition, command] : commands) {
+    if (definition->run && command->parsed()) return definition->run();
   }
   return ktq::kExitUsage;
 }

@@ -330,7 +330,7 @@ std::string finding_code_list() {
 
 }  // namespace
 
-CommandSpec inspect_command() {
+CommandDefinition inspect_command() {
   struct Args {
     InputOptions inputs;
     InspectOptions options;
@@ -342,11 +342,12 @@ CommandSpec inspect_command() {
   InspectOptions& options = args->options;
   std::vector<std::string> known_codes;
   for (size_t n = 0; n < kFindingCodeCount; ++n) known_codes.emplace_back(kFindingCodes[n].code);
-  CommandSpec spec{"inspect", "Check and decode record files and directories of them",
-                   std::string(kInspectFooterStart) + kInputsHelp + "\n" + kInspectFooterOutput +
-                       kCsvHeader + kInspectFilters + kInspectFooterSummary + finding_code_list() +
-                       kExitStatusHelp + "\n" + kInspectExamples};
-  spec.options = {
+  CommandDefinition definition{"inspect", "Check and decode record files and directories of them",
+                               std::string(kInspectFooterStart) + kInputsHelp + "\n" +
+                                   kInspectFooterOutput + kCsvHeader + kInspectFilters +
+                                   kInspectFooterSummary + finding_code_list() + kExitStatusHelp +
+                                   "\n" + kInspectExamples};
+  definition.options = {
       option("PATH", args->inputs.paths,
              "record files, directories, or - for a list on standard input", "", Completion::kFile),
       flag("--json", args->json, "JSON Lines: one object per record"),
@@ -356,27 +357,27 @@ CommandSpec inspect_command() {
            "only the paths of records with findings, one a line (escaped); with -0 raw, each "
            "ended by NUL"),
   };
-  for (OptionSpec& bound : time_bound_options(
+  for (OptionDefinition& bound : time_bound_options(
            args->bounds, "only records whose Date less its offset is at or after TIME",
            "only records whose Date less its offset is at or before TIME"))
-    spec.options.push_back(std::move(bound));
-  OptionSpec code =
+    definition.options.push_back(std::move(bound));
+  OptionDefinition code =
       option("--code", options.codes, "only records with a finding of CODE (repeatable)", "CODE",
              Completion::kWords, [known_codes](CLI::Option& codes) {
                codes.allow_extra_args(false)->check(CLI::IsMember(known_codes));
              });
   code.words = known_codes;
-  spec.options.push_back(code);
-  spec.options.push_back(option("--id", options.ids, "only records whose ID is ID (repeatable)",
-                                "ID", Completion::kNone,
-                                [](CLI::Option& ids) { ids.allow_extra_args(false); }));
-  spec.options.push_back(flag("--summary", options.summary, "totals after the records"));
-  spec.options.push_back(
+  definition.options.push_back(code);
+  definition.options.push_back(
+      option("--id", options.ids, "only records whose ID is ID (repeatable)", "ID",
+             Completion::kNone, [](CLI::Option& ids) { ids.allow_extra_args(false); }));
+  definition.options.push_back(flag("--summary", options.summary, "totals after the records"));
+  definition.options.push_back(
       flag("--summary-only", options.summary_only, "totals instead of the records"));
-  for (OptionSpec& input : input_options(args->inputs, options.threads, options.quiet,
-                                         args->allow_empty, options.memory_budget))
-    spec.options.push_back(std::move(input));
-  spec.relate = [](CLI::App& app) {
+  for (OptionDefinition& input : input_options(args->inputs, options.threads, options.quiet,
+                                               args->allow_empty, options.memory_budget))
+    definition.options.push_back(std::move(input));
+  definition.relate = [](CLI::App& app) {
     CLI::Option* json = app.get_option("--json");
     CLI::Option* files = app.get_option("--files-with-findings");
     CLI::Option* summary = app.get_option("--summary");
@@ -386,7 +387,7 @@ CommandSpec inspect_command() {
     summary_only->excludes(summary);
     files->excludes(summary)->excludes(summary_only);
   };
-  spec.run = [args] {
+  definition.run = [args] {
     InspectOptions& options = args->options;
     if (inputs_missing(args->inputs, "inspect", "", std::cerr)) return int{kExitUsage};
     // Inputs are checked as the walk finds them. A cron job whose folder is
@@ -412,7 +413,7 @@ CommandSpec inspect_command() {
     }
     return inspect_inputs(walk, options, std::cout, std::cerr);
   };
-  return spec;
+  return definition;
 }
 
 }  // namespace ktq

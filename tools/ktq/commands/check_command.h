@@ -53,7 +53,7 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
                    std::ostream& err);
 
 // `ktq inspect`: its options, help and run.
-CommandSpec inspect_command();
+CommandDefinition inspect_command();
 
 }  // namespace ktq
 

@@ -426,7 +426,7 @@ bool site_from_folder_usable(const InputOptions& inputs, const CollectOptions& o
 
 }  // namespace
 
-CommandSpec collect_command() {
+CommandDefinition collect_command() {
   struct Args {
     InputOptions inputs;
     CollectOptions options;
@@ -435,9 +435,10 @@ CommandSpec collect_command() {
   auto args = std::make_shared<Args>();
   CollectOptions& options = args->options;
   options.threads = default_thread_count();
-  CommandSpec spec{"collect", "Load records into an SQLite database or a PostgreSQL server",
-                   std::string(kInputsHelp) + "\n" + kCollectFooter + "\n" + kExitStatusHelp};
-  spec.options = {
+  CommandDefinition definition{
+      "collect", "Load records into an SQLite database or a PostgreSQL server",
+      std::string(kInputsHelp) + "\n" + kCollectFooter + "\n" + kExitStatusHelp};
+  definition.options = {
       option("DB", options.database,
              "the database file, created when missing, or a postgresql:// URI or libpq keyword "
              "string",
@@ -445,14 +446,14 @@ CommandSpec collect_command() {
       option("PATH", args->inputs.paths,
              "record files, directories, or - for a list on standard input", "", Completion::kFile),
   };
-  for (OptionSpec& input : input_options(args->inputs, options.threads, options.quiet,
-                                         args->allow_empty, options.memory_budget))
-    spec.options.push_back(std::move(input));
-  spec.options.push_back(untyped_option(
+  for (OptionDefinition& input : input_options(args->inputs, options.threads, options.quiet,
+                                               args->allow_empty, options.memory_budget))
+    definition.options.push_back(std::move(input));
+  definition.options.push_back(untyped_option(
       "--transaction-size", options.records_per_transaction,
       "records written per transaction (default 20000)", "N", Completion::kNone,
       [](CLI::Option& size) { size.check(CLI::Range(size_t{1}, size_t{100'000'000})); }));
-  spec.options.push_back(untyped_option(
+  definition.options.push_back(untyped_option(
       "--site", options.site,
       "the site these records come from, stored beside each path (default: the host name)", "NAME",
       Completion::kNone, [](CLI::Option& site) {
@@ -460,19 +461,19 @@ CommandSpec collect_command() {
           return name.empty() ? std::string("the site must not be empty") : std::string();
         });
       }));
-  spec.options.push_back(
+  definition.options.push_back(
       flag("--site-from-folder", options.site_from_folder,
            "each PATH is a directory of machine folders: a record's site is the name of the "
            "folder below PATH it was found in (not with --site)"));
-  spec.options.push_back(
+  definition.options.push_back(
       flag("--prune", options.prune,
            "remove the rows of files under the directories given that are gone"));
-  spec.options.push_back(
+  definition.options.push_back(
       flag("--strict", options.strict, "records with findings make the exit status 1"));
-  spec.options.push_back(
+  definition.options.push_back(
       flag("--json", options.json,
            "the closing counts as one JSON object on stdout (also with --quiet)"));
-  spec.run = [args] {
+  definition.run = [args] {
     CollectOptions& options = args->options;
     std::string hint;
     if (names_record_input(options.database))
@@ -493,7 +494,7 @@ CommandSpec collect_command() {
     }
     return collect_records(walk, options, std::cout, std::cerr);
   };
-  return spec;
+  return definition;
 }
 
 }  // namespace ktq

@@ -52,7 +52,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
                     std::ostream& err);
 
 // `ktq collect`: its options, help and run.
-CommandSpec collect_command();
+CommandDefinition collect_command();
 
 }  // namespace ktq
 

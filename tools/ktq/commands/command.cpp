@@ -4,20 +4,22 @@
 
 namespace ktq {
 
-OptionSpec flag(const std::string& names, bool& target, const std::string& help) {
-  OptionSpec spec{names, help, "", Completion::kNone, {}, {}};
-  spec.add = [names, help, &target](CLI::App& app) { return app.add_flag(names, target, help); };
-  return spec;
+OptionDefinition flag(const std::string& names, bool& target, const std::string& help) {
+  OptionDefinition definition{names, help, "", Completion::kNone, {}, {}};
+  definition.add = [names, help, &target](CLI::App& app) {
+    return app.add_flag(names, target, help);
+  };
+  return definition;
 }
 
-void add_command(CLI::App& app, const CommandSpec& spec,
-                 std::vector<std::pair<const CommandSpec*, CLI::App*>>& apps) {
-  apps.emplace_back(&spec, &app);
-  for (const OptionSpec& option : spec.options) option.add(app);
-  if (spec.relate) spec.relate(app);
-  if (!spec.subcommands.empty()) app.require_subcommand(1);
-  if (!spec.footer.empty()) app.footer(spec.footer);
-  for (const CommandSpec& sub : spec.subcommands)
+void add_command(CLI::App& app, const CommandDefinition& definition,
+                 std::vector<std::pair<const CommandDefinition*, CLI::App*>>& apps) {
+  apps.emplace_back(&definition, &app);
+  for (const OptionDefinition& option : definition.options) option.add(app);
+  if (definition.relate) definition.relate(app);
+  if (!definition.subcommands.empty()) app.require_subcommand(1);
+  if (!definition.footer.empty()) app.footer(definition.footer);
+  for (const CommandDefinition& sub : definition.subcommands)
     add_command(*app.add_subcommand(sub.name, sub.summary), sub, apps);
 }
 

@@ -18,7 +18,7 @@ namespace ktq {
 // What the bash completion offers for an option's value or a positional.
 enum class Completion { kNone, kFile, kWords };
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string names;  // "-j,--jobs", "--json", or a positional's "PATH"
   std::string help;
   std::string value;  // the value's placeholder ("FILE"), empty for a flag
@@ -31,15 +31,15 @@ struct OptionSpec {
   bool positional() const { return !names.empty() && names[0] != '-'; }
 };
 
-struct CommandSpec {
-  CommandSpec(std::string name_, std::string summary_, std::string footer_)
+struct CommandDefinition {
+  CommandDefinition(std::string name_, std::string summary_, std::string footer_)
       : name(std::move(name_)), summary(std::move(summary_)), footer(std::move(footer_)) {}
 
   std::string name;
   std::string summary;
   std::string footer;
-  std::vector<OptionSpec> options;
-  std::vector<CommandSpec> subcommands;  // a command with these runs one of them
+  std::vector<OptionDefinition> options;
+  std::vector<CommandDefinition> subcommands;  // a command with these runs one of them
   // Ties options together once all are added (which exclude which).
   std::function<void(CLI::App&)> relate;
   // Runs the command once its command line parsed: an exit status.
@@ -47,37 +47,37 @@ struct CommandSpec {
 };
 
 // A flag bound to `target`.
-OptionSpec flag(const std::string& names, bool& target, const std::string& help);
+OptionDefinition flag(const std::string& names, bool& target, const std::string& help);
 
 // An option or positional bound to `target`. `value` names its value in the
 // help (CLI11's type name) when `shown` is set, and in the man page always.
 template <class T>
-OptionSpec option(const std::string& names, T& target, const std::string& help,
-                  const std::string& value, Completion completion = Completion::kNone,
-                  const std::function<void(CLI::Option&)>& tune = {}, bool shown = true) {
-  OptionSpec spec{names, help, value, completion, {}, {}};
-  spec.add = [names, help, value, tune, shown, &target](CLI::App& app) {
+OptionDefinition option(const std::string& names, T& target, const std::string& help,
+                        const std::string& value, Completion completion = Completion::kNone,
+                        const std::function<void(CLI::Option&)>& tune = {}, bool shown = true) {
+  OptionDefinition definition{names, help, value, completion, {}, {}};
+  definition.add = [names, help, value, tune, shown, &target](CLI::App& app) {
     CLI::Option* added = app.add_option(names, target, help);
     if (shown && !value.empty()) added->type_name(value);
     if (tune) tune(*added);
     return added;
   };
-  return spec;
+  return definition;
 }
 
 // The same with CLI11's own type name in the help ("UINT", "TEXT").
 template <class T>
-OptionSpec untyped_option(std::string names, T& target, std::string help, std::string value,
-                          Completion completion = Completion::kNone,
-                          std::function<void(CLI::Option&)> tune = {}) {
+OptionDefinition untyped_option(std::string names, T& target, std::string help, std::string value,
+                                Completion completion = Completion::kNone,
+                                std::function<void(CLI::Option&)> tune = {}) {
   return option(std::move(names), target, std::move(help), std::move(value), completion,
                 std::move(tune), false);
 }
 
-// Sets up `app` from the spec, subcommands included; `apps` receives each
-// command's CLI11 object beside its spec, depth first.
-void add_command(CLI::App& app, const CommandSpec& spec,
-                 std::vector<std::pair<const CommandSpec*, CLI::App*>>& apps);
+// Sets up `app` from the definition, subcommands included; `apps` receives each
+// command's CLI11 object beside its definition, depth first.
+void add_command(CLI::App& app, const CommandDefinition& definition,
+                 std::vector<std::pair<const CommandDefinition*, CLI::App*>>& apps);
 
 // The exit statuses, as every command's help ends with them.
 extern const char kExitStatusHelp[];

@@ -9,13 +9,13 @@
 
 namespace ktq {
 
-std::vector<OptionSpec> input_options(InputOptions& inputs, unsigned& threads, bool& quiet,
-                                      bool& allow_empty, size_t& memory_budget) {
+std::vector<OptionDefinition> input_options(InputOptions& inputs, unsigned& threads, bool& quiet,
+                                            bool& allow_empty, size_t& memory_budget) {
   std::string memory_help =
       "MiB that the records being read and checked, and their output or rows waiting to be "
       "written, hold at most between them (default " +
       std::to_string(kDefaultMemoryBudget >> 20) + "; a record that needs more is still read)";
-  OptionSpec memory{"--memory", memory_help, "MIB", Completion::kNone, {}, {}};
+  OptionDefinition memory{"--memory", memory_help, "MIB", Completion::kNone, {}, {}};
   memory.add = [memory_help, &memory_budget](CLI::App& app) {
     return app
         .add_option_function<size_t>(
@@ -67,8 +67,8 @@ bool inputs_missing(const InputOptions& inputs, const char* command, const std::
   return true;
 }
 
-std::vector<OptionSpec> time_bound_options(TimeBounds& bounds, const std::string& since_help,
-                                           const std::string& until_help) {
+std::vector<OptionDefinition> time_bound_options(TimeBounds& bounds, const std::string& since_help,
+                                                 const std::string& until_help) {
   return {option("--since", bounds.since_text, since_help, "TIME"),
           option("--until", bounds.until_text, until_help, "TIME")};
 }

@@ -16,8 +16,8 @@
 namespace ktq {
 
 // The options of the walk, bound to the command's variables.
-std::vector<OptionSpec> input_options(InputOptions& inputs, unsigned& threads, bool& quiet,
-                                      bool& allow_empty, size_t& memory_budget);
+std::vector<OptionDefinition> input_options(InputOptions& inputs, unsigned& threads, bool& quiet,
+                                            bool& allow_empty, size_t& memory_budget);
 
 // How inputs are named and walked, as both commands' help explains it.
 extern const char kInputsHelp[];
@@ -31,8 +31,8 @@ bool inputs_missing(const InputOptions& inputs, const char* command, const std::
 struct TimeBounds {
   std::string since_text, until_text;
 };
-std::vector<OptionSpec> time_bound_options(TimeBounds& bounds, const std::string& since_help,
-                                           const std::string& until_help);
+std::vector<OptionDefinition> time_bound_options(TimeBounds& bounds, const std::string& since_help,
+                                                 const std::string& until_help);
 // Reads both bounds into seconds since 1970 UTC; false after saying which
 // one is no time.
 bool read_time_bounds(const TimeBounds& bounds, const char* command, std::optional<int64_t>& since,

@@ -306,7 +306,7 @@ Examples:
 
 }  // namespace
 
-CommandSpec report_command() {
+CommandDefinition report_command() {
   struct Args {
     ReportOptions options;
     TimeBounds bounds;
@@ -314,33 +314,34 @@ CommandSpec report_command() {
   auto args = std::make_shared<Args>();
   ReportOptions& options = args->options;
   options.version = ZENTOR_VERSION;
-  CommandSpec spec{"report", "Write an HTML page of the records in a database", kReportFooter};
-  spec.options = {
+  CommandDefinition definition{"report", "Write an HTML page of the records in a database",
+                               kReportFooter};
+  definition.options = {
       option("DB", options.database, "the database file or PostgreSQL server that collect filled",
              "", Completion::kFile, [](CLI::Option& database) { database.required(); }),
       option("-o,--output", options.output, "the page's file (\"-\": standard output)", "FILE",
              Completion::kFile, [](CLI::Option& output) { output.required(); }),
   };
-  for (OptionSpec& bound :
+  for (OptionDefinition& bound :
        time_bound_options(args->bounds, "only records whose file was modified at or after TIME",
                           "only records whose file was modified at or before TIME"))
-    spec.options.push_back(std::move(bound));
-  spec.options.push_back(option("--site", options.filters.sites,
-                                "only records of site NAME (repeatable)", "NAME", Completion::kNone,
-                                [](CLI::Option& sites) { sites.allow_extra_args(false); }));
-  spec.options.push_back(untyped_option(
+    definition.options.push_back(std::move(bound));
+  definition.options.push_back(
+      option("--site", options.filters.sites, "only records of site NAME (repeatable)", "NAME",
+             Completion::kNone, [](CLI::Option& sites) { sites.allow_extra_args(false); }));
+  definition.options.push_back(untyped_option(
       "--quiet-after", options.quiet_after_days,
       "sites whose newest record is older than DAYS days are listed as gone quiet (default 30)",
       "DAYS", Completion::kNone,
       [](CLI::Option& days) { days.check(CLI::Range(int64_t{1}, int64_t{36500})); }));
-  spec.run = [args] {
+  definition.run = [args] {
     ReportOptions& options = args->options;
     if (!read_time_bounds(args->bounds, "report", options.filters.since, options.filters.until,
                           std::cerr))
       return int{kExitUsage};
     return run_report(options, std::cout, std::cerr);
   };
-  return spec;
+  return definition;
 }
 
 }  // namespace ktq

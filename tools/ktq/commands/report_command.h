@@ -44,7 +44,7 @@ bool write_report_file(const std::string& path, const std::string& content, std:
                        std::string& failure);
 
 // `ktq report`: its options, help and run.
-CommandSpec report_command();
+CommandDefinition report_command();
 
 }  // namespace ktq
 

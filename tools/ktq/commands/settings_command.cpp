@@ -236,18 +236,19 @@ Examples:
 
 }  // namespace
 
-CommandSpec settings_command() {
+CommandDefinition settings_command() {
   struct Args {
     std::string name, value, type;
   };
   auto args = std::make_shared<Args>();
   std::vector<std::string> names(std::begin(kKnownValueNames), std::end(kKnownValueNames));
-  CommandSpec show{"show",
-                   "List every value with its meaning, and whether collection is allowed now",
-                   "\nExample:\n  ZENTOR_ROOT=/tmp/zroot ktq settings show"};
+  CommandDefinition show{"show",
+                         "List every value with its meaning, and whether collection is allowed now",
+                         "\nExample:\n  ZENTOR_ROOT=/tmp/zroot ktq settings show"};
   show.run = [] { return settings_show(zentor_root(), std::cout, std::cerr); };
-  CommandSpec set{"set", "Store one value, creating the settings folder as needed", kSetFooter};
-  OptionSpec set_name =
+  CommandDefinition set{"set", "Store one value, creating the settings folder as needed",
+                        kSetFooter};
+  OptionDefinition set_name =
       option("NAME", args->name, "value name, e.g. InstallDate, UnsupportMajor, guid", "",
              Completion::kWords, [](CLI::Option& name) { name.required(); });
   set_name.words = names;
@@ -264,16 +265,17 @@ CommandSpec settings_command() {
   set.run = [args] {
     return settings_set(zentor_root(), args->name, args->value, args->type, std::cout, std::cerr);
   };
-  CommandSpec unset{"unset", "Remove one value", "\nExample:\n  ktq settings unset UnsupportMajor"};
-  OptionSpec unset_name = option("NAME", args->name, "value name", "", Completion::kWords,
-                                 [](CLI::Option& name) { name.required(); });
+  CommandDefinition unset{"unset", "Remove one value",
+                          "\nExample:\n  ktq settings unset UnsupportMajor"};
+  OptionDefinition unset_name = option("NAME", args->name, "value name", "", Completion::kWords,
+                                       [](CLI::Option& name) { name.required(); });
   unset_name.words = names;
   unset.options = {unset_name};
   unset.run = [args] { return settings_unset(zentor_root(), args->name, std::cout, std::cerr); };
-  CommandSpec spec{"settings", "Show or change the settings values the library reads",
-                   kSettingsFooter};
-  spec.subcommands = {show, set, unset};
-  return spec;
+  CommandDefinition definition{"settings", "Show or change the settings values the library reads",
+                               kSettingsFooter};
+  definition.subcommands = {show, set, unset};
+  return definition;
 }
 
 }  // namespace ktq

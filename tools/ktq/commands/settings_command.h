@@ -23,7 +23,7 @@ int settings_unset(const std::filesystem::path& root, const std::string& name, s
                    std::ostream& err);
 
 // `ktq settings` and its show, set and unset: their options, help and runs.
-CommandSpec settings_command();
+CommandDefinition settings_command();
 
 }  // namespace ktq
 

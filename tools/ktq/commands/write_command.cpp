@@ -81,24 +81,25 @@ Example:
 
 }  // namespace
 
-CommandSpec write_command() {
+CommandDefinition write_command() {
   struct Args {
     std::string name, text;
     bool ansi = false;
   };
   auto args = std::make_shared<Args>();
-  CommandSpec spec{"write", "Write a record through the library and print its path", kWriteFooter};
-  spec.options = {
+  CommandDefinition definition{"write", "Write a record through the library and print its path",
+                               kWriteFooter};
+  definition.options = {
       option("NAME", args->name, "record file name, relative to the data folder", "",
              Completion::kNone, [](CLI::Option& name) { name.required(); }),
       option("TEXT", args->text, "survey text to encipher into the record", "", Completion::kNone,
              [](CLI::Option& text) { text.required(); }),
       flag("--ansi", args->ansi, "call WriteAppInfoA with the bytes as given"),
   };
-  spec.run = [args] {
+  definition.run = [args] {
     return run_write(zentor_root(), args->name, args->text, args->ansi, std::cout, std::cerr);
   };
-  return spec;
+  return definition;
 }
 
 }  // namespace ktq

@@ -17,7 +17,7 @@ int run_write(const std::filesystem::path& root, const std::string& name, const 
               bool ansi, std::ostream& out, std::ostream& err);
 
 // `ktq write`: its options, help and run.
-CommandSpec write_command();
+CommandDefinition write_command();
 
 }  // namespace ktq
 
