@@ -68,9 +68,9 @@ bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget&
               const GrowingList<InputFolder>* machine_folders, BudgetedRead& admission,
               LoadedFile& loaded) {
   loaded.file.path = input.path;
-  loaded.stored_path = stored_text(input.path);
   loaded.site = machine_folders ? machine_site(input, *machine_folders) : target.site;
   if (input.failure) {
+    loaded.stored_path = stored_text(input.path);
     loaded.file.report.findings.push_back(*input.failure);
     return true;
   }
