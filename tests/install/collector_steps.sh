@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Steps of the install tests that run the collector's wrapper as the
 # service runs it; sourced by collector.sh and fleet_to_page.sh.
 
