@@ -9,7 +9,7 @@
 #   installed copy-records.cmd under Wine, each run as a PC of its own name
 #   (%COMPUTERNAME%) and %ProgramData%, to a drive letter standing for the
 #   share; the other 900 machine folders made on the share directly;
-#   every tenth machine's records months old, so that it counts as quiet;
+#   every tenth machine's records over a month old, so that it is quiet;
 # - the packaged collector wrapper run as the service runs it (as the user
 #   ktq when root), with the shipped /etc/ktq/collect.conf set up as the
 #   README tells an operator: a site per machine folder, one database, one
