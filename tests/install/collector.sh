@@ -17,6 +17,7 @@
 # Without root the run as ktq is skipped (exit 77) after the other checks.
 set -euo pipefail
 packages=$1 work=$2 readme=$3 systemd_analyze=$4 systemd_sysusers=$5 python=$6
+source "$(dirname "$0")/collector_steps.sh"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -26,13 +27,9 @@ fail() {
 # The run as ktq needs every folder on its way open to that user, which the
 # build tree's may not be.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ktq-collector.XXXXXX")
-made_user=
 cleanup() {
   rm -rf "$scratch"
-  if [ -n "$made_user" ]; then
-    userdel ktq
-    if getent group ktq >/dev/null; then groupdel ktq; fi
-  fi
+  collector_user_remove
 }
 trap cleanup EXIT
 chmod 0755 "$scratch"
@@ -41,9 +38,7 @@ mkdir -p "$work"
 
 root=$scratch/root
 mkdir "$root"
-for deb in "$packages"/ktq_*.deb "$packages"/libzentor-appinfo[0-9]*_*.deb; do
-  dpkg-deb -x "$deb" "$root"
-done
+collector_unpack "$packages" "$root"
 ktq=$root/usr/bin/ktq
 wrapper=$root/usr/libexec/ktq/collect-and-report
 units=$root/lib/systemd/system
@@ -87,21 +82,10 @@ readme_text=$(<"$readme")
 conf_text=$(<"$conf")
 [[ $readme_text == *"$conf_text"* ]] || fail "the README does not hold /etc/ktq/collect.conf unchanged"
 
-# Runs the wrapper with the settings of the file $1 as systemd's
-# EnvironmentFile= gives them (each KEY=VALUE line unquoted, comments and
-# empty lines left out), as the user ktq when $2 is "ktq"; status in
-# wrapper_status, output in $work/out and $work/err.
+# Runs the wrapper with the settings of the file $1, as the user ktq when
+# $2 is "ktq"; status in wrapper_status, output in $work/out and $work/err.
 run_wrapper() {
-  local settings=() line
-  while IFS= read -r line; do
-    case "$line" in '' | '#'*) continue ;; esac
-    settings+=("$line")
-  done <"$1"
-  local as_user=()
-  [ "${2:-}" != ktq ] || as_user=(setpriv --reuid=ktq --regid=ktq --init-groups --)
-  wrapper_status=0
-  env -i PATH=/usr/bin:/bin HOME="$scratch/state" "${settings[@]}" "${as_user[@]}" \
-    "$wrapper" >"$work/out" 2>"$work/err" || wrapper_status=$?
+  collector_run "$wrapper" "$1" "$scratch/state" "$work/out" "$work/err" "${2:-}"
 }
 
 # Fails unless the wrapper refused with status 2 and its own message $1,
@@ -136,12 +120,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # --- a scratch fleet collected as the user ktq -------------------------------
-if ! getent passwd ktq >/dev/null; then
-  useradd --system --user-group --no-create-home --home-dir /nonexistent \
-    --shell /usr/sbin/nologin ktq
-  made_user=yes
-  echo "made the throwaway system user ktq"
-fi
+collector_user
 export ZENTOR_ROOT=$scratch/machine
 "$ktq" settings set InstallDate now >/dev/null
 "$ktq" settings set guid '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' >/dev/null

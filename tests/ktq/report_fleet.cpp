@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "ktq_runner.h"
@@ -67,6 +68,20 @@ void write_fleet(const fs::path& folder) {
   // A record cut short has other findings than the SUM's.
   write_file(folder / "g.KTQ", build_record({}).substr(0, 150));
   set_mtime(folder / "g.KTQ", kMarch1 + 4 * kDay + 20);
+}
+
+void write_machine_share(const fs::path& share, int machines, time_t now) {
+  const std::string record = build_record(RecordPieces{});
+  for (int n = 0; n < machines; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "PC-%05d", n);
+    fs::create_directories(share / name);
+    for (int r = 0; r <= n % 3; ++r) {
+      fs::path file = share / name / ("r" + std::to_string(r) + ".KTQ");
+      write_file(file, record);
+      set_mtime(file, now - static_cast<time_t>(n + r) * kDay - kDay / 2);
+    }
+  }
 }
 
 void add_long_texts(const fs::path& database, size_t length) {

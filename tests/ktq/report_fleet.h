@@ -4,6 +4,7 @@
 #ifndef KTQ_TEST_REPORT_FLEET_H
 #define KTQ_TEST_REPORT_FLEET_H
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ extern const char kHostileSite[];     // a site's name, for an attribute
 // Writes the fleet's record files under `folder`, each with its own
 // modification time.
 void write_fleet(const std::filesystem::path& folder);
+
+// A share of `machines` machine folders, PC-00000 upwards, for collect
+// --site-from-folder: machine n holds (n % 3) + 1 copies of one record, the
+// newest n days and a half older than `now`, each further one a day older.
+void write_machine_share(const std::filesystem::path& share, int machines, time_t now);
 
 // Gives every record a site of its own kind, the empty name to one and
 // kHostileSite to the record of kHostilePayload, and its findings the same.

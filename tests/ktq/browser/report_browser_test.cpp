@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -57,6 +58,27 @@ std::map<std::string, std::vector<std::string>> counts_by_section(
     }
   }
   return sections;
+}
+
+// The elements of section `id` that carry the first of `names`, each as the
+// values of `names` (read back) joined by '|', in page order.
+std::vector<std::string> section_rows(const std::vector<DomElement>& elements,
+                                      const std::string& id,
+                                      const std::vector<std::string>& names) {
+  std::vector<std::string> rows;
+  std::string current;
+  for (const DomElement& element : elements) {
+    const std::string* section = attribute(element, "id");
+    if (element.tag == "section" && section != nullptr) current = *section;
+    if (current != id || attribute(element, names.front()) == nullptr) continue;
+    std::string row;
+    for (const std::string& name : names) {
+      const std::string* value = attribute(element, name);
+      row += (row.empty() ? "" : "|") + (value != nullptr ? unescaped(*value) : "(none)");
+    }
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> rows) {
@@ -231,6 +253,76 @@ TEST_F(ReportBrowserTest, TheScreenshotShowsAPage) {
   }
   EXPECT_GE(plentiful, 6u) << colours.size() << " colours in all";
   EXPECT_LE(most * 100, pixels.rgb.size() * 90) << "one colour covers over 90% of the page";
+}
+
+// Ten thousand machine folders collected as sites, the n-th with (n % 3) + 1
+// records whose newest is n days and a half old.
+class MachineShareBrowserTest : public KtqTest {
+ protected:
+  void SetUp() override {
+    KtqTest::SetUp();
+    db_ = root_ / "machines.db";
+    page_ = root_ / "machines.html";
+    ktq_test::write_machine_share(root_ / "share", 10'000, time(nullptr));
+    Outcome collected =
+        run_ktq({"collect", "-q", "--site-from-folder", db_.string(), (root_ / "share").string()});
+    ASSERT_EQ(collected.status, 0) << collected.err;
+    Outcome report = run_ktq({"report", db_.string(), "-o", page_.string()});
+    ASSERT_EQ(report.status, 0) << report.err;
+  }
+
+  fs::path db_, page_;
+};
+
+// The per-site table lists the busiest 50 sites and one row "N others" whose
+// N and record count make up, with the 50, the database's sites and records;
+// the quiet table lists exactly the sites whose newest record is older than
+// 30 days before the page was made, newest first.
+TEST_F(MachineShareBrowserTest, TheBusiestOthersAndQuietSitesAreTheDatabases) {
+  ktq_test::BrowserRun run = ktq_test::run_chromium(page_, root_, {"--dump-dom"});
+  ASSERT_TRUE(run.finished) << run.log;
+  const std::string& dom = run.out;
+  std::vector<DomElement> elements = ktq_test::dom_elements(dom);
+  auto one = [&](const std::string& sql) { return std::stoll(sql_rows(db_, sql).at(0)); };
+  const long long sites = one("SELECT count(DISTINCT site) FROM records");
+  const long long records = one("SELECT count(*) FROM records");
+  ASSERT_EQ(sites, 10'000);
+  EXPECT_EQ(text_of_id(dom, "sites-total"), std::to_string(sites));
+  EXPECT_EQ(text_of_id(dom, "records-total"), std::to_string(records));
+
+  std::vector<std::string> busiest = section_rows(elements, "sites", {"data-site", "data-count"});
+  EXPECT_EQ(busiest, sql_rows(db_,
+                              "SELECT site, count(*) FROM records GROUP BY site "
+                              "ORDER BY count(*) DESC, site LIMIT 50"));
+  long long shown_records = 0;
+  for (const std::string& row : busiest) shown_records += std::stoll(row.substr(row.find('|') + 1));
+  std::vector<std::string> others = section_rows(elements, "sites", {"data-others", "data-count"});
+  ASSERT_EQ(others.size(), 1u);
+  const long long other_sites = std::stoll(others[0]);
+  const long long other_records = std::stoll(others[0].substr(others[0].find('|') + 1));
+  EXPECT_EQ(static_cast<long long>(busiest.size()) + other_sites, sites);
+  EXPECT_EQ(shown_records + other_records, records);
+  EXPECT_NE(dom.find(">" + std::to_string(other_sites) + " others<"), std::string::npos);
+
+  // The cutoff is the page's own time less 30 days.
+  struct tm fields = {};
+  std::string made = text_of_id(dom, "made-at");
+  ASSERT_NE(strptime(made.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields), nullptr) << made;
+  time_t cut = timegm(&fields) - 30 * 86400;
+  struct tm cut_fields = {};
+  gmtime_r(&cut, &cut_fields);
+  char cutoff[32];
+  ASSERT_GT(strftime(cutoff, sizeof cutoff, "%Y-%m-%dT%H:%M:%SZ", &cut_fields), 0u);
+  std::vector<std::string> quiet =
+      section_rows(elements, "quiet", {"data-site", "data-newest", "data-count"});
+  EXPECT_EQ(quiet, sql_rows(db_,
+                            "SELECT site, max(mtime), count(*) FROM records GROUP BY site "
+                            "HAVING max(mtime) < '" +
+                                std::string(cutoff) + "' ORDER BY max(mtime) DESC"));
+  // Machines 30 and older are quiet, 29 (newest 29 and a half days old) is not.
+  ASSERT_FALSE(quiet.empty());
+  EXPECT_EQ(quiet.size(), 9'970u);
+  EXPECT_EQ(quiet.front().substr(0, quiet.front().find('|')), "PC-00030");
 }
 
 }  // namespace

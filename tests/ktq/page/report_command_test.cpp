@@ -445,20 +445,7 @@ std::vector<std::string> table_rows(const std::string& page, const std::string& 
 // row for the rest.
 TEST_F(KtqTest, ReportListsQuietSitesAndSumsAllButTheBusiest) {
   fs::path share = root_ / "share", db = root_ / "machines.db";
-  const std::string record = ktq_test::build_record(ktq_test::RecordPieces{});
-  const time_t now = time(nullptr);
-  for (int n = 0; n < 60; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "PC-%02d", n);
-    fs::create_directories(share / name);
-    for (int r = 0; r <= n % 3; ++r) {
-      fs::path file = share / name / ("r" + std::to_string(r) + ".KTQ");
-      write_file(file, record);
-      time_t at = now - static_cast<time_t>(n) * 86400 - 43200 - r * 86400;
-      struct timespec times[2] = {{at, 0}, {at, 0}};
-      ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    }
-  }
+  ktq_test::write_machine_share(share, 60, time(nullptr));
   Outcome collected = run_ktq({"collect", "-q", "--site-from-folder", db.string(), share.string()});
   ASSERT_EQ(collected.status, 0) << collected.err;
 
