@@ -353,25 +353,72 @@ bool check_xml(std::string_view bytes, RecordReport& report, XmlBody* body) {
   return well_formed;
 }
 
-// Whether a byte may stand in the content of a plain record's element:
+// The bytes that may stand in the content of a plain record's element:
 // letters, digits and the punctuation of the fields, none of which is
 // markup in XML (no '<', '&', ']' or quote) or needs a character check.
-bool is_plain_content_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == ':' || c == '+' || c == '{' || c == '}' || c == '_' || c == ' ';
-}
+// A table, since every byte of every record's fields is looked up in it.
+struct PlainContentBytes {
+  bool allowed[256] = {};
+  constexpr PlainContentBytes() {
+    for (int c = 0; c < 256; ++c) {
+      allowed[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '-' || c == ':' || c == '+' || c == '{' || c == '}' ||
+                   c == '_' || c == ' ';
+    }
+  }
+};
+constexpr PlainContentBytes kPlainContentBytes;
 
-// Reads "<Name ATTRIBUTES>content</Name>" at `at`, the content plain.
+bool is_plain_content_byte(char c) { return kPlainContentBytes.allowed[static_cast<uint8_t>(c)]; }
+
+// Reads "<Name ATTRIBUTES>content</Name>" at `at`, the content plain, into
+// `element`.
 bool read_plain_element(std::string_view bytes, size_t& at, std::string_view name,
-                        std::string_view attributes) {
+                        std::string_view attributes, Element& element) {
   auto take = [&](std::string_view text) {
-    if (bytes.substr(at, text.size()) != text) return false;
+    if (bytes.size() - at < text.size() || bytes.compare(at, text.size(), text) != 0) return false;
     at += text.size();
     return true;
   };
+  size_t start = at;
   if (!take("<") || !take(name) || !take(attributes) || !take(">")) return false;
+  size_t content = at;
   while (at < bytes.size() && is_plain_content_byte(bytes[at])) ++at;
+  element.name = name;
+  element.attributes = bytes.substr(start + 1 + name.size(), attributes.size());
+  element.content = bytes.substr(content, at - content);
+  element.closed = true;
+  element.offset = start;
+  element.decoded = false;
   return take("</") && take(name) && take(">");
+}
+
+// The six pieces of a record in exactly the form the library writes (see
+// is_plain_record_xml), as the hand reading would find and place them;
+// nothing for any other record.
+std::optional<PieceOrder> plain_record_pieces(std::string_view bytes) {
+  if (bytes.size() < kHeaderStart.size() || bytes.compare(0, kHeaderStart.size(), kHeaderStart))
+    return std::nullopt;
+  size_t at = kHeaderStart.size();
+  for (size_t end = at + kSumDigits; at < end; ++at) {
+    if (at >= bytes.size() || !is_upper_hex(bytes[at])) return std::nullopt;
+  }
+  if (bytes.substr(at, kHeaderEnd.size()) != kHeaderEnd) return std::nullopt;
+  at += kHeaderEnd.size();
+  PieceOrder order;
+  for (int piece = kVersion; piece < kEncrypted; ++piece) {
+    Element& element = order.found[piece].emplace();
+    if (!read_plain_element(bytes, at, kPieceNames[piece], "", element)) return std::nullopt;
+  }
+  size_t encrypted = at;
+  Element& element = order.found[kEncrypted].emplace();
+  if (!read_plain_element(bytes, at, kPieceNames[kEncrypted], " C=\"R\"", element) &&
+      !read_plain_element(bytes, at = encrypted, kPieceNames[kEncrypted], " C=\"X\"", element)) {
+    return std::nullopt;
+  }
+  if (bytes.substr(at) != kFooter) return std::nullopt;
+  order.next = kPieceCount;
+  return order;
 }
 
 // The offset of the first byte where `bytes` and `expected` differ.
@@ -961,9 +1008,8 @@ std::string xml_text_of(std::string_view raw) {
   return out;
 }
 
-// The body read by hand. In a record that is not in the plain form the
-// pieces' text is made what XML would make of it.
-void decode_scanned_body(std::string_view body, size_t base, bool plain, RecordReport& report) {
+// The body read by hand, the pieces' text made what XML would make of it.
+void decode_scanned_body(std::string_view body, size_t base, RecordReport& report) {
   BodyScanner scanner(body, base);
   PieceOrder order;
   while (std::optional<Element> element = scanner.next(report))
@@ -971,7 +1017,7 @@ void decode_scanned_body(std::string_view body, size_t base, bool plain, RecordR
   // After a stop the pieces not seen may stand in the part not read.
   if (!scanner.stopped()) report_missing_pieces(order, report);
   std::array<std::string, kPieceCount> texts;
-  for (size_t piece = 0; !plain && piece < kPieceCount; ++piece) {
+  for (size_t piece = 0; piece < kPieceCount; ++piece) {
     std::optional<Element>& element = order.found[piece];
     if (!element || element->content.find_first_of("&\r") == std::string_view::npos) continue;
     texts[piece] = xml_text_of(element->content);
@@ -1058,24 +1104,7 @@ bool RecordReport::input_failed() const {
   return false;
 }
 
-bool is_plain_record_xml(std::string_view bytes) {
-  if (bytes.substr(0, kHeaderStart.size()) != kHeaderStart) return false;
-  size_t at = kHeaderStart.size();
-  for (size_t end = at + kSumDigits; at < end; ++at) {
-    if (at >= bytes.size() || !is_upper_hex(bytes[at])) return false;
-  }
-  if (bytes.substr(at, kHeaderEnd.size()) != kHeaderEnd) return false;
-  at += kHeaderEnd.size();
-  for (int piece = kVersion; piece < kEncrypted; ++piece) {
-    if (!read_plain_element(bytes, at, kPieceNames[piece], "")) return false;
-  }
-  size_t encrypted = at;
-  if (!read_plain_element(bytes, at, "Encrypted", " C=\"R\"") &&
-      !read_plain_element(bytes, at = encrypted, "Encrypted", " C=\"X\"")) {
-    return false;
-  }
-  return bytes.substr(at) == kFooter;
-}
+bool is_plain_record_xml(std::string_view bytes) { return plain_record_pieces(bytes).has_value(); }
 
 namespace {
 
@@ -1092,7 +1121,8 @@ void check_record(std::string_view bytes, bool always_xml, RecordReport& report)
   // Records as the library writes them are well-formed XML by their form
   // alone, and their bytes are their text; expat checks everything else, and
   // the fields of a well-formed one are what it reads.
-  bool plain = !always_xml && is_plain_record_xml(bytes);
+  std::optional<PieceOrder> plain;
+  if (!always_xml) plain = plain_record_pieces(bytes);
   std::optional<XmlBody> xml;
   if (!plain) {
     xml.emplace();
@@ -1107,10 +1137,14 @@ void check_record(std::string_view bytes, bool always_xml, RecordReport& report)
   size_t body_end = find_body_end(bytes, *body_begin, &complete, report);
   std::string_view body = bytes.substr(*body_begin, body_end - *body_begin);
   if (complete) check_sum(body, report);
-  if (xml)
+  // A plain record's pieces were found whole and in order while its form
+  // was checked: their bytes are their text, and nothing is missing.
+  if (plain)
+    decode_pieces(*plain, report);
+  else if (xml)
     decode_xml_body(*xml, report);
   else
-    decode_scanned_body(body, *body_begin, plain, report);
+    decode_scanned_body(body, *body_begin, report);
 }
 
 }  // namespace
