@@ -124,14 +124,33 @@ std::string shown(std::string_view text, size_t limit = kShownBytes) {
   return out + "\"";
 }
 
-bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+// The value of each upper-case hex digit, and -1 for every other byte: the
+// payload's digits are checked and read in one look each.
+struct HexDigitValues {
+  int8_t value[256] = {};
+  constexpr HexDigitValues() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                 : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                        : int8_t{-1};
+    }
+  }
+};
+constexpr HexDigitValues kHexDigitValues;
 
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+int hex_value(char c) { return kHexDigitValues.value[static_cast<uint8_t>(c)]; }
+
+bool is_upper_hex(char c) { return hex_value(c) >= 0; }
 
 bool is_utf8(std::string_view text) {
   auto bytes = reinterpret_cast<const uint8_t*>(text.data());
   auto length = static_cast<int32_t>(text.size());
   for (int32_t n = 0; n < length;) {
+    // ASCII, as most payloads are, needs no decoding.
+    if (bytes[n] < 0x80) {
+      ++n;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(bytes, n, length, c);
     if (c < 0) return false;
@@ -854,18 +873,18 @@ std::optional<std::string> read_hex(const Element& element, RecordReport& report
   }
   size_t content_offset = element.offset + 1 + element.name.size() + element.attributes.size() + 1;
   std::string bytes(hex.size() / 2, '\0');
-  for (size_t n = 0; n < hex.size(); ++n) {
-    if (!is_upper_hex(hex[n])) {
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    int high = hex_value(hex[2 * n]), low = hex_value(hex[2 * n + 1]);
+    if ((high | low) < 0) {
+      size_t bad = high < 0 ? 2 * n : 2 * n + 1;
       add_finding(report, "bad_hex",
-                  "bad hex digit " + shown(hex.substr(n, 1)) + " in the Encrypted content" +
+                  "bad hex digit " + shown(hex.substr(bad, 1)) + " in the Encrypted content" +
                       (element.decoded
-                           ? " (character " + std::to_string(n) + " of its text, after references)"
-                           : at_byte(content_offset + n)));
+                           ? " (character " + std::to_string(bad) + " of its text, after references)"
+                           : at_byte(content_offset + bad)));
       return std::nullopt;
     }
-  }
-  for (size_t n = 0; n < bytes.size(); ++n) {
-    bytes[n] = static_cast<char>(hex_value(hex[2 * n]) << 4 | hex_value(hex[2 * n + 1]));
+    bytes[n] = static_cast<char>(high << 4 | low);
   }
   return bytes;
 }
