@@ -879,9 +879,9 @@ std::optional<std::string> read_hex(const Element& element, RecordReport& report
       size_t bad = high < 0 ? 2 * n : 2 * n + 1;
       add_finding(report, "bad_hex",
                   "bad hex digit " + shown(hex.substr(bad, 1)) + " in the Encrypted content" +
-                      (element.decoded
-                           ? " (character " + std::to_string(bad) + " of its text, after references)"
-                           : at_byte(content_offset + bad)));
+                      (element.decoded ? " (character " + std::to_string(bad) +
+                                             " of its text, after references)"
+                                       : at_byte(content_offset + bad)));
       return std::nullopt;
     }
     bytes[n] = static_cast<char>(high << 4 | low);
