@@ -162,7 +162,7 @@ BENCH_LARGEST ?= 268435456
 # a CSV table holds the counters of its first row only; the repetitions of
 # a group are interleaved, so that a slow minute of this machine falls on
 # every row of the group alike.
-KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_InspectFolders|BM_ReadFilesFloor' \
+KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_InspectFolders|BM_ReadFilesFloor|BM_ReadFoldersFloor' \
   BM_CollectFresh BM_WalkFiles BM_FirstOutput
 bench: deps
 	cmake --preset release

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -236,9 +237,14 @@ void print_ktq(const KtqRun& ktq) {
   const std::string folders = "BM_InspectFolders/files:100000/threads:";
   const std::string floor = "BM_ReadFilesFloor/files:100000/threads:";
   const std::string collect = "BM_CollectFresh/files:100000/threads:";
+  const std::string small = "BM_InspectFoldersOf100/files:100000/threads:";
+  const std::string small_floor = "BM_ReadFoldersFloor/files:100000/per_folder:100/threads:";
+  const std::string folders_floor = "BM_ReadFoldersFloor/files:100000/per_folder:1000/threads:";
   for (const std::string& row :
        {inspect + "1/real_time", inspect + "8/real_time", folders + "1/real_time",
-        folders + "8/real_time", floor + "1/real_time", floor + "8/real_time",
+        folders + "8/real_time", small + "1/real_time", small + "8/real_time",
+        floor + "1/real_time", floor + "8/real_time", folders_floor + "1/real_time",
+        folders_floor + "8/real_time", small_floor + "1/real_time", small_floor + "8/real_time",
         collect + "1/real_time", collect + "8/real_time",
         std::string("BM_WalkFiles/files:100000/per_folder:0/real_time"),
         std::string("BM_WalkFiles/files:100000/per_folder:1000/real_time")}) {
@@ -269,6 +275,20 @@ void print_ktq(const KtqRun& ktq) {
   double folders_eight = ktq_value(ktq, folders + "8/real_time", "items_per_second");
   std::printf("    in 100 folders of 1,000: 1 thread %.0f records/s, 8 threads %.2f x\n",
               folders_one, ratio(folders_eight, folders_one));
+  // An inspect run against the reads alone of the same files, in both
+  // shapes: its walk, check, decoding and output cost at most as much again.
+  for (const auto& [run, under, shape] :
+       {std::make_tuple(inspect, floor, "one folder of 100,000"),
+        std::make_tuple(small, small_floor, "1,000 folders of 100")}) {
+    for (const char* threads : {"1", "8"}) {
+      double times = ratio(ktq_ms(ktq, run + threads + "/real_time"),
+                           ktq_ms(ktq, under + threads + "/real_time"));
+      std::printf("  inspect/floor, %s, %s thread%s: %.2f x <= 2.0: %s\n", shape, threads,
+                  threads[0] == '1' ? "" : "s", times, verdict(times > 0 && times <= 2.0));
+    }
+  }
+  std::printf("  inspect in 100 folders of 1,000, 8 threads: %.2f x 1 thread >= 6: %s\n",
+              ratio(folders_eight, folders_one), verdict(ratio(folders_eight, folders_one) >= 6));
   std::printf("  collect, 8 threads: %.0f records/s >= 100000: %s\n", loaded,
               verdict(loaded >= 100000));
   std::printf(

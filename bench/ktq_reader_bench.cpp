@@ -182,15 +182,25 @@ BENCHMARK(BM_InspectFolders)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same runs over 1,000 folders of 100, the other common shape of a
+// gathered tree: many small folders, each listed and entered in turn.
+void BM_InspectFoldersOf100(benchmark::State& state) { inspect_runs(state, 100); }
+BENCHMARK(BM_InspectFoldersOf100)
+    ->ArgsProduct({{100000}, {1, 8}})
+    ->ArgNames({"files", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The floor under an inspect run: what any sound reader of these files must
 // do per file, and nothing else: open it by name in its folder without
 // following a link, fstat it, read it, close it, on `threads` threads that
 // claim 64 files at a time, each with a descriptor table of its own as
-// ktq's workers have. No walk, no check, no output.
-void BM_ReadFilesFloor(benchmark::State& state) {
-  const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
+// ktq's workers have. No walk, no check, no output. The files are in one
+// folder, or `per_folder` to a subfolder.
+void read_floor_runs(benchmark::State& state, size_t per_folder) {
+  const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)), per_folder);
   const ktq::RecordInputs& inputs = folder.inputs();
-  unsigned threads = threads_of(state.range(1));
+  unsigned threads = threads_of(state.range(per_folder == 0 ? 1 : 2));
   std::atomic<bool> failed{false};
   for (auto _ : state) {
     std::atomic<size_t> next{0};
@@ -226,9 +236,21 @@ void BM_ReadFilesFloor(benchmark::State& state) {
   if (failed) state.SkipWithError("a file could not be read");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_ReadFilesFloor(benchmark::State& state) { read_floor_runs(state, 0); }
 BENCHMARK(BM_ReadFilesFloor)
     ->ArgsProduct({{100000}, {1, 8}})
     ->ArgNames({"files", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same floor under the runs over folders: 1,000 of 100 and 100 of 1,000.
+void BM_ReadFoldersFloor(benchmark::State& state) {
+  read_floor_runs(state, static_cast<size_t>(state.range(1)));
+}
+BENCHMARK(BM_ReadFoldersFloor)
+    ->ArgsProduct({{100000}, {100, 1000}, {1, 8}})
+    ->ArgNames({"files", "per_folder", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -171,6 +171,26 @@ TEST(RecordReaderTest, RefusesDatesOutOfRange) {
   }
 }
 
+// The first bad digit of the payload is named with its byte, whether it is
+// the first or the second digit of its pair.
+TEST(RecordReaderTest, NamesTheFirstBadHexDigitWhereItStands) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"g0", 0}, {"0g", 1}, {"00g0", 2}, {"000g", 3}, {"0ag0", 1}};
+  for (const auto& [digits, bad] : cases) {
+    SCOPED_TRACE(digits);
+    std::string record =
+        wrap_body(replaced(build_body(RecordPieces{}), "C=\"R\">", "C=\"R\">" + digits));
+    size_t content = record.find("C=\"R\">") + 6;
+    RecordReport report = inspect_record(record);
+    ASSERT_EQ(report.findings.size(), 1u) << all_errors(report);
+    EXPECT_EQ(report.findings[0].code, "bad_hex");
+    EXPECT_EQ(report.findings[0].message, "bad hex digit \"" + digits.substr(bad, 1) +
+                                              "\" in the Encrypted content at byte " +
+                                              std::to_string(content + bad));
+    EXPECT_FALSE(report.payload);
+  }
+}
+
 TEST(RecordReaderTest, NamesTheArchitectures) {
   const std::pair<uint32_t, const char*> cases[] = {{0, "x86"}, {5, "ARM"},    {6, "Itanium"},
                                                     {9, "x64"}, {12, "ARM64"}, {7, "unknown"}};

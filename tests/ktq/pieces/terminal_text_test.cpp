@@ -36,6 +36,27 @@ TEST(TerminalTextTest, NamesAreEscaped) {
   for (const auto& [name, shown] : cases) EXPECT_EQ(ktq::terminal_name(name), shown) << shown;
 }
 
+// Long runs of plain bytes are passed over eight at a time: a byte that needs
+// an escape is caught wherever it stands among them, and every byte value
+// just outside the plain range is one of those.
+TEST(TerminalTextTest, EscapesAreFoundAnywhereInALongText) {
+  const std::pair<std::string, std::string> bytes[] = {
+      {"\x00"s, "\\x00"}, {"\x1F", "\\x1F"}, {"\x7F", "\\x7F"}, {"\\", "\\\\"},
+      {"\x80", "\\x80"},  {"\xFF", "\\xFF"}, {"\n", "\\n"},
+  };
+  const std::string plain = "ab ~cd!ef}gh ij kl mn";  // printable ASCII, 0x20 and 0x7E among it
+  for (const auto& [byte, escape] : bytes) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string name = plain.substr(0, at) + byte + plain.substr(at);
+      EXPECT_EQ(ktq::terminal_name(name), plain.substr(0, at) + escape + plain.substr(at))
+          << escape << " at " << at;
+    }
+  }
+  std::string quoted = ktq::terminal_quoted(plain + "\"" + plain);
+  EXPECT_EQ(quoted, "\"" + plain + "\\\"" + plain + "\"");
+  EXPECT_EQ(ktq::terminal_name(plain + plain), plain + plain);
+}
+
 // Quoted values use JSON's escapes, so that valid UTF-8 reads back as it was.
 TEST(TerminalTextTest, QuotedValuesReadBackAsJson) {
   const std::pair<std::string, std::string> cases[] = {

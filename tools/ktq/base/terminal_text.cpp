@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace ktq {
 namespace {
@@ -86,6 +87,28 @@ const Escape& control_escape(UChar32 c, Style style, Escape& scratch) {
   return scratch;
 }
 
+// The bytes that stay as they are in every style without a closer look:
+// printable ASCII but the backslash and the quote. A table, since every
+// byte of every name and field written is looked up in it.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '\\' && c != '"';
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
+// Whether all eight bytes of `word` are plain (see PlainBytes): none at or
+// above 0x7F, none below 0x20, no backslash and no quote. Each test is the
+// usual "some byte is zero" bit trick, exact as a whole.
+bool all_plain(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return (word & kHighs) == 0 && !below_space && !has_zero(word ^ (kOnes * 0x7F)) &&
+         !has_zero(word ^ (kOnes * '\\')) && !has_zero(word ^ (kOnes * '"'));
+}
+
 // Walks the text and hands `sink` its pieces in order: sink.keep(begin,
 // end) for bytes that stay as they are, sink.put(text, size) for escapes.
 // Runs of plain bytes are handed over whole.
@@ -100,8 +123,14 @@ void escape_pieces(std::string_view text, Style style, Sink& sink) {
     kept_from = end;
   };
   for (int32_t n = 0; n < length;) {
-    uint8_t byte = bytes[n];
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+    // Eight plain bytes at a time, then one at a time up to the next that
+    // needs a closer look.
+    uint64_t word;
+    if (length - n >= 8 && (std::memcpy(&word, bytes + n, 8), all_plain(word))) {
+      n += 8;
+      continue;
+    }
+    if (kPlainBytes.plain[bytes[n]]) {
       ++n;
       continue;
     }

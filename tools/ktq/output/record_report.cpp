@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -102,9 +103,32 @@ void append_json_text(std::string& out, const std::optional<std::string>& text) 
     out += "null";
 }
 
+// A number in decimal, written in place.
+template <class Number>
+void append_number(std::string& out, Number number) {
+  char digits[24];
+  std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, static_cast<size_t>(end.ptr - digits));
+}
+
 template <class Number>
 void append_json_number(std::string& out, const std::optional<Number>& number) {
-  out += number ? std::to_string(*number) : "null";
+  if (number)
+    append_number(out, *number);
+  else
+    out += "null";
+}
+
+// Texts ktq made itself of hex digits or of a time's digits and
+// separators, which JSON needs no escape for.
+void append_json_made_text(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += "null";
+    return;
+  }
+  out += '"';
+  out += *text;
+  out += '"';
 }
 
 void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
@@ -120,7 +144,7 @@ void append_json_line(std::string& out, const CheckedFile& file) {
   out += ",\"size\":";
   append_json_number(out, file.size);
   out += ",\"mtime\":";
-  append_json_text(out, mtime_text(file));
+  append_json_made_text(out, mtime_text(file));
   out += ",\"ok\":";
   append_json_bool(out, report.ok());
   out += ",\"findings\":[";
@@ -132,10 +156,11 @@ void append_json_line(std::string& out, const CheckedFile& file) {
     append_json_field(out, finding.message);
     out += '}';
   }
+  // The SUM is kept only when it is 32 hex digits.
   out += "],\"sum\":";
-  append_json_text(out, report.sum);
+  append_json_made_text(out, report.sum);
   out += ",\"computed_sum\":";
-  append_json_text(out, report.computed_sum);
+  append_json_made_text(out, report.computed_sum);
   out += ",\"version\":";
   append_json_text(out, report.version);
   out += ",\"os\":";
@@ -143,15 +168,17 @@ void append_json_line(std::string& out, const CheckedFile& file) {
     const OsVersion& os = *report.os;
     // Piece by piece into the line: no temporary strings for every record.
     out += "{\"major\":";
-    out += std::to_string(os.major);
+    append_number(out, os.major);
     out += ",\"minor\":";
-    out += std::to_string(os.minor);
+    append_number(out, os.minor);
     out += ",\"build\":";
-    out += std::to_string(os.build);
+    append_number(out, os.build);
     out += ",\"service_pack\":\"";
-    out += service_pack(os);
+    append_number(out, os.service_pack_major);
+    out += '.';
+    append_number(out, os.service_pack_minor);
     out += "\",\"architecture\":";
-    out += std::to_string(os.architecture);
+    append_number(out, os.architecture);
     out += ",\"architecture_name\":\"";
     out += architecture_name(os.architecture);
     out += "\"}";
@@ -161,13 +188,13 @@ void append_json_line(std::string& out, const CheckedFile& file) {
   out += ",\"date\":";
   append_json_text(out, report.date);
   out += ",\"date_at_offset_utc\":";
-  append_json_text(out, report.utc);
+  append_json_made_text(out, report.utc);
   out += ",\"utc_offset_minutes\":";
   append_json_number(out, report.utc_offset_minutes);
   out += ",\"locale\":";
   if (report.lcid) {
     out += "{\"lcid\":";
-    out += std::to_string(*report.lcid);
+    append_number(out, *report.lcid);
     out += ",\"name\":";
     append_json_text(out, report.locale_name);
     out += '}';
@@ -182,7 +209,14 @@ void append_json_line(std::string& out, const CheckedFile& file) {
   else
     out += "null";
   out += ",\"cipher\":";
-  out += report.cipher ? std::string{'"', *report.cipher, '"'} : std::string("null");
+  if (report.cipher) {
+    // 'R' or 'X', the only ciphers the reader recognises.
+    out += '"';
+    out += *report.cipher;
+    out += '"';
+  } else {
+    out += "null";
+  }
   // The payload may be tens of MiB: written in place, each in one pass.
   out += ",\"payload\":";
   if (report.payload && report.payload_is_utf8)

@@ -124,14 +124,33 @@ std::string shown(std::string_view text, size_t limit = kShownBytes) {
   return out + "\"";
 }
 
-bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+// The value of each upper-case hex digit, and -1 for every other byte: the
+// payload's digits are checked and read in one look each.
+struct HexDigitValues {
+  int8_t value[256] = {};
+  constexpr HexDigitValues() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                 : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                        : int8_t{-1};
+    }
+  }
+};
+constexpr HexDigitValues kHexDigitValues;
 
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+int hex_value(char c) { return kHexDigitValues.value[static_cast<uint8_t>(c)]; }
+
+bool is_upper_hex(char c) { return hex_value(c) >= 0; }
 
 bool is_utf8(std::string_view text) {
   auto bytes = reinterpret_cast<const uint8_t*>(text.data());
   auto length = static_cast<int32_t>(text.size());
   for (int32_t n = 0; n < length;) {
+    // ASCII, as most payloads are, needs no decoding.
+    if (bytes[n] < 0x80) {
+      ++n;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(bytes, n, length, c);
     if (c < 0) return false;
@@ -353,25 +372,72 @@ bool check_xml(std::string_view bytes, RecordReport& report, XmlBody* body) {
   return well_formed;
 }
 
-// Whether a byte may stand in the content of a plain record's element:
+// The bytes that may stand in the content of a plain record's element:
 // letters, digits and the punctuation of the fields, none of which is
 // markup in XML (no '<', '&', ']' or quote) or needs a character check.
-bool is_plain_content_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == ':' || c == '+' || c == '{' || c == '}' || c == '_' || c == ' ';
-}
+// A table, since every byte of every record's fields is looked up in it.
+struct PlainContentBytes {
+  bool allowed[256] = {};
+  constexpr PlainContentBytes() {
+    for (int c = 0; c < 256; ++c) {
+      allowed[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '-' || c == ':' || c == '+' || c == '{' || c == '}' ||
+                   c == '_' || c == ' ';
+    }
+  }
+};
+constexpr PlainContentBytes kPlainContentBytes;
 
-// Reads "<Name ATTRIBUTES>content</Name>" at `at`, the content plain.
+bool is_plain_content_byte(char c) { return kPlainContentBytes.allowed[static_cast<uint8_t>(c)]; }
+
+// Reads "<Name ATTRIBUTES>content</Name>" at `at`, the content plain, into
+// `element`.
 bool read_plain_element(std::string_view bytes, size_t& at, std::string_view name,
-                        std::string_view attributes) {
+                        std::string_view attributes, Element& element) {
   auto take = [&](std::string_view text) {
-    if (bytes.substr(at, text.size()) != text) return false;
+    if (bytes.size() - at < text.size() || bytes.compare(at, text.size(), text) != 0) return false;
     at += text.size();
     return true;
   };
+  size_t start = at;
   if (!take("<") || !take(name) || !take(attributes) || !take(">")) return false;
+  size_t content = at;
   while (at < bytes.size() && is_plain_content_byte(bytes[at])) ++at;
+  element.name = name;
+  element.attributes = bytes.substr(start + 1 + name.size(), attributes.size());
+  element.content = bytes.substr(content, at - content);
+  element.closed = true;
+  element.offset = start;
+  element.decoded = false;
   return take("</") && take(name) && take(">");
+}
+
+// The six pieces of a record in exactly the form the library writes (see
+// is_plain_record_xml), as the hand reading would find and place them;
+// nothing for any other record.
+std::optional<PieceOrder> plain_record_pieces(std::string_view bytes) {
+  if (bytes.size() < kHeaderStart.size() || bytes.compare(0, kHeaderStart.size(), kHeaderStart))
+    return std::nullopt;
+  size_t at = kHeaderStart.size();
+  for (size_t end = at + kSumDigits; at < end; ++at) {
+    if (at >= bytes.size() || !is_upper_hex(bytes[at])) return std::nullopt;
+  }
+  if (bytes.substr(at, kHeaderEnd.size()) != kHeaderEnd) return std::nullopt;
+  at += kHeaderEnd.size();
+  PieceOrder order;
+  for (int piece = kVersion; piece < kEncrypted; ++piece) {
+    Element& element = order.found[piece].emplace();
+    if (!read_plain_element(bytes, at, kPieceNames[piece], "", element)) return std::nullopt;
+  }
+  size_t encrypted = at;
+  Element& element = order.found[kEncrypted].emplace();
+  if (!read_plain_element(bytes, at, kPieceNames[kEncrypted], " C=\"R\"", element) &&
+      !read_plain_element(bytes, at = encrypted, kPieceNames[kEncrypted], " C=\"X\"", element)) {
+    return std::nullopt;
+  }
+  if (bytes.substr(at) != kFooter) return std::nullopt;
+  order.next = kPieceCount;
+  return order;
 }
 
 // The offset of the first byte where `bytes` and `expected` differ.
@@ -807,18 +873,18 @@ std::optional<std::string> read_hex(const Element& element, RecordReport& report
   }
   size_t content_offset = element.offset + 1 + element.name.size() + element.attributes.size() + 1;
   std::string bytes(hex.size() / 2, '\0');
-  for (size_t n = 0; n < hex.size(); ++n) {
-    if (!is_upper_hex(hex[n])) {
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    int high = hex_value(hex[2 * n]), low = hex_value(hex[2 * n + 1]);
+    if ((high | low) < 0) {
+      size_t bad = high < 0 ? 2 * n : 2 * n + 1;
       add_finding(report, "bad_hex",
-                  "bad hex digit " + shown(hex.substr(n, 1)) + " in the Encrypted content" +
-                      (element.decoded
-                           ? " (character " + std::to_string(n) + " of its text, after references)"
-                           : at_byte(content_offset + n)));
+                  "bad hex digit " + shown(hex.substr(bad, 1)) + " in the Encrypted content" +
+                      (element.decoded ? " (character " + std::to_string(bad) +
+                                             " of its text, after references)"
+                                       : at_byte(content_offset + bad)));
       return std::nullopt;
     }
-  }
-  for (size_t n = 0; n < bytes.size(); ++n) {
-    bytes[n] = static_cast<char>(hex_value(hex[2 * n]) << 4 | hex_value(hex[2 * n + 1]));
+    bytes[n] = static_cast<char>(high << 4 | low);
   }
   return bytes;
 }
@@ -961,9 +1027,8 @@ std::string xml_text_of(std::string_view raw) {
   return out;
 }
 
-// The body read by hand. In a record that is not in the plain form the
-// pieces' text is made what XML would make of it.
-void decode_scanned_body(std::string_view body, size_t base, bool plain, RecordReport& report) {
+// The body read by hand, the pieces' text made what XML would make of it.
+void decode_scanned_body(std::string_view body, size_t base, RecordReport& report) {
   BodyScanner scanner(body, base);
   PieceOrder order;
   while (std::optional<Element> element = scanner.next(report))
@@ -971,7 +1036,7 @@ void decode_scanned_body(std::string_view body, size_t base, bool plain, RecordR
   // After a stop the pieces not seen may stand in the part not read.
   if (!scanner.stopped()) report_missing_pieces(order, report);
   std::array<std::string, kPieceCount> texts;
-  for (size_t piece = 0; !plain && piece < kPieceCount; ++piece) {
+  for (size_t piece = 0; piece < kPieceCount; ++piece) {
     std::optional<Element>& element = order.found[piece];
     if (!element || element->content.find_first_of("&\r") == std::string_view::npos) continue;
     texts[piece] = xml_text_of(element->content);
@@ -1058,24 +1123,7 @@ bool RecordReport::input_failed() const {
   return false;
 }
 
-bool is_plain_record_xml(std::string_view bytes) {
-  if (bytes.substr(0, kHeaderStart.size()) != kHeaderStart) return false;
-  size_t at = kHeaderStart.size();
-  for (size_t end = at + kSumDigits; at < end; ++at) {
-    if (at >= bytes.size() || !is_upper_hex(bytes[at])) return false;
-  }
-  if (bytes.substr(at, kHeaderEnd.size()) != kHeaderEnd) return false;
-  at += kHeaderEnd.size();
-  for (int piece = kVersion; piece < kEncrypted; ++piece) {
-    if (!read_plain_element(bytes, at, kPieceNames[piece], "")) return false;
-  }
-  size_t encrypted = at;
-  if (!read_plain_element(bytes, at, "Encrypted", " C=\"R\"") &&
-      !read_plain_element(bytes, at = encrypted, "Encrypted", " C=\"X\"")) {
-    return false;
-  }
-  return bytes.substr(at) == kFooter;
-}
+bool is_plain_record_xml(std::string_view bytes) { return plain_record_pieces(bytes).has_value(); }
 
 namespace {
 
@@ -1092,7 +1140,8 @@ void check_record(std::string_view bytes, bool always_xml, RecordReport& report)
   // Records as the library writes them are well-formed XML by their form
   // alone, and their bytes are their text; expat checks everything else, and
   // the fields of a well-formed one are what it reads.
-  bool plain = !always_xml && is_plain_record_xml(bytes);
+  std::optional<PieceOrder> plain;
+  if (!always_xml) plain = plain_record_pieces(bytes);
   std::optional<XmlBody> xml;
   if (!plain) {
     xml.emplace();
@@ -1107,10 +1156,14 @@ void check_record(std::string_view bytes, bool always_xml, RecordReport& report)
   size_t body_end = find_body_end(bytes, *body_begin, &complete, report);
   std::string_view body = bytes.substr(*body_begin, body_end - *body_begin);
   if (complete) check_sum(body, report);
-  if (xml)
+  // A plain record's pieces were found whole and in order while its form
+  // was checked: their bytes are their text, and nothing is missing.
+  if (plain)
+    decode_pieces(*plain, report);
+  else if (xml)
     decode_xml_body(*xml, report);
   else
-    decode_scanned_body(body, *body_begin, plain, report);
+    decode_scanned_body(body, *body_begin, report);
 }
 
 }  // namespace

@@ -34,16 +34,15 @@ Finding input_finding(std::string_view code, std::string message) {
   return Finding{code, std::move(message)};
 }
 
-}  // namespace
-
-std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
-                                            CheckedFile& file, Finding* failure,
-                                            ReadAdmission* admission) {
+// read_record_file into `content`, whose room is used again: true when it
+// holds the file's bytes.
+bool read_record_into(const RecordInput& input, FolderCursor& cursor, CheckedFile& file,
+                      Finding* failure, ReadAdmission* admission, std::string& content) {
   int fd = open_input(input, cursor, failure);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   // Made only for a message: most files need none.
   auto name = [&input] { return terminal_name(input.path); };
-  std::optional<std::string> bytes;
+  bool read = false;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     *failure =
@@ -61,7 +60,7 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
       admission->deferred = true;
     } else {
       // One byte more than its size, to notice a file that grew meanwhile.
-      std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
+      content.resize(static_cast<size_t>(info.st_size) + 1);
       int error = read_all(fd, content);
       if (error != 0) {
         *failure =
@@ -69,12 +68,22 @@ std::optional<std::string> read_record_file(const RecordInput& input, FolderCurs
       } else if (content.size() != static_cast<size_t>(info.st_size)) {
         *failure = input_finding("unreadable", name() + " changed while it was read");
       } else {
-        bytes = std::move(content);
+        read = true;
       }
     }
   }
   ::close(fd);
-  return bytes;
+  return read;
+}
+
+}  // namespace
+
+std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
+                                            CheckedFile& file, Finding* failure,
+                                            ReadAdmission* admission) {
+  std::string content;
+  if (!read_record_into(input, cursor, file, failure, admission, content)) return std::nullopt;
+  return content;
 }
 
 CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor,
@@ -85,13 +94,17 @@ CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor,
     file.report.findings.push_back(*input.failure);
     return file;
   }
+  // The bytes are needed only while they are checked, so each thread reads
+  // every file into one buffer; one that held a large record gives its room
+  // back.
+  constexpr size_t kKeptRoom = size_t{1} << 20;
+  thread_local std::string content;
   Finding failure;
-  std::optional<std::string> bytes = read_record_file(input, cursor, file, &failure, admission);
-  if (!bytes) {
-    if (!admission || !admission->deferred) file.report.findings.push_back(std::move(failure));
-    return file;
-  }
-  file.report = inspect_record(*bytes);
+  bool read = read_record_into(input, cursor, file, &failure, admission, content);
+  if (read) file.report = inspect_record(content);
+  if (content.capacity() > kKeptRoom) std::string().swap(content);
+  if (!read && (!admission || !admission->deferred))
+    file.report.findings.push_back(std::move(failure));
   return file;
 }
 
