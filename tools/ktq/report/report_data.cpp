@@ -23,20 +23,18 @@ struct Statement {
   }
 };
 
-// The site of a record as SQL: the column when there is one, else one
-// empty name for all.
-std::string site_of(const ReportData& data) {
-  return data.has_sites ? "coalesce(r.site, '')" : "''";
-}
+// The site of a record as SQL: the column when there is one (NOT NULL in
+// every schema that has it, and compared bare so that its indexes serve),
+// else one empty name for all.
+std::string site_of(const ReportData& data) { return data.has_sites ? "r.site" : "''"; }
 
 // A finding of the record r: in a database of sites, of its site too.
 std::string findings_of_record(const ReportData& data) {
   return data.has_sites ? "f.path = r.path AND f.site = r.site" : "f.path = r.path";
 }
 
-// " WHERE ..." for the filters, binding what they compare with.
-std::string where(Statement& statement, const ReportData& data,
-                  const std::string& extra = std::string()) {
+// The terms of the filters, binding what they compare with.
+std::vector<std::string> conditions(Statement& statement, const ReportData& data) {
   std::vector<std::string> terms;
   // Bounds are held in mtime_ns's range as the stored times are, so that a
   // bound past 2262 still takes the files of those years.
@@ -57,10 +55,21 @@ std::string where(Statement& statement, const ReportData& data,
       names += (names.empty() ? "" : ", ") + statement.bind(site);
     terms.push_back(site_of(data) + " IN (" + names + ")");
   }
-  if (!extra.empty()) terms.push_back(extra);
+  return terms;
+}
+
+std::string joined_where(const std::vector<std::string>& terms) {
   std::string clause;
   for (const std::string& term : terms) clause += (clause.empty() ? " WHERE " : " AND ") + term;
   return clause;
+}
+
+// " WHERE ..." for the filters and `extra`, binding what they compare with.
+std::string where(Statement& statement, const ReportData& data,
+                  const std::string& extra = std::string()) {
+  std::vector<std::string> terms = conditions(statement, data);
+  if (!extra.empty()) terms.push_back(extra);
+  return joined_where(terms);
 }
 
 bool run(ReportStore& store, const Statement& statement, std::vector<Row>& rows,
@@ -205,7 +214,7 @@ bool count_days(ReportStore& store, ReportData& data, std::string& error) {
   days.sql =
       "SELECT day, count(*), coalesce(sum(CASE WHEN ok = 1 THEN 0 ELSE 1 END), 0) FROM (SELECT "
       "substr(" +
-      std::string(store.dialect().mtime_text) + ", 1, 10) AS day, r.ok FROM records r" +
+      store.dialect().mtime_text("r") + ", 1, 10) AS day, r.ok FROM records r" +
       where(days, data) + ") dated GROUP BY day";
   std::vector<Row> rows;
   if (!run(store, days, rows, error)) return false;
@@ -216,61 +225,83 @@ bool count_days(ReportStore& store, ReportData& data, std::string& error) {
   return true;
 }
 
-RecordBrief brief_of(const Row& row) {
+// The columns of a RecordBrief, of the record `table`.
+std::string brief_columns(const SqlDialect& dialect, const std::string& table) {
+  return shown_column(table + ".path", kPathShown) + ", " +
+         shown_column(dialect.mtime_text(table), kTextShown) + ", " +
+         shown_column(table + ".id", kTextShown) + ", coalesce(length(" + table +
+         ".id), 0), substr(" + table + ".payload, 1, " + std::to_string(kPayloadShown) +
+         "), coalesce(length(" + table + ".payload), 0), coalesce(length(" + table +
+         ".payload_hex), 0) / 2";
+}
+
+constexpr size_t kBriefColumns = 7;
+
+// The RecordBrief whose columns start at `first`.
+RecordBrief brief_of(const Row& row, size_t first) {
   RecordBrief brief;
-  brief.path = cut_text(text(row[2]), kPathShown);
-  brief.mtime = cut_text(text(row[3]), kTextShown);
-  brief.id = row[4];
-  brief.id_chars = number(row[5]);
+  brief.path = cut_text(text(row[first]), kPathShown);
+  brief.mtime = cut_text(text(row[first + 1]), kTextShown);
+  brief.id = row[first + 2];
+  brief.id_chars = number(row[first + 3]);
   if (brief.id && brief.id_chars > kTextShown) brief.id = cut_text(*brief.id, kTextShown);
-  brief.payload = row[6];
-  brief.payload_chars = number(row[7]);
-  brief.payload_hex_bytes = number(row[8]);
+  brief.payload = row[first + 4];
+  brief.payload_chars = number(row[first + 5]);
+  brief.payload_hex_bytes = number(row[first + 6]);
   return brief;
 }
 
-// The oldest and newest record of each site, in one pass of window
-// functions that both stores have.
+// The path of a site's first record in `order`, as a subquery of the
+// sites counted as s.
+std::string first_path(Statement& statement, const ReportData& data, const std::string& order) {
+  std::vector<std::string> terms = conditions(statement, data);
+  if (data.has_sites) terms.insert(terms.begin(), "r.site = s.site");
+  return "(SELECT r.path FROM records r" + joined_where(terms) + " ORDER BY " + order +
+         " LIMIT 1)";
+}
+
+// The oldest and newest record of each site. The sites are counted from
+// records_by_site_time alone; each site's two records are found in it by
+// key, ordered as the table shows them (earliest time, then path; latest
+// time, then path), and only those two rows are read for their texts, cut.
+// Nothing sorts the records with their texts.
 bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
-  Statement sites{store.dialect(), "", {}};
-  std::string site = site_of(data);
-  // A database without sites is one partition: PostgreSQL takes no constant
-  // to partition by.
-  std::string partition = data.has_sites ? "PARTITION BY " + site + " " : std::string();
-  // The window functions rank the records by their key alone, and only the
-  // two rows of each site that are shown are read again for their texts, cut:
-  // a sort of whole rows would hold every ID and survey text in memory. A
-  // site is told apart from another of the same shown start by its rank.
-  // The outer r is the row read again; the inner r is the one ranked.
-  std::string same_site = data.has_sites ? " AND coalesce(r.site, '') = ranked.site" : "";
-  sites.sql = "SELECT " + shown_column("ranked.site", kTextShown) + ", records, " +
-              shown_column("r.path", kPathShown) + ", " +
-              shown_column(store.dialect().mtime_text, kTextShown) + ", " +
-              shown_column("r.id", kTextShown) +
-              ", coalesce(length(r.id), 0), substr(r.payload, 1, " + std::to_string(kPayloadShown) +
-              "), coalesce(length(r.payload), 0), coalesce(length(r.payload_hex), 0) / 2, oldest, "
-              "newest, site_rank FROM (SELECT " +
-              site + " AS site, r.path AS path, " +
-              (data.has_sites ? "dense_rank() OVER (ORDER BY " + site + ")" : std::string("1")) +
-              " AS site_rank, count(*) OVER (" + partition + ") AS records, row_number() OVER (" +
-              partition + "ORDER BY r.mtime_ns, r.path) AS oldest, row_number() OVER (" +
-              partition + "ORDER BY r.mtime_ns DESC, r.path) AS newest FROM records r" +
-              where(sites, data) + ") ranked JOIN records r ON r.path = ranked.path" + same_site +
-              " WHERE oldest = 1 OR newest = 1";
+  const SqlDialect& dialect = store.dialect();
+  Statement sites{dialect, "", {}};
+  // A database without sites is one site, with no name to group by.
+  std::string counted =
+      data.has_sites
+          ? "SELECT r.site AS site, count(*) AS records FROM records r" + where(sites, data) +
+                " GROUP BY r.site"
+          : "SELECT '' AS site, count(*) AS records FROM records r" + where(sites, data) +
+                " HAVING count(*) > 0";
+  std::string oldest = first_path(sites, data, "r.mtime_ns, r.path");
+  std::string newest = first_path(sites, data, "r.mtime_ns DESC, r.path");
+  std::string same_site = data.has_sites ? "o.site = e.site AND " : "";
+  sites.sql = "SELECT " + shown_column("e.site", kTextShown) + ", e.records, " +
+              brief_columns(dialect, "o") + ", " + brief_columns(dialect, "n") +
+              " FROM (SELECT s.site AS site, s.records AS records, " + oldest + " AS oldest, " +
+              newest + " AS newest FROM (" + counted + ") s) e JOIN records o ON " + same_site +
+              "o.path = e.oldest JOIN records n ON " +
+              (data.has_sites ? "n.site = e.site AND " : "") +
+              "n.path = e.newest ORDER BY e.site";
   std::vector<Row> rows;
   if (!run(store, sites, rows, error)) return false;
-  std::map<std::pair<std::string, int64_t>, SiteRow> by_site;
-  for (const Row& row : rows) {
-    if (row.size() != 12) {
+  // Sites of the same shown start are told apart by their place in the
+  // database's order of names.
+  std::map<std::pair<std::string, size_t>, SiteRow> by_site;
+  for (size_t place = 0; place < rows.size(); ++place) {
+    const Row& row = rows[place];
+    if (row.size() != 2 + 2 * kBriefColumns) {
       error = "the sites query gave an unexpected row";
       return false;
     }
     std::string name = cut_text(text(row[0]), kTextShown);
-    SiteRow& entry = by_site[{name, number(row[11])}];
+    SiteRow& entry = by_site[{name, place}];
     entry.site = data.has_sites ? name : data.host_name;
     entry.records = number(row[1]);
-    if (number(row[9]) == 1) entry.oldest = brief_of(row);
-    if (number(row[10]) == 1) entry.newest = brief_of(row);
+    entry.oldest = brief_of(row, 2);
+    entry.newest = brief_of(row, 2 + kBriefColumns);
   }
   for (auto& [name, entry] : by_site) data.sites.push_back(std::move(entry));
   return true;
@@ -279,7 +310,7 @@ bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
 bool find_damaged(ReportStore& store, ReportData& data, std::string& error) {
   Statement damaged{store.dialect(), "", {}};
   damaged.sql = "SELECT " + shown_column("r.path", kPathShown) + ", " +
-                shown_column(store.dialect().mtime_text, kTextShown) + ", " +
+                shown_column(store.dialect().mtime_text("r"), kTextShown) + ", " +
                 shown_column("r.codes", kTextShown) + ", (SELECT " +
                 shown_column("f.message", kTextShown) + " FROM findings f WHERE " +
                 findings_of_record(data) + " ORDER BY f.seq LIMIT 1), " +

@@ -22,8 +22,9 @@ struct SqlDialect {
   // One row per column of the table whose name is the first parameter, the
   // column's name in its first cell.
   const char* table_columns;
-  // The record's modification time as text, YYYY-MM-DDTHH:MM:SSZ.
-  const char* mtime_text;
+  // The modification time of the record `table` (an alias of records) as
+  // text, YYYY-MM-DDTHH:MM:SSZ.
+  std::string (*mtime_text)(const std::string& table);
 };
 
 class ReportStore {

@@ -13,12 +13,16 @@ namespace {
 
 std::string postgres_placeholder(size_t n) { return "$" + std::to_string(n); }
 
+std::string postgres_mtime_text(const std::string& table) {
+  return "to_char(" + table + ".mtime AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
+}
+
 const SqlDialect kPostgresDialect = {
     postgres_placeholder,
     "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
     "SELECT attname::text FROM pg_attribute WHERE attrelid = to_regclass('ktq.' || $1) AND "
     "attnum > 0 AND NOT attisdropped",
-    "to_char(r.mtime AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
+    postgres_mtime_text,
 };
 
 class PostgresStore : public ReportStore {

@@ -11,11 +11,13 @@ namespace {
 
 std::string sqlite_placeholder(size_t n) { return "?" + std::to_string(n); }
 
+std::string sqlite_mtime_text(const std::string& table) { return table + ".mtime"; }
+
 const SqlDialect kSqliteDialect = {
     sqlite_placeholder,
     "BEGIN",
     "SELECT name FROM pragma_table_info(?1)",
-    "r.mtime",
+    sqlite_mtime_text,
 };
 
 class SqliteStore : public ReportStore {
