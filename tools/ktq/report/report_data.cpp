@@ -1,8 +1,10 @@
 #include "report_data.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 #include "civil_time.h"
 #include "record_reader.h"
@@ -113,25 +115,85 @@ int64_t number(const Cell& cell) {
   return std::sscanf(cell->c_str(), "%lld", &value) == 1 ? value : 0;
 }
 
-// Counts of a GROUP BY whose last column is the count, most first, then by
-// label, so that both stores give one order.
-bool categories(ReportStore& store, const Statement& statement, size_t key_columns,
-                std::string (*key_of)(const Row&), std::string (*label_of)(const Row&),
-                std::vector<CategoryCount>& counts, std::string& error) {
-  std::vector<Row> rows;
-  if (!run(store, statement, rows, error)) return false;
-  for (Row& row : rows) {
-    if (row.size() != key_columns + 1) {
-      error = "a query of the report gave an unexpected row";
-      return false;
+// Records, and damaged ones among them, of each group of sum_groups.
+struct GroupCounts {
+  int64_t records = 0, damaged = 0;
+};
+
+struct RowHash {
+  size_t operator()(const Row& row) const {
+    size_t hash = row.size();
+    for (const Cell& cell : row)
+      hash = hash * 1000003 ^ (cell ? std::hash<std::string>()(*cell) : 0x9E3779B9);
+    return hash;
+  }
+};
+
+using Groups = std::unordered_map<Row, GroupCounts, RowHash>;
+
+// A group's key as selected, and as grouped by where the server groups.
+struct GroupKey {
+  std::string shown, grouped;
+};
+
+// A count or sum the database gave as plain digits; 0 for NULL.
+int64_t count_of(const Cell& cell) {
+  int64_t value = 0;
+  if (cell) std::from_chars(cell->data(), cell->data() + cell->size(), value);
+  return value;
+}
+
+// The records the filters take, counted by `keys` in one pass: the server
+// groups them when it hashes groups, else every row comes here to be summed.
+bool sum_groups(ReportStore& store, const ReportData& data, const std::vector<GroupKey>& keys,
+                Groups& groups, std::string& error) {
+  const SqlDialect& dialect = store.dialect();
+  Statement statement{dialect, "", {}};
+  std::string selected, grouped;
+  for (const GroupKey& key : keys) {
+    selected += key.shown + ", ";
+    grouped += (grouped.empty() ? "" : ", ") + key.grouped;
+  }
+  const std::string damaged = "CASE WHEN r.ok = 1 THEN 0 ELSE 1 END";
+  statement.sql = "SELECT " + selected +
+                  (dialect.hashes_groups ? "count(*), sum(" + damaged + ")" : "1, " + damaged) +
+                  " FROM records r" + where(statement, data) +
+                  (dialect.hashes_groups ? " GROUP BY " + grouped : std::string());
+  bool shaped = true;
+  Row key(keys.size());
+  auto add = [&](const Row& row) {
+    if (row.size() != keys.size() + 2) {
+      shaped = false;
+      return;
     }
-    for (size_t n = 0; n < key_columns; ++n) row[n] = cut_cell(row[n], kTextShown);
-    counts.push_back({key_of(row), label_of(row), number(row[key_columns])});
+    std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(keys.size()), key.begin());
+    GroupCounts& counts = groups[key];
+    counts.records += count_of(row[keys.size()]);
+    counts.damaged += count_of(row[keys.size() + 1]);
+  };
+  if (!store.each_row(statement.sql, statement.parameters, add, error)) return false;
+  if (!shaped) error = "a query of the report gave an unexpected row";
+  return shaped;
+}
+
+// The records of the groups by the `count` key cells from `first`, each of
+// them cut as it is shown, most first, then by label, so that both stores
+// give one order.
+void categories(const Groups& groups, size_t first, size_t count,
+                std::string (*key_of)(const Row&), std::string (*label_of)(const Row&),
+                std::vector<CategoryCount>& counts) {
+  std::map<Row, int64_t> records;
+  for (const auto& [key, group] : groups)
+    records[Row(key.begin() + static_cast<std::ptrdiff_t>(first),
+                key.begin() + static_cast<std::ptrdiff_t>(first + count))] += group.records;
+  for (const auto& [key, total] : records) {
+    Row shown = key;
+    for (Cell& cell : shown) cell = cut_cell(cell, kTextShown);
+    counts.push_back({key_of(shown), label_of(shown), total});
   }
   std::sort(counts.begin(), counts.end(), [](const CategoryCount& a, const CategoryCount& b) {
     return a.count != b.count ? a.count > b.count : a.label < b.label;
   });
-  return true;
 }
 
 std::string os_key(const Row& row) {
@@ -160,67 +222,62 @@ std::string cipher_label(const Row& row) {
 
 std::string first_cell(const Row& row) { return text(row[0]); }
 
+// Systems, locales and ciphers in one pass, each text grouped as it is
+// shown, cut.
 bool count_categories(ReportStore& store, ReportData& data, std::string& error) {
-  const SqlDialect& dialect = store.dialect();
-  Statement os{dialect, "", {}};
-  // Each text is grouped as it is shown, cut.
-  const std::string architecture = shown_column("r.architecture_name", kTextShown);
-  const std::string os_version = shown_number("r.os_major") + ", " + shown_number("r.os_minor") +
-                                 ", " + shown_number("r.os_build");
-  os.sql = "SELECT " + os_version + ", " + architecture + ", count(*) FROM records r" +
-           where(os, data) + " GROUP BY " + os_version + ", " + architecture;
-  Statement locale{dialect, "", {}};
-  const std::string locale_columns =
-      shown_number("r.lcid") + ", " + shown_column("r.locale_name", kTextShown);
-  locale.sql = "SELECT " + locale_columns + ", count(*) FROM records r" + where(locale, data) +
-               " GROUP BY " + locale_columns;
-  Statement cipher{dialect, "", {}};
-  const std::string cipher_column = shown_column("r.cipher", kTextShown);
-  cipher.sql = "SELECT " + cipher_column + ", count(*) FROM records r" + where(cipher, data) +
-               " GROUP BY " + cipher_column;
-  Statement code{dialect, "", {}};
-  code.sql = "SELECT code, count(*) FROM (SELECT DISTINCT " + shown_column("f.code", kTextShown) +
-             " AS code, " + site_of(data) + " AS site, f.path FROM findings f JOIN records r ON " +
-             findings_of_record(data) + where(code, data) + ") coded GROUP BY code";
-  return categories(store, os, 4, os_key, os_label, data.per_os, error) &&
-         categories(store, locale, 2, locale_key, locale_label, data.per_locale, error) &&
-         categories(store, cipher, 1, cipher_key, cipher_label, data.per_cipher, error) &&
-         categories(store, code, 1, first_cell, first_cell, data.per_code, error);
-}
-
-bool count_totals(ReportStore& store, ReportData& data, std::string& error) {
-  Statement totals{store.dialect(), "", {}};
-  std::string findings_filter = where(totals, data);
-  std::string records_filter = where(totals, data);
-  totals.sql =
-      "SELECT count(*), coalesce(sum(CASE WHEN r.ok = 1 THEN 1 ELSE 0 END), 0), "
-      "(SELECT count(*) FROM findings f JOIN records r ON " +
-      findings_of_record(data) + findings_filter + ") FROM records r" + records_filter;
-  std::vector<Row> rows;
-  if (!run(store, totals, rows, error)) return false;
-  if (rows.size() != 1 || rows[0].size() != 3) {
-    error = "the totals query gave no row";
-    return false;
-  }
-  data.records = number(rows[0][0]);
-  data.ok = number(rows[0][1]);
-  data.damaged = data.records - data.ok;
-  data.findings = number(rows[0][2]);
+  std::vector<GroupKey> keys;
+  for (const std::string& column :
+       {shown_number("r.os_major"), shown_number("r.os_minor"), shown_number("r.os_build"),
+        shown_column("r.architecture_name", kTextShown), shown_number("r.lcid"),
+        shown_column("r.locale_name", kTextShown), shown_column("r.cipher", kTextShown)})
+    keys.push_back({column, column});
+  Groups groups;
+  if (!sum_groups(store, data, keys, groups, error)) return false;
+  categories(groups, 0, 4, os_key, os_label, data.per_os);
+  categories(groups, 4, 2, locale_key, locale_label, data.per_locale);
+  categories(groups, 6, 1, cipher_key, cipher_label, data.per_cipher);
   return true;
 }
 
-bool count_days(ReportStore& store, ReportData& data, std::string& error) {
-  Statement days{store.dialect(), "", {}};
-  days.sql =
-      "SELECT day, count(*), coalesce(sum(CASE WHEN ok = 1 THEN 0 ELSE 1 END), 0) FROM (SELECT "
-      "substr(" +
-      store.dialect().mtime_text("r") + ", 1, 10) AS day, r.ok FROM records r" +
-      where(days, data) + ") dated GROUP BY day";
+// The records with each finding code and, summed over the codes, the
+// findings of the records counted, from one join of findings to records.
+bool count_findings(ReportStore& store, ReportData& data, std::string& error) {
+  Statement code{store.dialect(), "", {}};
+  code.sql = "SELECT code, count(*), sum(findings) FROM (SELECT " +
+             shown_column("f.code", kTextShown) + " AS code, count(*) AS findings FROM findings " +
+             "f JOIN records r ON " + findings_of_record(data) + where(code, data) + " GROUP BY " +
+             shown_column("f.code", kTextShown) + ", " + site_of(data) +
+             ", f.path) coded GROUP BY code";
   std::vector<Row> rows;
-  if (!run(store, days, rows, error)) return false;
+  if (!run(store, code, rows, error)) return false;
+  Groups codes;
+  for (const Row& row : rows) {
+    if (row.size() != 3) {
+      error = "a query of the report gave an unexpected row";
+      return false;
+    }
+    codes[{row[0]}].records += number(row[1]);
+    data.findings += number(row[2]);
+  }
+  categories(codes, 0, 1, first_cell, first_cell, data.per_code);
+  return true;
+}
+
+// The records of each day, and the totals from them.
+bool count_days(ReportStore& store, ReportData& data, std::string& error) {
+  const SqlDialect& dialect = store.dialect();
+  Groups days;
+  if (!sum_groups(store, data, {{dialect.day_text(dialect.mtime_day), dialect.mtime_day}}, days,
+                  error))
+    return false;
   std::vector<DayCount> found;
-  found.reserve(rows.size());
-  for (const Row& row : rows) found.push_back({text(row[0]), number(row[1]), number(row[2])});
+  found.reserve(days.size());
+  for (const auto& [day, counts] : days) {
+    found.push_back({text(day[0]), counts.records, counts.damaged});
+    data.records += counts.records;
+    data.damaged += counts.damaged;
+  }
+  data.ok = data.records - data.damaged;
   data.per_day = fill_date_range(found, data.by_month);
   return true;
 }
@@ -407,8 +464,8 @@ bool gather_report(ReportStore& store, const ReportFilters& filters, const std::
   data.host_name = host_name;
   std::vector<Row> ignored;
   return store.query(store.dialect().begin_snapshot, {}, ignored, error) &&
-         has_site_column(store, data.has_sites, error) && count_totals(store, data, error) &&
-         count_days(store, data, error) && count_categories(store, data, error) &&
+         has_site_column(store, data.has_sites, error) && count_days(store, data, error) &&
+         count_categories(store, data, error) && count_findings(store, data, error) &&
          find_sites(store, data, error) && find_damaged(store, data, error);
 }
 
