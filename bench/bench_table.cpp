@@ -240,8 +240,7 @@ struct GoalRow {
 };
 
 // A goal that bounds the ratio itself: met when measured / floor <= most.
-GoalRow ratio_goal(std::string what, double measured, double floor, const char* unit,
-                   double most) {
+GoalRow ratio_goal(std::string what, double measured, double floor, const char* unit, double most) {
   char goal[32];
   std::snprintf(goal, sizeof goal, "ratio <= %g", most);
   double r = ratio(measured, floor);
@@ -255,8 +254,8 @@ void print_goal_table(const char* title, const std::vector<GoalRow>& goals) {
   std::printf("  %-66s %12s %12s %8s  %-28s %s\n", "what", "measured", "floor", "ratio", "goal",
               "");
   for (const GoalRow& goal : goals) {
-    std::printf("  %-66s %9.1f %-2s %9.1f %-2s %8.2f  %-28s %s\n", goal.what.c_str(),
-                goal.measured, goal.unit, goal.floor, goal.unit, ratio(goal.measured, goal.floor),
+    std::printf("  %-66s %9.1f %-2s %9.1f %-2s %8.2f  %-28s %s\n", goal.what.c_str(), goal.measured,
+                goal.unit, goal.floor, goal.unit, ratio(goal.measured, goal.floor),
                 goal.goal.c_str(), verdict(goal.met));
   }
 }
@@ -306,15 +305,20 @@ void print_ktq(const KtqRun& ktq) {
   goals.push_back({"collect, 8 threads / inspect, 8 threads", ktq_ms(ktq, collect + "8/real_time"),
                    ktq_ms(ktq, inspect + "8/real_time"), "ms", ">= 100000 records/s",
                    loaded >= 100000});
-  GoalRow first_line = {"first line of a 100,000-record walk / the walk alone", first_ms, walk_ms,
-                        "ms", "< 1", false};
+  GoalRow first_line = {"first line of a 100,000-record walk / the walk alone",
+                        first_ms,
+                        walk_ms,
+                        "ms",
+                        "< 1",
+                        false};
   first_line.met = first_ms > 0 && walk_ms > 0 && first_ms < walk_ms;
   goals.push_back(first_line);
   for (const char* store : {"0", "1"}) {
     for (const char* sites : {"10000", "1"}) {
       std::string args = std::string("store:") + store + "/sites:" + sites + "/real_time";
-      goals.push_back(ratio_goal(std::string("report page, ") + (*store == '0' ? "SQLite" : "PostgreSQL") +
-                                     ", 1M records, " + (*sites == '1' ? "1 site" : "10,000 sites") +
+      goals.push_back(ratio_goal(std::string("report page, ") +
+                                     (*store == '0' ? "SQLite" : "PostgreSQL") + ", 1M records, " +
+                                     (*sites == '1' ? "1 site" : "10,000 sites") +
                                      " / one scan of records",
                                  ktq_ms(ktq, "BM_ReportPage/" + args),
                                  ktq_ms(ktq, "BM_RecordsScanFloor/" + args), "ms", 4));
@@ -330,8 +334,8 @@ void print_ktq(const KtqRun& ktq) {
       one, eight, ratio(eight, one), ratio(floor_eight, floor_one));
   double folders_one = ktq_value(ktq, folders + "1/real_time", "items_per_second");
   double folders_eight = ktq_value(ktq, folders + "8/real_time", "items_per_second");
-  std::printf("  in 100 folders of 1,000: 1 thread %.0f records/s, 8 threads %.2f x\n",
-              folders_one, ratio(folders_eight, folders_one));
+  std::printf("  in 100 folders of 1,000: 1 thread %.0f records/s, 8 threads %.2f x\n", folders_one,
+              ratio(folders_eight, folders_one));
   std::printf("  collect, 8 threads: %.0f records/s\n", loaded);
 }
 
