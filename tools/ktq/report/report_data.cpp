@@ -179,9 +179,8 @@ bool sum_groups(ReportStore& store, const ReportData& data, const std::vector<Gr
 // The records of the groups by the `count` key cells from `first`, each of
 // them cut as it is shown, most first, then by label, so that both stores
 // give one order.
-void categories(const Groups& groups, size_t first, size_t count,
-                std::string (*key_of)(const Row&), std::string (*label_of)(const Row&),
-                std::vector<CategoryCount>& counts) {
+void categories(const Groups& groups, size_t first, size_t count, std::string (*key_of)(const Row&),
+                std::string (*label_of)(const Row&), std::vector<CategoryCount>& counts) {
   std::map<Row, int64_t> records;
   for (const auto& [key, group] : groups)
     records[Row(key.begin() + static_cast<std::ptrdiff_t>(first),
@@ -313,8 +312,7 @@ RecordBrief brief_of(const Row& row, size_t first) {
 std::string first_path(Statement& statement, const ReportData& data, const std::string& order) {
   std::vector<std::string> terms = conditions(statement, data);
   if (data.has_sites) terms.insert(terms.begin(), "r.site = s.site");
-  return "(SELECT r.path FROM records r" + joined_where(terms) + " ORDER BY " + order +
-         " LIMIT 1)";
+  return "(SELECT r.path FROM records r" + joined_where(terms) + " ORDER BY " + order + " LIMIT 1)";
 }
 
 // The oldest and newest record of each site. The sites are counted from
@@ -326,12 +324,11 @@ bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
   const SqlDialect& dialect = store.dialect();
   Statement sites{dialect, "", {}};
   // A database without sites is one site, with no name to group by.
-  std::string counted =
-      data.has_sites
-          ? "SELECT r.site AS site, count(*) AS records FROM records r" + where(sites, data) +
-                " GROUP BY r.site"
-          : "SELECT '' AS site, count(*) AS records FROM records r" + where(sites, data) +
-                " HAVING count(*) > 0";
+  std::string counted = data.has_sites
+                            ? "SELECT r.site AS site, count(*) AS records FROM records r" +
+                                  where(sites, data) + " GROUP BY r.site"
+                            : "SELECT '' AS site, count(*) AS records FROM records r" +
+                                  where(sites, data) + " HAVING count(*) > 0";
   std::string oldest = first_path(sites, data, "r.mtime_ns, r.path");
   std::string newest = first_path(sites, data, "r.mtime_ns DESC, r.path");
   std::string same_site = data.has_sites ? "o.site = e.site AND " : "";
@@ -340,8 +337,7 @@ bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
               " FROM (SELECT s.site AS site, s.records AS records, " + oldest + " AS oldest, " +
               newest + " AS newest FROM (" + counted + ") s) e JOIN records o ON " + same_site +
               "o.path = e.oldest JOIN records n ON " +
-              (data.has_sites ? "n.site = e.site AND " : "") +
-              "n.path = e.newest ORDER BY e.site";
+              (data.has_sites ? "n.site = e.site AND " : "") + "n.path = e.newest ORDER BY e.site";
   std::vector<Row> rows;
   if (!run(store, sites, rows, error)) return false;
   // Sites of the same shown start are told apart by their place in the

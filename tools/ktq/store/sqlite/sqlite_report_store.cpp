@@ -36,7 +36,8 @@ class SqliteStore : public ReportStore {
 
   bool query(const std::string& sql, const std::vector<std::string>& parameters,
              std::vector<Row>& rows, std::string& error) override {
-    return each_row(sql, parameters, [&rows](const Row& row) { rows.push_back(row); }, error);
+    return each_row(
+        sql, parameters, [&rows](const Row& row) { rows.push_back(row); }, error);
   }
 
   bool each_row(const std::string& sql, const std::vector<std::string>& parameters,
