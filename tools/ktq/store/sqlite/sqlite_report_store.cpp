@@ -59,10 +59,14 @@ class SqliteStore : public ReportStore {
       for (int n = 0; n < columns; ++n) {
         auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
         Cell& cell = row[static_cast<size_t>(n)];
+        size_t bytes = static_cast<size_t>(sqlite3_column_bytes(statement, n));
+        // The cells of the last row are reused, so that most take no allocation.
         if (text == nullptr)
           cell.reset();
+        else if (cell)
+          cell->assign(text, bytes);
         else
-          cell.emplace().assign(text, static_cast<size_t>(sqlite3_column_bytes(statement, n)));
+          cell.emplace(text, bytes);
       }
       visit(row);
     }
