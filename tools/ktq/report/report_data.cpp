@@ -445,11 +445,13 @@ bool list_sites(ReportStore& store, const std::string& host_name, std::vector<st
     sites.push_back(host_name);
     return true;
   }
+  // The bare column, which records_by_site_time gives in order; a NULL
+  // site is named as the empty one.
   std::vector<Row> rows;
-  if (!store.query("SELECT DISTINCT coalesce(site, '') FROM records", {}, rows, error))
-    return false;
+  if (!store.query("SELECT DISTINCT site FROM records", {}, rows, error)) return false;
   for (const Row& row : rows) sites.push_back(text(row[0]));
   std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   return true;
 }
 
