@@ -251,10 +251,10 @@ GoalRow ratio_goal(std::string what, double measured, double floor, const char* 
 // not met.
 void print_goal_table(const char* title, const std::vector<GoalRow>& goals) {
   std::printf("\n%s (ratio = measured / floor, both from this run)\n", title);
-  std::printf("  %-66s %12s %12s %8s  %-28s %s\n", "what", "measured", "floor", "ratio", "goal",
+  std::printf("  %-68s %12s %12s %8s  %-28s %s\n", "what", "measured", "floor", "ratio", "goal",
               "");
   for (const GoalRow& goal : goals) {
-    std::printf("  %-66s %9.1f %-2s %9.1f %-2s %8.2f  %-28s %s\n", goal.what.c_str(), goal.measured,
+    std::printf("  %-68s %9.1f %-2s %9.1f %-2s %8.2f  %-28s %s\n", goal.what.c_str(), goal.measured,
                 goal.unit, goal.floor, goal.unit, ratio(goal.measured, goal.floor),
                 goal.goal.c_str(), verdict(goal.met));
   }
@@ -318,8 +318,8 @@ void print_ktq(const KtqRun& ktq) {
       std::string args = std::string("store:") + store + "/sites:" + sites + "/real_time";
       goals.push_back(ratio_goal(std::string("report page, ") +
                                      (*store == '0' ? "SQLite" : "PostgreSQL") + ", 1M records, " +
-                                     (*sites == '1' ? "1 site" : "10,000 sites") +
-                                     " / one scan of records",
+                                     (std::string(sites) == "1" ? "1 site" : "10,000 sites") +
+                                     " / scan of records",
                                  ktq_ms(ktq, "BM_ReportPage/" + args),
                                  ktq_ms(ktq, "BM_RecordsScanFloor/" + args), "ms", 4));
     }
