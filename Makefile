@@ -158,12 +158,13 @@ BENCH_PREFIX := $(CURDIR)/build/windows/bench-prefix
 BENCH_LARGEST ?= 268435456
 # ktq's rows with goals: inspect on 1 and 8 threads beside the floor of
 # reading the same files alone and beside a foldered layout, collect, the
-# walk alone, and the first output of a large walk. One run per group, since
-# a CSV table holds the counters of its first row only; the repetitions of
-# a group are interleaved, so that a slow minute of this machine falls on
-# every row of the group alike.
+# walk alone, the first output of a large walk, and the report's page over
+# about a million records on both stores beside one scan of them. One run
+# per group, since a CSV table holds the counters of its first row only;
+# the repetitions of a group are interleaved, so that a slow minute of this
+# machine falls on every row of the group alike.
 KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_InspectFolders|BM_ReadFilesFloor|BM_ReadFoldersFloor' \
-  BM_CollectFresh BM_WalkFiles BM_FirstOutput
+  BM_CollectFresh BM_WalkFiles BM_FirstOutput 'BM_ReportPage|BM_RecordsScanFloor'
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)

@@ -230,6 +230,37 @@ double ktq_ms(const KtqRun& run, const std::string& name) {
   return ktq_value(run, name, "real_time") * scale;
 }
 
+// One goal of the table: a figure and its floor, both from this run and in
+// one unit, their ratio, the goal as people read it, and whether it is met.
+struct GoalRow {
+  std::string what;  // "measured / floor"
+  double measured = 0, floor = 0;
+  const char* unit = "ms";
+  std::string goal;
+  bool met = false;
+};
+
+// A goal that bounds the ratio itself: met when measured / floor <= most.
+GoalRow ratio_goal(std::string what, double measured, double floor, const char* unit, double most) {
+  char goal[32];
+  std::snprintf(goal, sizeof goal, "ratio <= %g", most);
+  double r = ratio(measured, floor);
+  return {std::move(what), measured, floor, unit, goal, r > 0 && r <= most};
+}
+
+// The goals as one table; a figure missing from the run is 0 and its goal
+// not met.
+void print_goal_table(const char* title, const std::vector<GoalRow>& goals) {
+  std::printf("\n%s (ratio = measured / floor, both from this run)\n", title);
+  std::printf("  %-68s %12s %12s %8s  %-28s %s\n", "what", "measured", "floor", "ratio", "goal",
+              "");
+  for (const GoalRow& goal : goals) {
+    std::printf("  %-68s %9.1f %-2s %9.1f %-2s %8.2f  %-28s %s\n", goal.what.c_str(), goal.measured,
+                goal.unit, goal.floor, goal.unit, ratio(goal.measured, goal.floor),
+                goal.goal.c_str(), verdict(goal.met));
+  }
+}
+
 void print_ktq(const KtqRun& ktq) {
   std::printf("\nktq over 100,000 warm records (medians of repetitions, the walk included)\n");
   for (const std::string& load : ktq.load) std::printf("load average %s\n", load.c_str());
@@ -254,47 +285,85 @@ void print_ktq(const KtqRun& ktq) {
   const std::string first = "BM_FirstOutput/iterations:5/manual_time";
   std::printf("%-56s %9.1f ms to the first line, %.1f ms the whole run\n", first.c_str(),
               ktq_ms(ktq, first), ktq_value(ktq, first, "whole_run_ms"));
+  std::printf("\nktq report over about 1M records (medians of repetitions)\n");
+  for (const char* store : {"0", "1"}) {
+    for (const char* sites : {"10000", "1"}) {
+      std::string args = std::string("/store:") + store + "/sites:" + sites + "/real_time";
+      for (const char* name : {"BM_ReportPage", "BM_RecordsScanFloor"}) {
+        std::string row = name + args;
+        std::printf("%-56s %9.1f ms\n", row.c_str(), ktq_ms(ktq, row));
+      }
+    }
+  }
 
-  std::printf("\nktq goals\n");
   double one = ktq_value(ktq, inspect + "1/real_time", "items_per_second");
   double eight = ktq_value(ktq, inspect + "8/real_time", "items_per_second");
   double loaded = ktq_value(ktq, collect + "8/real_time", "items_per_second");
   double first_ms = ktq_ms(ktq, first);
   double walk_ms = ktq_ms(ktq, "BM_WalkFiles/files:100000/per_folder:1000/real_time");
-  std::printf("  inspect, 1 thread: %.0f records/s >= 100000: %s\n", one, verdict(one >= 100000));
-  std::printf("  inspect, 8 threads: %.0f records/s, %.2f x 1 thread >= 6: %s\n", eight,
-              ratio(eight, one), verdict(ratio(eight, one) >= 6));
-  // What bounds those two: the reads alone, and one folder's listing.
-  double floor_one = ktq_value(ktq, floor + "1/real_time", "items_per_second");
-  double floor_eight = ktq_value(ktq, floor + "8/real_time", "items_per_second");
-  std::printf(
-      "    beside the floor of reading the files alone: 1 thread %.2f of it, 8 threads %.2f "
-      "(the floor itself scales %.2f x)\n",
-      ratio(one, floor_one), ratio(eight, floor_eight), ratio(floor_eight, floor_one));
-  double folders_one = ktq_value(ktq, folders + "1/real_time", "items_per_second");
-  double folders_eight = ktq_value(ktq, folders + "8/real_time", "items_per_second");
-  std::printf("    in 100 folders of 1,000: 1 thread %.0f records/s, 8 threads %.2f x\n",
-              folders_one, ratio(folders_eight, folders_one));
+  std::vector<GoalRow> goals;
+  goals.push_back({"inspect, 1 thread / reading the files alone",
+                   ktq_ms(ktq, inspect + "1/real_time"), ktq_ms(ktq, floor + "1/real_time"), "ms",
+                   ">= 100000 records/s", one >= 100000});
+  goals.push_back({"inspect, 8 threads / reading the files alone",
+                   ktq_ms(ktq, inspect + "8/real_time"), ktq_ms(ktq, floor + "8/real_time"), "ms",
+                   ">= 6 x 1 thread's records/s", ratio(eight, one) >= 6});
+  goals.push_back({"collect, 8 threads / inspect, 8 threads", ktq_ms(ktq, collect + "8/real_time"),
+                   ktq_ms(ktq, inspect + "8/real_time"), "ms", ">= 100000 records/s",
+                   loaded >= 100000});
+  GoalRow first_line = {"first line of a 100,000-record walk / the walk alone",
+                        first_ms,
+                        walk_ms,
+                        "ms",
+                        "< 1",
+                        false};
+  first_line.met = first_ms > 0 && walk_ms > 0 && first_ms < walk_ms;
+  goals.push_back(first_line);
+  for (const char* store : {"0", "1"}) {
+    for (const char* sites : {"10000", "1"}) {
+      std::string args = std::string("store:") + store + "/sites:" + sites + "/real_time";
+      goals.push_back(ratio_goal(std::string("report page, ") +
+                                     (*store == '0' ? "SQLite" : "PostgreSQL") + ", 1M records, " +
+                                     (std::string(sites) == "1" ? "1 site" : "10,000 sites") +
+                                     " / scan of records",
+                                 ktq_ms(ktq, "BM_ReportPage/" + args),
+                                 ktq_ms(ktq, "BM_RecordsScanFloor/" + args), "ms", 4));
+    }
+  }
   // An inspect run against the reads alone of the same files, in both
   // shapes: its walk, check, decoding and output cost at most as much again.
   for (const auto& [run, under, shape] :
        {std::make_tuple(inspect, floor, "one folder of 100,000"),
         std::make_tuple(small, small_floor, "1,000 folders of 100")}) {
     for (const char* threads : {"1", "8"}) {
-      double times = ratio(ktq_ms(ktq, run + threads + "/real_time"),
-                           ktq_ms(ktq, under + threads + "/real_time"));
-      std::printf("  inspect/floor, %s, %s thread%s: %.2f x <= 2.0: %s\n", shape, threads,
-                  threads[0] == '1' ? "" : "s", times, verdict(times > 0 && times <= 2.0));
+      goals.push_back(ratio_goal(std::string("inspect, ") + shape + ", " + threads +
+                                     (threads[0] == '1' ? " thread" : " threads") +
+                                     " / reading the files alone",
+                                 ktq_ms(ktq, run + threads + "/real_time"),
+                                 ktq_ms(ktq, under + threads + "/real_time"), "ms", 2.0));
     }
   }
-  std::printf("  inspect in 100 folders of 1,000, 8 threads: %.2f x 1 thread >= 6: %s\n",
-              ratio(folders_eight, folders_one), verdict(ratio(folders_eight, folders_one) >= 6));
-  std::printf("  collect, 8 threads: %.0f records/s >= 100000: %s\n", loaded,
-              verdict(loaded >= 100000));
+  GoalRow scaling = {"inspect, 100 folders of 1,000: 1 thread / 8 threads",
+                     ktq_ms(ktq, folders + "1/real_time"),
+                     ktq_ms(ktq, folders + "8/real_time"),
+                     "ms",
+                     "ratio >= 6",
+                     false};
+  scaling.met = ratio(scaling.measured, scaling.floor) >= 6;
+  goals.push_back(scaling);
+  print_goal_table("ktq goals", goals);
+  // What bounds the inspect goals: the reads alone, and one folder's listing.
+  double floor_one = ktq_value(ktq, floor + "1/real_time", "items_per_second");
+  double floor_eight = ktq_value(ktq, floor + "8/real_time", "items_per_second");
   std::printf(
-      "  first line of a 100,000-record walk after %.1f ms, before the walk alone ends "
-      "(%.1f ms): %s\n",
-      first_ms, walk_ms, verdict(first_ms > 0 && walk_ms > 0 && first_ms < walk_ms));
+      "  inspect: %.0f records/s on 1 thread, %.0f on 8 (%.2f x); reading the files alone scales "
+      "%.2f x\n",
+      one, eight, ratio(eight, one), ratio(floor_eight, floor_one));
+  double folders_one = ktq_value(ktq, folders + "1/real_time", "items_per_second");
+  double folders_eight = ktq_value(ktq, folders + "8/real_time", "items_per_second");
+  std::printf("  in 100 folders of 1,000: 1 thread %.0f records/s, 8 threads %.2f x\n", folders_one,
+              ratio(folders_eight, folders_one));
+  std::printf("  collect, 8 threads: %.0f records/s\n", loaded);
 }
 
 }  // namespace

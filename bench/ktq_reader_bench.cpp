@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "collect_command.h"
 #include "check_command.h"
 #include "ordered_work.h"
@@ -37,6 +38,7 @@
 #include "record_builder.h"
 #include "record_inputs.h"
 #include "record_reader.h"
+#include "report_database.h"
 #include "thread_descriptors.h"
 
 extern char** environ;
@@ -355,42 +357,6 @@ BENCHMARK(BM_CollectFresh)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A scratch PostgreSQL server for the collect benchmark, made as the tests
-// make theirs (tests/ktq/pg_instance.sh) but durable (fsync on), and
-// stopped when the benchmark ends.
-class BenchServer {
- public:
-  BenchServer() {
-    std::string pattern = "/tmp/ktq-bench-pg.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    top_ = pattern;
-    fs::permissions(top_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    started_ = script("--durable") == 0;
-  }
-  ~BenchServer() {
-    if (started_) script("--stop");
-    if (!top_.empty()) fs::remove_all(top_);
-  }
-  bool started() const { return started_; }
-  std::string folder() const { return (top_ / "server").string(); }
-
-  static BenchServer& the() {
-    static BenchServer server;
-    return server;
-  }
-
- private:
-  int script(const char* mode) const {
-    std::string command =
-        "bash " KTQ_SOURCE_DIR "/tests/ktq/pg_instance.sh " + std::string(mode) + " " + folder();
-    return std::system(command.c_str());
-  }
-
-  fs::path top_;
-  bool started_ = false;
-};
-
 // The same load into a fresh database on a local PostgreSQL server, over
 // its unix socket, with 8 checking threads.
 void BM_CollectFreshPostgres(benchmark::State& state) {
@@ -398,7 +364,7 @@ void BM_CollectFreshPostgres(benchmark::State& state) {
   // Set before any early return: a CSV table needs the counters of its
   // group's rows in every row, whichever comes first.
   state.counters["threads"] = static_cast<double>(state.range(1));
-  BenchServer& server = BenchServer::the();
+  ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
   if (!server.started()) {
     state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
     return;
@@ -663,7 +629,7 @@ void BM_KtqCollectLargeRecords(benchmark::State& state) {
   std::unique_ptr<ktq::PgConnection> admin;
   std::string target = database.string(), error;
   if (postgres) {
-    BenchServer& server = BenchServer::the();
+    ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
     if (server.started())
       admin = ktq::PgConnection::connect("host=" + server.folder() + " user=ktq dbname=postgres",
                                          error);
@@ -705,9 +671,19 @@ BENCHMARK(BM_KtqCollectLargeRecords)
 
 }  // namespace
 
-// "ktq_reader_bench --measure COMMAND..." is the measuring helper above.
+// "ktq_reader_bench --measure COMMAND..." is the measuring helper above;
+// "ktq_reader_bench --make-report-database DB SITES SCRATCH" fills DB as the
+// report rows' databases are filled (SITES 10000 or 1), so that two builds'
+// pages can be compared over one database.
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--measure") return measure_command(argv + 2);
+  if (argc == 5 && std::string(argv[1]) == "--make-report-database") {
+    std::string error;
+    if (ktq_bench::make_report_database(argv[2], std::string(argv[3]) != "1", argv[4], error))
+      return 0;
+    std::fprintf(stderr, "ktq_reader_bench: %s\n", error.c_str());
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -496,3 +496,72 @@ TEST_F(KtqTest, ReportListsQuietSitesAndSumsAllButTheBusiest) {
                                  "BY site ORDER BY c DESC, site LIMIT -1 OFFSET 50)")[0]});
   EXPECT_EQ(total(page.out, "records-total"), "120");
 }
+
+// The oldest and newest file of each site as its row shows them.
+std::vector<std::string> site_ends(const std::string& page, const std::string& site) {
+  std::smatch found;
+  std::regex row("<tr data-site=\"" + site +
+                 "\"[^\n]*?<span class=\"path\">[^<]*/([^/<]*)</span>[^\n]*?<span "
+                 "class=\"path\">[^<]*/([^/<]*)</span>");
+  if (!std::regex_search(page, found, row)) return {"(no row of " + site + ")"};
+  return {found[1], found[2]};
+}
+
+// A site's oldest record is the one of the earliest time, and among files of
+// that time the first by path; its newest is the one of the latest time,
+// among those again the first by path. Another site's files, older and newer,
+// count only where the database has no sites and all of them are one.
+TEST_F(KtqTest, ReportTellsTiedTimesApartByPath) {
+  const time_t old_time = 1735732800, middle = old_time + 86400, new_time = middle + 86400;
+  struct File {
+    const char* site;
+    const char* name;
+    time_t mtime;
+  };
+  const File files[] = {
+      {"tied", "b.KTQ", old_time},       {"tied", "a.KTQ", old_time},
+      {"tied", "c.KTQ", middle},         {"tied", "e.KTQ", new_time},
+      {"tied", "d.KTQ", new_time},       {"other", "z.KTQ", old_time - 60},
+      {"other", "y.KTQ", new_time + 60},
+  };
+  fs::path share = root_ / "share", db = root_ / "tied.db", siteless = root_ / "siteless.db";
+  const std::string record = ktq_test::build_record(ktq_test::RecordPieces{});
+  for (const File& file : files) {
+    fs::create_directories(share / file.site);
+    fs::path path = share / file.site / file.name;
+    write_file(path, record);
+    struct timespec times[2] = {{file.mtime, 0}, {file.mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  Outcome collected = run_ktq({"collect", "-q", "--site-from-folder", db.string(), share.string()});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  fs::copy_file(db, siteless);
+  ktq_test::remove_sites(siteless);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> tied;      // oldest and newest of the site tied
+    std::vector<std::string> one_site;  // of all files, in the database without sites
+  };
+  const Case cases[] = {
+      {{}, {"a.KTQ", "d.KTQ"}, {"z.KTQ", "y.KTQ"}},
+      {{"--since", "2025-01-02"}, {"c.KTQ", "d.KTQ"}, {"c.KTQ", "y.KTQ"}},
+      {{"--until", "2025-01-02T12:00:00Z"}, {"a.KTQ", "c.KTQ"}, {"z.KTQ", "c.KTQ"}},
+      {{"--since", "2025-01-03", "--until", "2025-01-03T12:00:00Z"},
+       {"d.KTQ", "d.KTQ"},
+       {"d.KTQ", "d.KTQ"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"report", db.string(), "-o", "-"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome page = run_ktq(args);
+    ASSERT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(site_ends(page.out, "tied"), c.tied) << args.back();
+    args[1] = siteless.string();
+    Outcome whole = run_ktq(args);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(site_ends(whole.out, host), c.one_site) << args.back();
+  }
+}

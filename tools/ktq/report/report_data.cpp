@@ -1,8 +1,10 @@
 #include "report_data.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 #include "civil_time.h"
 #include "record_reader.h"
@@ -23,20 +25,18 @@ struct Statement {
   }
 };
 
-// The site of a record as SQL: the column when there is one, else one
-// empty name for all.
-std::string site_of(const ReportData& data) {
-  return data.has_sites ? "coalesce(r.site, '')" : "''";
-}
+// The site of a record as SQL: the column when there is one (NOT NULL in
+// every schema that has it, and compared bare so that its indexes serve),
+// else one empty name for all.
+std::string site_of(const ReportData& data) { return data.has_sites ? "r.site" : "''"; }
 
 // A finding of the record r: in a database of sites, of its site too.
 std::string findings_of_record(const ReportData& data) {
   return data.has_sites ? "f.path = r.path AND f.site = r.site" : "f.path = r.path";
 }
 
-// " WHERE ..." for the filters, binding what they compare with.
-std::string where(Statement& statement, const ReportData& data,
-                  const std::string& extra = std::string()) {
+// The terms of the filters, binding what they compare with.
+std::vector<std::string> conditions(Statement& statement, const ReportData& data) {
   std::vector<std::string> terms;
   // Bounds are held in mtime_ns's range as the stored times are, so that a
   // bound past 2262 still takes the files of those years.
@@ -57,10 +57,21 @@ std::string where(Statement& statement, const ReportData& data,
       names += (names.empty() ? "" : ", ") + statement.bind(site);
     terms.push_back(site_of(data) + " IN (" + names + ")");
   }
-  if (!extra.empty()) terms.push_back(extra);
+  return terms;
+}
+
+std::string joined_where(const std::vector<std::string>& terms) {
   std::string clause;
   for (const std::string& term : terms) clause += (clause.empty() ? " WHERE " : " AND ") + term;
   return clause;
+}
+
+// " WHERE ..." for the filters and `extra`, binding what they compare with.
+std::string where(Statement& statement, const ReportData& data,
+                  const std::string& extra = std::string()) {
+  std::vector<std::string> terms = conditions(statement, data);
+  if (!extra.empty()) terms.push_back(extra);
+  return joined_where(terms);
 }
 
 bool run(ReportStore& store, const Statement& statement, std::vector<Row>& rows,
@@ -104,25 +115,84 @@ int64_t number(const Cell& cell) {
   return std::sscanf(cell->c_str(), "%lld", &value) == 1 ? value : 0;
 }
 
-// Counts of a GROUP BY whose last column is the count, most first, then by
-// label, so that both stores give one order.
-bool categories(ReportStore& store, const Statement& statement, size_t key_columns,
-                std::string (*key_of)(const Row&), std::string (*label_of)(const Row&),
-                std::vector<CategoryCount>& counts, std::string& error) {
-  std::vector<Row> rows;
-  if (!run(store, statement, rows, error)) return false;
-  for (Row& row : rows) {
-    if (row.size() != key_columns + 1) {
-      error = "a query of the report gave an unexpected row";
-      return false;
+// Records, and damaged ones among them, of each group of sum_groups.
+struct GroupCounts {
+  int64_t records = 0, damaged = 0;
+};
+
+struct RowHash {
+  size_t operator()(const Row& row) const {
+    size_t hash = row.size();
+    for (const Cell& cell : row)
+      hash = hash * 1000003 ^ (cell ? std::hash<std::string>()(*cell) : 0x9E3779B9);
+    return hash;
+  }
+};
+
+using Groups = std::unordered_map<Row, GroupCounts, RowHash>;
+
+// A group's key as selected, and as grouped by where the server groups.
+struct GroupKey {
+  std::string shown, grouped;
+};
+
+// A count or sum the database gave as plain digits; 0 for NULL.
+int64_t count_of(const Cell& cell) {
+  int64_t value = 0;
+  if (cell) std::from_chars(cell->data(), cell->data() + cell->size(), value);
+  return value;
+}
+
+// The records the filters take, counted by `keys` in one pass: the server
+// groups them when it hashes groups, else every row comes here to be summed.
+bool sum_groups(ReportStore& store, const ReportData& data, const std::vector<GroupKey>& keys,
+                Groups& groups, std::string& error) {
+  const SqlDialect& dialect = store.dialect();
+  Statement statement{dialect, "", {}};
+  std::string selected, grouped;
+  for (const GroupKey& key : keys) {
+    selected += key.shown + ", ";
+    grouped += (grouped.empty() ? "" : ", ") + key.grouped;
+  }
+  const std::string damaged = "CASE WHEN r.ok = 1 THEN 0 ELSE 1 END";
+  statement.sql = "SELECT " + selected +
+                  (dialect.hashes_groups ? "count(*), sum(" + damaged + ")" : "1, " + damaged) +
+                  " FROM records r" + where(statement, data) +
+                  (dialect.hashes_groups ? " GROUP BY " + grouped : std::string());
+  bool shaped = true;
+  Row key(keys.size());
+  auto add = [&](const Row& row) {
+    if (row.size() != keys.size() + 2) {
+      shaped = false;
+      return;
     }
-    for (size_t n = 0; n < key_columns; ++n) row[n] = cut_cell(row[n], kTextShown);
-    counts.push_back({key_of(row), label_of(row), number(row[key_columns])});
+    std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(keys.size()), key.begin());
+    GroupCounts& counts = groups[key];
+    counts.records += count_of(row[keys.size()]);
+    counts.damaged += count_of(row[keys.size() + 1]);
+  };
+  if (!store.each_row(statement.sql, statement.parameters, add, error)) return false;
+  if (!shaped) error = "a query of the report gave an unexpected row";
+  return shaped;
+}
+
+// The records of the groups by the `count` key cells from `first`, each of
+// them cut as it is shown, most first, then by label, so that both stores
+// give one order.
+void categories(const Groups& groups, size_t first, size_t count, std::string (*key_of)(const Row&),
+                std::string (*label_of)(const Row&), std::vector<CategoryCount>& counts) {
+  std::map<Row, int64_t> records;
+  for (const auto& [key, group] : groups)
+    records[Row(key.begin() + static_cast<std::ptrdiff_t>(first),
+                key.begin() + static_cast<std::ptrdiff_t>(first + count))] += group.records;
+  for (const auto& [key, total] : records) {
+    Row shown = key;
+    for (Cell& cell : shown) cell = cut_cell(cell, kTextShown);
+    counts.push_back({key_of(shown), label_of(shown), total});
   }
   std::sort(counts.begin(), counts.end(), [](const CategoryCount& a, const CategoryCount& b) {
     return a.count != b.count ? a.count > b.count : a.label < b.label;
   });
-  return true;
 }
 
 std::string os_key(const Row& row) {
@@ -151,126 +221,140 @@ std::string cipher_label(const Row& row) {
 
 std::string first_cell(const Row& row) { return text(row[0]); }
 
+// Systems, locales and ciphers in one pass, each text grouped as it is
+// shown, cut.
 bool count_categories(ReportStore& store, ReportData& data, std::string& error) {
-  const SqlDialect& dialect = store.dialect();
-  Statement os{dialect, "", {}};
-  // Each text is grouped as it is shown, cut.
-  const std::string architecture = shown_column("r.architecture_name", kTextShown);
-  const std::string os_version = shown_number("r.os_major") + ", " + shown_number("r.os_minor") +
-                                 ", " + shown_number("r.os_build");
-  os.sql = "SELECT " + os_version + ", " + architecture + ", count(*) FROM records r" +
-           where(os, data) + " GROUP BY " + os_version + ", " + architecture;
-  Statement locale{dialect, "", {}};
-  const std::string locale_columns =
-      shown_number("r.lcid") + ", " + shown_column("r.locale_name", kTextShown);
-  locale.sql = "SELECT " + locale_columns + ", count(*) FROM records r" + where(locale, data) +
-               " GROUP BY " + locale_columns;
-  Statement cipher{dialect, "", {}};
-  const std::string cipher_column = shown_column("r.cipher", kTextShown);
-  cipher.sql = "SELECT " + cipher_column + ", count(*) FROM records r" + where(cipher, data) +
-               " GROUP BY " + cipher_column;
-  Statement code{dialect, "", {}};
-  code.sql = "SELECT code, count(*) FROM (SELECT DISTINCT " + shown_column("f.code", kTextShown) +
-             " AS code, " + site_of(data) + " AS site, f.path FROM findings f JOIN records r ON " +
-             findings_of_record(data) + where(code, data) + ") coded GROUP BY code";
-  return categories(store, os, 4, os_key, os_label, data.per_os, error) &&
-         categories(store, locale, 2, locale_key, locale_label, data.per_locale, error) &&
-         categories(store, cipher, 1, cipher_key, cipher_label, data.per_cipher, error) &&
-         categories(store, code, 1, first_cell, first_cell, data.per_code, error);
-}
-
-bool count_totals(ReportStore& store, ReportData& data, std::string& error) {
-  Statement totals{store.dialect(), "", {}};
-  std::string findings_filter = where(totals, data);
-  std::string records_filter = where(totals, data);
-  totals.sql =
-      "SELECT count(*), coalesce(sum(CASE WHEN r.ok = 1 THEN 1 ELSE 0 END), 0), "
-      "(SELECT count(*) FROM findings f JOIN records r ON " +
-      findings_of_record(data) + findings_filter + ") FROM records r" + records_filter;
-  std::vector<Row> rows;
-  if (!run(store, totals, rows, error)) return false;
-  if (rows.size() != 1 || rows[0].size() != 3) {
-    error = "the totals query gave no row";
-    return false;
-  }
-  data.records = number(rows[0][0]);
-  data.ok = number(rows[0][1]);
-  data.damaged = data.records - data.ok;
-  data.findings = number(rows[0][2]);
+  std::vector<GroupKey> keys;
+  for (const std::string& column :
+       {shown_number("r.os_major"), shown_number("r.os_minor"), shown_number("r.os_build"),
+        shown_column("r.architecture_name", kTextShown), shown_number("r.lcid"),
+        shown_column("r.locale_name", kTextShown), shown_column("r.cipher", kTextShown)})
+    keys.push_back({column, column});
+  Groups groups;
+  if (!sum_groups(store, data, keys, groups, error)) return false;
+  categories(groups, 0, 4, os_key, os_label, data.per_os);
+  categories(groups, 4, 2, locale_key, locale_label, data.per_locale);
+  categories(groups, 6, 1, cipher_key, cipher_label, data.per_cipher);
   return true;
 }
 
-bool count_days(ReportStore& store, ReportData& data, std::string& error) {
-  Statement days{store.dialect(), "", {}};
-  days.sql =
-      "SELECT day, count(*), coalesce(sum(CASE WHEN ok = 1 THEN 0 ELSE 1 END), 0) FROM (SELECT "
-      "substr(" +
-      std::string(store.dialect().mtime_text) + ", 1, 10) AS day, r.ok FROM records r" +
-      where(days, data) + ") dated GROUP BY day";
+// The records with each finding code and, summed over the codes, the
+// findings of the records counted, from one join of findings to records.
+bool count_findings(ReportStore& store, ReportData& data, std::string& error) {
+  Statement code{store.dialect(), "", {}};
+  code.sql = "SELECT code, count(*), sum(findings) FROM (SELECT " +
+             shown_column("f.code", kTextShown) + " AS code, count(*) AS findings FROM findings " +
+             "f JOIN records r ON " + findings_of_record(data) + where(code, data) + " GROUP BY " +
+             shown_column("f.code", kTextShown) + ", " + site_of(data) +
+             ", f.path) coded GROUP BY code";
   std::vector<Row> rows;
-  if (!run(store, days, rows, error)) return false;
+  if (!run(store, code, rows, error)) return false;
+  Groups codes;
+  for (const Row& row : rows) {
+    if (row.size() != 3) {
+      error = "a query of the report gave an unexpected row";
+      return false;
+    }
+    codes[{row[0]}].records += number(row[1]);
+    data.findings += number(row[2]);
+  }
+  categories(codes, 0, 1, first_cell, first_cell, data.per_code);
+  return true;
+}
+
+// The records of each day, and the totals from them.
+bool count_days(ReportStore& store, ReportData& data, std::string& error) {
+  const SqlDialect& dialect = store.dialect();
+  Groups days;
+  if (!sum_groups(store, data, {{dialect.day_text(dialect.mtime_day), dialect.mtime_day}}, days,
+                  error))
+    return false;
   std::vector<DayCount> found;
-  found.reserve(rows.size());
-  for (const Row& row : rows) found.push_back({text(row[0]), number(row[1]), number(row[2])});
+  found.reserve(days.size());
+  for (const auto& [day, counts] : days) {
+    found.push_back({text(day[0]), counts.records, counts.damaged});
+    data.records += counts.records;
+    data.damaged += counts.damaged;
+  }
+  data.ok = data.records - data.damaged;
   data.per_day = fill_date_range(found, data.by_month);
   return true;
 }
 
-RecordBrief brief_of(const Row& row) {
+// The columns of a RecordBrief, of the record `table`.
+std::string brief_columns(const SqlDialect& dialect, const std::string& table) {
+  return shown_column(table + ".path", kPathShown) + ", " +
+         shown_column(dialect.mtime_text(table), kTextShown) + ", " +
+         shown_column(table + ".id", kTextShown) + ", coalesce(length(" + table +
+         ".id), 0), substr(" + table + ".payload, 1, " + std::to_string(kPayloadShown) +
+         "), coalesce(length(" + table + ".payload), 0), coalesce(length(" + table +
+         ".payload_hex), 0) / 2";
+}
+
+constexpr size_t kBriefColumns = 7;
+
+// The RecordBrief whose columns start at `first`.
+RecordBrief brief_of(const Row& row, size_t first) {
   RecordBrief brief;
-  brief.path = cut_text(text(row[2]), kPathShown);
-  brief.mtime = cut_text(text(row[3]), kTextShown);
-  brief.id = row[4];
-  brief.id_chars = number(row[5]);
+  brief.path = cut_text(text(row[first]), kPathShown);
+  brief.mtime = cut_text(text(row[first + 1]), kTextShown);
+  brief.id = row[first + 2];
+  brief.id_chars = number(row[first + 3]);
   if (brief.id && brief.id_chars > kTextShown) brief.id = cut_text(*brief.id, kTextShown);
-  brief.payload = row[6];
-  brief.payload_chars = number(row[7]);
-  brief.payload_hex_bytes = number(row[8]);
+  brief.payload = row[first + 4];
+  brief.payload_chars = number(row[first + 5]);
+  brief.payload_hex_bytes = number(row[first + 6]);
   return brief;
 }
 
-// The oldest and newest record of each site, in one pass of window
-// functions that both stores have.
+// The path of a site's first record in `order`, as a subquery of the
+// sites counted as s.
+std::string first_path(Statement& statement, const ReportData& data, const std::string& order) {
+  std::vector<std::string> terms = conditions(statement, data);
+  if (data.has_sites) terms.insert(terms.begin(), "r.site = s.site");
+  return "(SELECT r.path FROM records r" + joined_where(terms) + " ORDER BY " + order + " LIMIT 1)";
+}
+
+// The oldest and newest record of each site. The sites are counted from
+// records_by_site_time alone; each site's two records are found in it by
+// key, ordered as the table shows them (earliest time, then path; latest
+// time, then path), and only those two rows are read for their texts, cut.
+// Nothing sorts the records with their texts.
 bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
-  Statement sites{store.dialect(), "", {}};
-  std::string site = site_of(data);
-  // A database without sites is one partition: PostgreSQL takes no constant
-  // to partition by.
-  std::string partition = data.has_sites ? "PARTITION BY " + site + " " : std::string();
-  // The window functions rank the records by their key alone, and only the
-  // two rows of each site that are shown are read again for their texts, cut:
-  // a sort of whole rows would hold every ID and survey text in memory. A
-  // site is told apart from another of the same shown start by its rank.
-  // The outer r is the row read again; the inner r is the one ranked.
-  std::string same_site = data.has_sites ? " AND coalesce(r.site, '') = ranked.site" : "";
-  sites.sql = "SELECT " + shown_column("ranked.site", kTextShown) + ", records, " +
-              shown_column("r.path", kPathShown) + ", " +
-              shown_column(store.dialect().mtime_text, kTextShown) + ", " +
-              shown_column("r.id", kTextShown) +
-              ", coalesce(length(r.id), 0), substr(r.payload, 1, " + std::to_string(kPayloadShown) +
-              "), coalesce(length(r.payload), 0), coalesce(length(r.payload_hex), 0) / 2, oldest, "
-              "newest, site_rank FROM (SELECT " +
-              site + " AS site, r.path AS path, " +
-              (data.has_sites ? "dense_rank() OVER (ORDER BY " + site + ")" : std::string("1")) +
-              " AS site_rank, count(*) OVER (" + partition + ") AS records, row_number() OVER (" +
-              partition + "ORDER BY r.mtime_ns, r.path) AS oldest, row_number() OVER (" +
-              partition + "ORDER BY r.mtime_ns DESC, r.path) AS newest FROM records r" +
-              where(sites, data) + ") ranked JOIN records r ON r.path = ranked.path" + same_site +
-              " WHERE oldest = 1 OR newest = 1";
+  const SqlDialect& dialect = store.dialect();
+  Statement sites{dialect, "", {}};
+  // A database without sites is one site, with no name to group by.
+  std::string counted = data.has_sites
+                            ? "SELECT r.site AS site, count(*) AS records FROM records r" +
+                                  where(sites, data) + " GROUP BY r.site"
+                            : "SELECT '' AS site, count(*) AS records FROM records r" +
+                                  where(sites, data) + " HAVING count(*) > 0";
+  std::string oldest = first_path(sites, data, "r.mtime_ns, r.path");
+  std::string newest = first_path(sites, data, "r.mtime_ns DESC, r.path");
+  std::string same_site = data.has_sites ? "o.site = e.site AND " : "";
+  sites.sql = "SELECT " + shown_column("e.site", kTextShown) + ", e.records, " +
+              brief_columns(dialect, "o") + ", " + brief_columns(dialect, "n") +
+              " FROM (SELECT s.site AS site, s.records AS records, " + oldest + " AS oldest, " +
+              newest + " AS newest FROM (" + counted + ") s) e JOIN records o ON " + same_site +
+              "o.path = e.oldest JOIN records n ON " +
+              (data.has_sites ? "n.site = e.site AND " : "") + "n.path = e.newest ORDER BY e.site";
   std::vector<Row> rows;
   if (!run(store, sites, rows, error)) return false;
-  std::map<std::pair<std::string, int64_t>, SiteRow> by_site;
-  for (const Row& row : rows) {
-    if (row.size() != 12) {
+  // Sites of the same shown start are told apart by their place in the
+  // database's order of names.
+  std::map<std::pair<std::string, size_t>, SiteRow> by_site;
+  for (size_t place = 0; place < rows.size(); ++place) {
+    const Row& row = rows[place];
+    if (row.size() != 2 + 2 * kBriefColumns) {
       error = "the sites query gave an unexpected row";
       return false;
     }
     std::string name = cut_text(text(row[0]), kTextShown);
-    SiteRow& entry = by_site[{name, number(row[11])}];
+    SiteRow& entry = by_site[{name, place}];
     entry.site = data.has_sites ? name : data.host_name;
     entry.records = number(row[1]);
-    if (number(row[9]) == 1) entry.oldest = brief_of(row);
-    if (number(row[10]) == 1) entry.newest = brief_of(row);
+    entry.oldest = brief_of(row, 2);
+    entry.newest = brief_of(row, 2 + kBriefColumns);
   }
   for (auto& [name, entry] : by_site) data.sites.push_back(std::move(entry));
   return true;
@@ -279,7 +363,7 @@ bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
 bool find_damaged(ReportStore& store, ReportData& data, std::string& error) {
   Statement damaged{store.dialect(), "", {}};
   damaged.sql = "SELECT " + shown_column("r.path", kPathShown) + ", " +
-                shown_column(store.dialect().mtime_text, kTextShown) + ", " +
+                shown_column(store.dialect().mtime_text("r"), kTextShown) + ", " +
                 shown_column("r.codes", kTextShown) + ", (SELECT " +
                 shown_column("f.message", kTextShown) + " FROM findings f WHERE " +
                 findings_of_record(data) + " ORDER BY f.seq LIMIT 1), " +
@@ -361,11 +445,13 @@ bool list_sites(ReportStore& store, const std::string& host_name, std::vector<st
     sites.push_back(host_name);
     return true;
   }
+  // The bare column, which records_by_site_time gives in order; a NULL
+  // site is named as the empty one.
   std::vector<Row> rows;
-  if (!store.query("SELECT DISTINCT coalesce(site, '') FROM records", {}, rows, error))
-    return false;
+  if (!store.query("SELECT DISTINCT site FROM records", {}, rows, error)) return false;
   for (const Row& row : rows) sites.push_back(text(row[0]));
   std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   return true;
 }
 
@@ -376,8 +462,8 @@ bool gather_report(ReportStore& store, const ReportFilters& filters, const std::
   data.host_name = host_name;
   std::vector<Row> ignored;
   return store.query(store.dialect().begin_snapshot, {}, ignored, error) &&
-         has_site_column(store, data.has_sites, error) && count_totals(store, data, error) &&
-         count_days(store, data, error) && count_categories(store, data, error) &&
+         has_site_column(store, data.has_sites, error) && count_days(store, data, error) &&
+         count_categories(store, data, error) && count_findings(store, data, error) &&
          find_sites(store, data, error) && find_damaged(store, data, error);
 }
 

@@ -5,6 +5,7 @@
 #ifndef KTQ_REPORT_STORE_H
 #define KTQ_REPORT_STORE_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,16 @@ struct SqlDialect {
   // One row per column of the table whose name is the first parameter, the
   // column's name in its first cell.
   const char* table_columns;
-  // The record's modification time as text, YYYY-MM-DDTHH:MM:SSZ.
-  const char* mtime_text;
+  // The modification time of the record `table` (an alias of records) as
+  // text, YYYY-MM-DDTHH:MM:SSZ.
+  std::string (*mtime_text)(const std::string& table);
+  // The day of the record r's modification time as the store groups it
+  // cheaply, and that key as the text YYYY-MM-DD.
+  const char* mtime_day;
+  std::string (*day_text)(const std::string& key);
+  // Whether the store groups rows by hashing them: SQLite groups by sorting
+  // every row, which costs more than summing the rows as they come.
+  bool hashes_groups;
 };
 
 class ReportStore {
@@ -34,6 +43,10 @@ class ReportStore {
   // to `rows`; false with `error` set when it fails.
   virtual bool query(const std::string& sql, const std::vector<std::string>& parameters,
                      std::vector<Row>& rows, std::string& error) = 0;
+  // The same, giving the rows to `visit` one at a time: a store that can
+  // does not hold them all at once.
+  virtual bool each_row(const std::string& sql, const std::vector<std::string>& parameters,
+                        const std::function<void(const Row&)>& visit, std::string& error) = 0;
 };
 
 }  // namespace ktq

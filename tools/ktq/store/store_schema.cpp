@@ -92,6 +92,7 @@ const char kSqliteTail[] = R"(CREATE TABLE IF NOT EXISTS findings (
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS findings_by_code ON findings(code);
 CREATE INDEX IF NOT EXISTS records_by_os ON records(os_major, os_minor, os_build);
+CREATE INDEX IF NOT EXISTS records_by_site_time ON records(site, mtime_ns, path);
 CREATE TABLE IF NOT EXISTS collect_runs (
   run INTEGER PRIMARY KEY,      -- 1, 2, ... in the order run
   site TEXT NOT NULL,           -- the collector's --site
@@ -122,6 +123,7 @@ const char kPostgresTail[] = R"(CREATE TABLE ktq.findings (
 );
 CREATE INDEX findings_by_code ON ktq.findings (code);
 CREATE INDEX records_by_os ON ktq.records (os_major, os_minor, os_build);
+CREATE INDEX records_by_site_time ON ktq.records (site, mtime_ns, path);
 CREATE TABLE ktq.collect_runs (
   run bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,  -- 1, 2, ... in the order run
   site text NOT NULL,           -- the collector's --site

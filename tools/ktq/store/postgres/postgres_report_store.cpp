@@ -13,12 +13,23 @@ namespace {
 
 std::string postgres_placeholder(size_t n) { return "$" + std::to_string(n); }
 
+std::string postgres_mtime_text(const std::string& table) {
+  return "to_char(" + table + ".mtime AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
+}
+
+std::string postgres_day_text(const std::string& key) {
+  return "substr(to_char(" + key + "::timestamp, 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 1, 10)";
+}
+
 const SqlDialect kPostgresDialect = {
     postgres_placeholder,
     "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
     "SELECT attname::text FROM pg_attribute WHERE attrelid = to_regclass('ktq.' || $1) AND "
     "attnum > 0 AND NOT attisdropped",
-    "to_char(r.mtime AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
+    postgres_mtime_text,
+    "(r.mtime AT TIME ZONE 'UTC')::date",
+    postgres_day_text,
+    true,
 };
 
 class PostgresStore : public ReportStore {
@@ -38,6 +49,16 @@ class PostgresStore : public ReportStore {
     }
     rows.insert(rows.end(), std::make_move_iterator(found.begin()),
                 std::make_move_iterator(found.end()));
+    return true;
+  }
+
+  // The server's rows come whole; the report asks for few of them here,
+  // having the server group them.
+  bool each_row(const std::string& sql, const std::vector<std::string>& parameters,
+                const std::function<void(const Row&)>& visit, std::string& error) override {
+    std::vector<Row> rows;
+    if (!query(sql, parameters, rows, error)) return false;
+    for (const Row& row : rows) visit(row);
     return true;
   }
 

@@ -11,11 +11,18 @@ namespace {
 
 std::string sqlite_placeholder(size_t n) { return "?" + std::to_string(n); }
 
+std::string sqlite_mtime_text(const std::string& table) { return table + ".mtime"; }
+
+std::string sqlite_day_text(const std::string& key) { return key; }
+
 const SqlDialect kSqliteDialect = {
     sqlite_placeholder,
     "BEGIN",
     "SELECT name FROM pragma_table_info(?1)",
-    "r.mtime",
+    sqlite_mtime_text,
+    "substr(r.mtime, 1, 10)",
+    sqlite_day_text,
+    false,
 };
 
 class SqliteStore : public ReportStore {
@@ -29,6 +36,12 @@ class SqliteStore : public ReportStore {
 
   bool query(const std::string& sql, const std::vector<std::string>& parameters,
              std::vector<Row>& rows, std::string& error) override {
+    return each_row(
+        sql, parameters, [&rows](const Row& row) { rows.push_back(row); }, error);
+  }
+
+  bool each_row(const std::string& sql, const std::vector<std::string>& parameters,
+                const std::function<void(const Row&)>& visit, std::string& error) override {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
       error = sqlite3_errmsg(db_);
@@ -41,18 +54,21 @@ class SqliteStore : public ReportStore {
     }
     int step;
     int columns = sqlite3_column_count(statement);
+    Row row(static_cast<size_t>(columns));
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-      Row row;
-      row.reserve(static_cast<size_t>(columns));
       for (int n = 0; n < columns; ++n) {
         auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
+        Cell& cell = row[static_cast<size_t>(n)];
+        size_t bytes = static_cast<size_t>(sqlite3_column_bytes(statement, n));
+        // The cells of the last row are reused, so that most take no allocation.
         if (text == nullptr)
-          row.emplace_back(std::nullopt);
+          cell.reset();
+        else if (cell)
+          cell->assign(text, bytes);
         else
-          row.emplace_back(
-              std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, n))));
+          cell.emplace(text, bytes);
       }
-      rows.push_back(std::move(row));
+      visit(row);
     }
     if (step != SQLITE_DONE) error = sqlite3_errmsg(db_);
     sqlite3_finalize(statement);
