@@ -275,6 +275,30 @@ void print_ktq(const KtqRun& ktq) {
       "  first line of a 100,000-record walk after %.1f ms, before the walk alone ends "
       "(%.1f ms): %s\n",
       first_ms, walk_ms, verdict(first_ms > 0 && walk_ms > 0 && first_ms < walk_ms));
+  // Peak memory of whole runs over files in folders of 100: bounded by the
+  // folder, so that four times the records take no more.
+  auto peak = [&ktq](long long records, int kind) {
+    return ktq_value(ktq,
+                     "BM_KtqPeakMemory/records:" + std::to_string(records) +
+                         "/kind:" + std::to_string(kind) + "/iterations:1/manual_time",
+                     "peak_MiB");
+  };
+  const char* const kinds[] = {"inspect", "collect into a fresh SQLite file",
+                               "collect --prune into a fresh SQLite file"};
+  const double bounds[] = {64, 128};
+  for (int kind = 0; kind < 3; ++kind) {
+    double million = peak(1000000, kind), four = peak(4000000, kind);
+    if (kind < 2) {
+      std::printf("  %s, 1,000,000 records: peak %.1f MiB <= %.0f: %s\n", kinds[kind], million,
+                  bounds[kind], verdict(million > 0 && million <= bounds[kind]));
+      std::printf("    4,000,000 records: peak %.1f MiB, %.2f x the peak at 1,000,000 <= 1.1: %s\n",
+                  four, ratio(four, million), verdict(four > 0 && ratio(four, million) <= 1.1));
+    } else {
+      // Not a goal: the set of paths kept for pruning grows with the run.
+      std::printf("    %s: peak %.1f MiB at 1,000,000 records, %.1f MiB at 4,000,000\n",
+                  kinds[kind], million, four);
+    }
+  }
 }
 
 }  // namespace

@@ -249,4 +249,50 @@ TEST(WalkMemoryTest, AnInspectRunHoldsAboutAFolderNotTheRun) {
   }
 }
 
+// Branches deeper than the folders a cursor keeps open, one after another:
+// a checking thread's cursor goes up by ".." past folders the walk has
+// released since, checked against what it kept of them, and reaches every
+// file without a failure.
+TEST(WalkMemoryTest, ACursorClimbsPastReleasedFolders) {
+  fs::path root = fs::temp_directory_path() / ("ktq-walk-branches-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::path trunk = root;
+  for (int depth = 0; depth < 6; ++depth) trunk /= "trunk-" + std::to_string(depth);
+  for (int branch = 0; branch < 6; ++branch) {
+    fs::path folder = trunk / ("branch-" + std::to_string(branch));
+    for (int depth = 0; depth < 12; ++depth) {
+      folder /= "d" + std::to_string(depth);
+      fs::create_directories(folder);
+      if (depth % 3 == 2) std::ofstream(folder / "r.KTQ");
+    }
+  }
+  ktq::InputOptions inputs;
+  inputs.paths = {root.string()};
+  std::istringstream no_list;
+  ktq::RecordInputs kept = ktq::expand_inputs(inputs, no_list);
+  ASSERT_EQ(kept.files.size(), 24u);
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    ktq::InputWalk walk(inputs, no_list);
+    ktq::InspectOptions options;
+    options.threads = threads;
+    options.quiet = true;
+    options.format = ktq::OutputFormat::kCsv;
+    std::ostringstream out, err;
+    ktq::inspect_inputs(walk, options, out, err);
+    EXPECT_EQ(err.str(), "");
+    std::istringstream lines(out.str());
+    std::string line;
+    std::getline(lines, line);  // the header
+    for (size_t n = 0; n < kept.files.size(); ++n) {
+      ASSERT_TRUE(std::getline(lines, line));
+      EXPECT_EQ(line.substr(0, line.find(',')), kept.files[n].path);
+      // Read and found empty: neither unreadable nor changed.
+      EXPECT_NE(line.find(",empty,"), std::string::npos) << line;
+    }
+    EXPECT_LT(walk.most_folders_held(), walk.inputs().folders.size());
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace

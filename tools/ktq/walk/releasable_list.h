@@ -20,6 +20,8 @@ class ReleasableList {
   ReleasableList() = default;
   ReleasableList(ReleasableList&& other) noexcept { *this = std::move(other); }
   ReleasableList& operator=(ReleasableList&& other) noexcept {
+    if (this == &other) return *this;
+    free_blocks();
     tables_ = std::move(other.tables_);
     table_.store(other.table_.load());
     first_block_ = other.first_block_;
@@ -31,11 +33,7 @@ class ReleasableList {
   }
   ReleasableList(const ReleasableList&) = delete;
   ReleasableList& operator=(const ReleasableList&) = delete;
-  ~ReleasableList() {
-    if (Table* table = table_.load()) {
-      for (size_t block = first_block_; block * kBlock < size_; ++block) delete table->at(block);
-    }
-  }
+  ~ReleasableList() { free_blocks(); }
 
   // How many elements were ever appended, and how many are not released.
   size_t size() const { return size_; }
@@ -108,6 +106,12 @@ class ReleasableList {
     tables_.push_back(std::move(table));
     table_.store(tables_.back().get(), std::memory_order_release);
     return tables_.back().get();
+  }
+
+  void free_blocks() {
+    if (Table* table = table_.load()) {
+      for (size_t block = first_block_; block * kBlock < size_; ++block) delete table->at(block);
+    }
   }
 
   T& at(size_t index) {
