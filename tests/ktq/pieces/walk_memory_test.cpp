@@ -152,10 +152,10 @@ TEST(WalkMemoryTest, ReleasesTheFoldersOfAListOfPaths) {
   std::string list;
   for (int sub = 0; sub < subs; ++sub) {
     for (int file = 0; file < 3; ++file)
-      list += (tree.root() / "top-0" / ("sub-" + std::to_string(sub)) /
-               (std::to_string(file) + ".KTQ"))
-                  .string() +
-              "\n";
+      list +=
+          (tree.root() / "top-0" / ("sub-" + std::to_string(sub)) / (std::to_string(file) + ".KTQ"))
+              .string() +
+          "\n";
   }
   ktq::InputOptions options;
   options.paths = {"-"};

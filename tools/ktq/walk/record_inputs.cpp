@@ -470,7 +470,8 @@ void FolderCursor::hold(size_t index, int fd) {
   const InputFolder& folder = folders_[index];
   Passed passed{index, folder.known, folder.dev, folder.ino};
   struct stat info {};
-  if (!passed.known && ::fstat(fd, &info) == 0) passed = Passed{index, true, info.st_dev, info.st_ino};
+  if (!passed.known && ::fstat(fd, &info) == 0)
+    passed = Passed{index, true, info.st_dev, info.st_ino};
   trail_.push_back(passed);
   chain_.push_back(Held{index, fd});
   if (chain_.size() > kHeldFolders) {
@@ -637,7 +638,8 @@ InputWalk::~InputWalk() = default;
 
 void InputWalk::release_before(size_t end) {
   size_t asked = done_before_.load(std::memory_order_relaxed);
-  while (asked < end && !done_before_.compare_exchange_weak(asked, end, std::memory_order_release)) {
+  while (asked < end &&
+         !done_before_.compare_exchange_weak(asked, end, std::memory_order_release)) {
   }
 }
 
