@@ -149,22 +149,25 @@ fuzz-smoke:
 
 # Not part of `make test`: the port's call against the bare write, the full
 # floor and the mandated floor (64 B to 256 MiB, BENCH_LARGEST bounds it),
-# ktq over 100,000 records against its goals, and the DLL against the bare
-# Win32 write and the mandated Win32 floor under Wine (in a prefix of its
-# own), each interleaved round by round and printed as one table with the
-# load average around the runs.
+# ktq over 100,000 records (and its memory over millions) against its goals,
+# and the DLL against the bare Win32 write and the mandated Win32 floor
+# under Wine (in a prefix of its own), each interleaved round by round and
+# printed as one table with the load average around the runs.
 RELEASE_DIR := $(CURDIR)/build/release
 BENCH_PREFIX := $(CURDIR)/build/windows/bench-prefix
 BENCH_LARGEST ?= 268435456
 # ktq's rows with goals: inspect on 1 and 8 threads beside the floor of
 # reading the same files alone and beside a foldered layout, collect, the
-# walk alone, the first output of a large walk, and the report's page over
-# about a million records on both stores beside one scan of them. One run
-# per group, since a CSV table holds the counters of its first row only;
-# the repetitions of a group are interleaved, so that a slow minute of this
-# machine falls on every row of the group alike.
+# walk alone, the first output of a large walk, the report's page over
+# about a million records on both stores beside one scan of them, and the
+# peak memory of whole runs over 1,000,000 and 4,000,000 records in folders
+# of 100 (a fleet of hard links made once in
+# $(RELEASE_DIR)/bench/ktq-linked-fleet and kept; several minutes of their
+# own). One run per group, since a CSV table holds the counters of its first
+# row only; the repetitions of a group are interleaved, so that a slow
+# minute of this machine falls on every row of the group alike.
 KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_InspectFolders|BM_ReadFilesFloor|BM_ReadFoldersFloor' \
-  BM_CollectFresh BM_WalkFiles BM_FirstOutput 'BM_ReportPage|BM_RecordsScanFloor'
+  BM_CollectFresh BM_WalkFiles BM_FirstOutput 'BM_ReportPage|BM_RecordsScanFloor' BM_KtqPeakMemory
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)

@@ -351,6 +351,27 @@ void print_ktq(const KtqRun& ktq) {
                      false};
   scaling.met = ratio(scaling.measured, scaling.floor) >= 6;
   goals.push_back(scaling);
+  // Peak memory of whole runs over files in folders of 100: bounded by the
+  // folder, so that four times the records take no more.
+  auto peak = [&ktq](long long records, int kind) {
+    return ktq_value(ktq,
+                     "BM_KtqPeakMemory/records:" + std::to_string(records) +
+                         "/kind:" + std::to_string(kind) + "/iterations:1/manual_time",
+                     "peak_MiB");
+  };
+  const char* const kinds[] = {"inspect", "collect into a fresh SQLite file"};
+  const double bounds[] = {64, 128};
+  for (int kind = 0; kind < 2; ++kind) {
+    GoalRow row = {
+        std::string(kinds[kind]) + ", peak RSS at 4,000,000 / at 1,000,000 records",
+        peak(4000000, kind),
+        peak(1000000, kind),
+        "MB",
+        "<= " + std::to_string(static_cast<int>(bounds[kind])) + " MiB at 1M, ratio <= 1.1",
+        false};
+    row.met = row.floor > 0 && row.floor <= bounds[kind] && ratio(row.measured, row.floor) <= 1.1;
+    goals.push_back(row);
+  }
   print_goal_table("ktq goals", goals);
   // What bounds the inspect goals: the reads alone, and one folder's listing.
   double floor_one = ktq_value(ktq, floor + "1/real_time", "items_per_second");
@@ -364,6 +385,9 @@ void print_ktq(const KtqRun& ktq) {
   std::printf("  in 100 folders of 1,000: 1 thread %.0f records/s, 8 threads %.2f x\n", folders_one,
               ratio(folders_eight, folders_one));
   std::printf("  collect, 8 threads: %.0f records/s\n", loaded);
+  // Not a goal: the paths kept for --prune grow with the run.
+  std::printf("  collect --prune: peak %.1f MiB at 1,000,000 records, %.1f MiB at 4,000,000\n",
+              peak(1000000, 2), peak(4000000, 2));
 }
 
 }  // namespace

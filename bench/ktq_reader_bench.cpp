@@ -2,8 +2,9 @@
 // inspect runs over 100,000 record files on 1 to all threads, the walk alone,
 // the time to the first output of a large walk, a collect of them into a
 // fresh SQLite database and into a local PostgreSQL server on 1 and 8
-// threads, and records of 64 MiB built to be as costly as possible: in
-// memory, and as whole ktq runs with their peak memory.
+// threads, records of 64 MiB built to be as costly as possible: in
+// memory, and as whole ktq runs with their peak memory; and the peak memory
+// of whole ktq runs over millions of small records.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -665,6 +666,112 @@ void BM_KtqCollectLargeRecords(benchmark::State& state) {
 BENCHMARK(BM_KtqCollectLargeRecords)
     ->ArgsProduct({{40, 1000}, {0, 1}, {0, 32}})
     ->ArgNames({"records", "store", "jobs"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// 4,000,000 record files in 40,000 folders of 100, as four parts of
+// 1,000,000 (part-N/machine-NNNNN/NN.KTQ): hard links to 100 distinct
+// records, so that the disk and the page cache hold only those. Made once
+// beside the benchmark in the build folder and kept for later runs; a
+// marker is written once it is whole.
+class LinkedFleet {
+ public:
+  static constexpr size_t kParts = 4;
+  static constexpr size_t kFoldersPerPart = 10000;
+  static constexpr size_t kPerFolder = 100;
+
+  LinkedFleet() : root_(fs::read_symlink("/proc/self/exe").parent_path() / "ktq-linked-fleet") {
+    fs::path whole = root_ / "whole";
+    if (fs::exists(whole)) return;
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "records");
+    ktq_test::RecordPieces pieces;
+    for (size_t n = 0; n < kPerFolder; ++n) {
+      pieces.payload = "survey answer " + std::to_string(n);
+      std::ofstream(root_ / "records" / (std::to_string(n) + ".KTQ"), std::ios::binary)
+          << ktq_test::build_record(pieces);
+    }
+    std::vector<std::thread> makers;
+    std::atomic<bool> failed{false};
+    for (size_t part = 0; part < kParts; ++part) {
+      makers.emplace_back([this, part, &failed] {
+        std::error_code error;
+        for (size_t folder = 0; folder < kFoldersPerPart && !error; ++folder) {
+          std::string number = std::to_string(folder);
+          fs::path machine = root_ / ("part-" + std::to_string(part)) /
+                             ("machine-" + std::string(5 - number.size(), '0') + number);
+          fs::create_directories(machine, error);
+          for (size_t n = 0; n < kPerFolder && !error; ++n) {
+            std::string name = std::to_string(n) + ".KTQ";
+            fs::create_hard_link(root_ / "records" / name, machine / name, error);
+          }
+        }
+        if (error) failed = true;
+      });
+    }
+    for (std::thread& maker : makers) maker.join();
+    if (failed) return;
+    ::sync();
+    std::ofstream(whole) << "complete\n";
+  }
+  bool made() const { return fs::exists(root_ / "whole"); }
+  // The parts that hold `records` of them.
+  std::vector<std::string> paths(size_t records) const {
+    std::vector<std::string> paths;
+    for (size_t part = 0; part * kFoldersPerPart * kPerFolder < records && part < kParts; ++part)
+      paths.push_back((root_ / ("part-" + std::to_string(part))).string());
+    return paths;
+  }
+  const fs::path& root() const { return root_; }
+
+  static const LinkedFleet& the() {
+    static LinkedFleet fleet;
+    return fleet;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// Peak memory of whole ktq runs over 1,000,000 and 4,000,000 record files in
+// folders of 100: `ktq inspect` (text output; kind 0), `ktq collect` into a
+// fresh SQLite file (kind 1) and the same with --prune (kind 2), --jobs at
+// its default, each run a process of its own.
+void BM_KtqPeakMemory(benchmark::State& state) {
+  auto records = static_cast<size_t>(state.range(0));
+  int kind = static_cast<int>(state.range(1));
+  const LinkedFleet& fleet = LinkedFleet::the();
+  if (!fleet.made()) {
+    state.SkipWithError("the fleet of linked records could not be made");
+    return;
+  }
+  const char* const kinds[] = {"inspect", "collect", "collect --prune"};
+  state.SetLabel(kinds[kind]);
+  fs::path database = fleet.root() / "peak.db", report = fleet.root() / "peak.measured";
+  long peak_kib = 0;
+  for (auto _ : state) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+    std::vector<std::string> args = {"inspect", "--quiet"};
+    if (kind != 0) args = {"collect", "--quiet", database.string()};
+    if (kind == 2) args.push_back("--prune");
+    for (const std::string& path : fleet.paths(records)) args.push_back(path);
+    std::optional<Measured> run = measure_ktq(args, report);
+    if (!run || run->status != 0) {
+      state.SkipWithError("ktq did not check or store every record");
+      break;
+    }
+    state.SetIterationTime(run->seconds);
+    peak_kib = std::max(peak_kib, run->peak_kib);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+  fs::remove(report);
+  state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
+}
+BENCHMARK(BM_KtqPeakMemory)
+    ->ArgsProduct({{1000000, 4000000}, {0, 1, 2}})
+    ->ArgNames({"records", "kind"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -39,7 +39,7 @@ struct InspectedChunk {
 
 // A worker's own: its way into the folders, and its part of the summary.
 struct InspectContext {
-  explicit InspectContext(const GrowingList<InputFolder>& folders) : cursor(folders) {}
+  explicit InspectContext(const ReleasableList<InputFolder>& folders) : cursor(folders) {}
   FolderCursor cursor;
   RecordSummary summary;
 };
@@ -171,7 +171,7 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
         }
         return end;
       },
-      [&](size_t begin, size_t, InspectedChunk& chunk) {
+      [&](size_t begin, size_t end, InspectedChunk& chunk) {
         if (header_due) out << kCsvHeader;
         header_due = false;
         progress.total = walk.found();
@@ -203,6 +203,8 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
           update_progress(progress, begin + n + 1);
         }
         budget.release(chunk.reserved);
+        // Their output taken, the walk may let go of these inputs.
+        walk.release_before(end);
         // Output that cannot be written ends the run: the caller reports it.
         return static_cast<bool>(out);
       },

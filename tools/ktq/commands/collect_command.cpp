@@ -54,7 +54,7 @@ size_t held_bytes(const LoadedFile& loaded) {
 // The stored name of the machine folder an input was found in: the folder
 // right below the directory given. Empty for a file directly in it or named
 // by itself.
-std::string machine_site(const RecordInput& input, const GrowingList<InputFolder>& folders) {
+std::string machine_site(const RecordInput& input, const ReleasableList<InputFolder>& folders) {
   if (input.folder == kNoFolder) return std::string();
   size_t folder = input.folder;
   while (folders[folder].depth > 1) folder = folders[folder].parent;
@@ -65,7 +65,7 @@ std::string machine_site(const RecordInput& input, const GrowingList<InputFolder
 // as it was, when the budget has no room for its bytes now. With sites from
 // folders, a file in no machine folder is left unread, its site empty.
 bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget& target,
-              const GrowingList<InputFolder>* machine_folders, BudgetedRead& admission,
+              const ReleasableList<InputFolder>* machine_folders, BudgetedRead& admission,
               LoadedFile& loaded) {
   loaded.file.path = input.path;
   loaded.site = machine_folders ? machine_site(input, *machine_folders) : target.site;
@@ -278,7 +278,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
         }
         return end;
       },
-      [&](size_t begin, size_t, LoadedChunk& chunk) {
+      [&](size_t begin, size_t end, LoadedChunk& chunk) {
         // Taken into the batch, the rows are counted there.
         struct Release {
           ByteBudget& budget;
@@ -291,6 +291,8 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
         for (size_t n = 0; n < chunk.files.size(); ++n) {
           if (!load(begin + n, chunk.files[n])) return false;
         }
+        // Their rows hold what they need: the walk may let go of these inputs.
+        walk.release_before(end);
         return true;
       },
       [] {}, [](FolderCursor&) {}, &budget);

@@ -29,6 +29,15 @@ inline unsigned default_thread_count() { return std::max(1u, std::thread::hardwa
 // when fewer are known.
 constexpr size_t kJobsPerChunk = 64;
 
+// Jobs finished but not yet taken, at most, with `threads` workers.
+inline size_t result_window(unsigned threads) {
+  return std::max<size_t>(4096, size_t{threads} * kJobsPerChunk * 8);
+}
+
+// How far the jobs made known may reach past the results taken before
+// feed() is called again: two windows, so that workers always find jobs.
+inline size_t feed_lead_limit(unsigned threads) { return 2 * result_window(threads); }
+
 // How long the calling thread waits for the next result before it calls
 // idle() (to show what it has written so far) and waits on.
 constexpr std::chrono::milliseconds kIdleAfter{10};
@@ -38,7 +47,9 @@ constexpr std::chrono::milliseconds kIdleAfter{10};
 // - feed() adds jobs and returns how many are known in all, or nothing once
 //   there are no more. It runs on a thread of its own (the calling thread
 //   with one worker) and may wait for input; what it has made known is
-//   seen by the workers only once it returns.
+//   seen by the workers only once it returns. It is not called while the
+//   jobs known reach feed_lead_limit() or more past the results taken, so
+//   that what it holds for them stays bounded.
 // - work(context, begin, end, chunk) does jobs [begin, reached) into a
 //   Chunk and returns `reached`, at least begin + 1: it may stop short (when
 //   the budget has no room for the next job), and the rest of its jobs
@@ -84,22 +95,29 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
     retire(context);
     return;
   }
-  const size_t window = std::max<size_t>(4096, size_t{threads} * kJobsPerChunk * 8);
+  const size_t window = result_window(threads);
+  const size_t feed_ahead = feed_lead_limit(threads);
   std::mutex lock;
-  std::condition_variable claimable, ready;
+  std::condition_variable claimable, ready, feedable;
   size_t known = 0, next_claim = 0, consumed = 0;
   bool fed = false, stopping = false;
   // Workers waiting for the window to move. They are woken once a quarter
   // of it is free, not after every chunk: waking them all that often costs
   // the calling thread more than the results it takes.
   size_t waiting_for_room = 0;
+  bool feed_waiting = false;  // likewise the feeder, woken once a quarter window is free
   std::map<size_t, std::pair<size_t, std::unique_ptr<Chunk>>> finished;  // by first job
   std::vector<std::unique_ptr<Chunk>> spare;
 
   auto feeder = [&] {
     for (;;) {
       {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock);
+        while (!stopping && known >= consumed + feed_ahead) {
+          feed_waiting = true;
+          feedable.wait(guard);
+          feed_waiting = false;
+        }
         if (stopping) break;
       }
       std::optional<size_t> now_known = feed();
@@ -195,6 +213,7 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
     consumed = next;
     if (waiting_for_room > 0 && consumed + window >= next_claim + window / 4)
       claimable.notify_all();
+    if (feed_waiting && consumed + feed_ahead >= known + window / 4) feedable.notify_one();
     if (!going) {
       stopping = true;
       break;
@@ -204,6 +223,7 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
     std::lock_guard<std::mutex> guard(lock);
     stopping = true;
     claimable.notify_all();
+    feedable.notify_one();
   }
   if (budget) budget->stop();
   for (std::thread& thread : pool) thread.join();

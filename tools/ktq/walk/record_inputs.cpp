@@ -73,9 +73,9 @@ int open_path_without_links(const std::string& path, Finding* failure) {
   return fd;
 }
 
-bool has_identity(int fd, const InputFolder& folder) {
+bool has_identity(int fd, dev_t dev, ino_t ino) {
   struct stat info {};
-  return ::fstat(fd, &info) == 0 && info.st_dev == folder.dev && info.st_ino == folder.ino;
+  return ::fstat(fd, &info) == 0 && info.st_dev == dev && info.st_ino == ino;
 }
 
 Finding changed_folder(const std::string& path) {
@@ -158,13 +158,19 @@ struct OpenList {
 // one cursor.
 class InputExpansion {
  public:
-  InputExpansion(const InputOptions& options, std::istream& standard_input, RecordInputs& inputs)
+  // `releases`: folders are released once nothing needs them.
+  InputExpansion(const InputOptions& options, std::istream& standard_input, RecordInputs& inputs,
+                 bool releases)
       : options_(options),
         standard_input_(standard_input),
         inputs_(inputs),
-        cursor_(inputs.folders) {}
+        cursor_(inputs.folders),
+        releases_(releases) {}
 
   bool step();
+  // One thing that needed the folder no longer does: once nothing does,
+  // it is released, and so are the parents only it needed.
+  void drop(size_t folder);
 
  private:
   void add_command_line_path(const std::string& path);
@@ -182,6 +188,7 @@ class InputExpansion {
   std::istream& standard_input_;
   RecordInputs& inputs_;
   FolderCursor cursor_;
+  bool releases_;
   size_t last_list_parent_ = kNoFolder;
   size_t next_path_ = 0;          // the next of options_.paths
   bool files_from_done_ = false;  // options_.files_from has been opened
@@ -201,6 +208,15 @@ class InputExpansion {
   std::optional<Listing> listing_;
 };
 
+void InputExpansion::drop(size_t folder) {
+  if (!releases_) return;
+  while (folder != kNoFolder && --inputs_.folders[folder].holds == 0) {
+    size_t parent = inputs_.folders[folder].parent;
+    inputs_.folders.release(folder);
+    folder = parent;
+  }
+}
+
 void InputExpansion::add_failure(const std::string& path, Finding failure) {
   RecordInput input;
   input.path = path;
@@ -214,12 +230,15 @@ void InputExpansion::add_file(std::string path, size_t folder, size_t name_at) {
   input.folder = folder;
   input.name_at = name_at;
   inputs_.files.push_back(std::move(input));
+  ++inputs_.folders[folder].holds;
 }
 
 size_t InputExpansion::add_top(const std::string& path, bool follow) {
   InputFolder top;
   top.name = path;
   top.follow = follow;
+  // Held for the walk: it has the folder to do, or lists its files.
+  top.holds = 1;
   inputs_.folders.push_back(std::move(top));
   return inputs_.folders.size() - 1;
 }
@@ -238,6 +257,7 @@ void InputExpansion::add_command_line_path(const std::string& path) {
 // The folder of a list's file; consecutive files of one folder share it.
 size_t InputExpansion::list_parent(const std::string& path) {
   if (last_list_parent_ == kNoFolder || inputs_.folders[last_list_parent_].name != path) {
+    if (last_list_parent_ != kNoFolder) drop(last_list_parent_);
     last_list_parent_ = add_top(path, false);
   }
   return last_list_parent_;
@@ -290,6 +310,7 @@ void InputExpansion::start_folder(size_t folder) {
   int fd = cursor_.enter(folder, &failure);
   if (fd < 0) {
     add_failure(folder_path(inputs_.folders, folder), std::move(failure));
+    drop(folder);
     return;
   }
   note_identity(inputs_.folders[folder], fd);
@@ -342,6 +363,8 @@ void InputExpansion::add_entries() {
       sub.parent = folder;
       sub.name = entry.name;
       sub.depth = inputs_.folders[folder].depth + 1;
+      sub.holds = 1;  // to be walked
+      ++inputs_.folders[folder].holds;
       inputs_.folders.push_back(std::move(sub));
       listing.subfolders.push_back(inputs_.folders.size() - 1);
     } else if (entry.type == DT_REG && has_record_extension(entry.name)) {
@@ -353,6 +376,7 @@ void InputExpansion::add_entries() {
   if (listing.next < listing.entries.size()) return;
   pending_.insert(pending_.end(), listing.subfolders.rbegin(), listing.subfolders.rend());
   listing_.reset();
+  drop(folder);
 }
 
 // Opens a list of paths; an unreadable one becomes a failed input.
@@ -437,9 +461,26 @@ FolderCursor::~FolderCursor() { release_all(); }
 void FolderCursor::release_all() {
   for (const Held& held : chain_) ::close(held.fd);
   chain_.clear();
+  trail_.clear();
 }
 
-int FolderCursor::open_top(size_t folder, Finding* failure) {
+// Takes a folder just opened below the deepest one held, or a top, with the
+// identity the walk recorded for it, or else the one it has now.
+void FolderCursor::hold(size_t index, int fd) {
+  const InputFolder& folder = folders_[index];
+  Passed passed{index, folder.known, folder.dev, folder.ino};
+  struct stat info {};
+  if (!passed.known && ::fstat(fd, &info) == 0)
+    passed = Passed{index, true, info.st_dev, info.st_ino};
+  trail_.push_back(passed);
+  chain_.push_back(Held{index, fd});
+  if (chain_.size() > kHeldFolders) {
+    ::close(chain_.front().fd);
+    chain_.pop_front();
+  }
+}
+
+bool FolderCursor::open_top(size_t folder, Finding* failure) {
   const InputFolder& top = folders_[folder];
   int fd = -1;
   if (!top.follow) {
@@ -448,33 +489,37 @@ int FolderCursor::open_top(size_t folder, Finding* failure) {
     *failure = input_failure("unreadable", "cannot open the folder " + terminal_name(top.name) +
                                                ": " + std::strerror(errno));
   }
-  if (fd >= 0 && top.known && !has_identity(fd, top)) {
+  if (fd >= 0 && top.known && !has_identity(fd, top.dev, top.ino)) {
     ::close(fd);
     *failure = changed_folder(top.name);
-    return -1;
+    return false;
   }
-  return fd;
+  if (fd < 0) return false;
+  hold(folder, fd);
+  return true;
 }
 
-// Keeps the chain up to `ancestor` of its deepest folder, going up by ".."
-// past the folders held; each step must land on the folder recorded there.
-bool FolderCursor::climb_to(size_t ancestor) {
-  uint32_t depth = folders_[ancestor].depth;
-  while (chain_.size() > 1 && folders_[chain_.back().folder].depth > depth) {
+// Keeps the chain down to the folder at `depth` on the trail, going up by
+// ".." past the folders held; each step must land on the folder recorded
+// there.
+bool FolderCursor::climb_to(uint32_t depth) {
+  while (chain_.size() > 1 && trail_.size() - 1 > depth) {
     ::close(chain_.back().fd);
     chain_.pop_back();
+    trail_.pop_back();
   }
-  while (folders_[chain_.back().folder].depth > depth) {
-    size_t parent = folders_[chain_.back().folder].parent;
+  while (trail_.size() - 1 > depth) {
+    const Passed& parent = trail_[trail_.size() - 2];
     int up = ::openat(chain_.back().fd, "..", kFolderFlags);
-    if (up < 0 || !folders_[parent].known || !has_identity(up, folders_[parent])) {
+    if (up < 0 || !parent.known || !has_identity(up, parent.dev, parent.ino)) {
       if (up >= 0) ::close(up);
       return false;
     }
     ::close(chain_.back().fd);
-    chain_.back() = Held{parent, up};
+    chain_.back() = Held{parent.folder, up};
+    trail_.pop_back();
   }
-  return chain_.back().folder == ancestor;
+  return true;
 }
 
 // Opens the folders of `path_down` (deepest first) below the chain's last.
@@ -487,39 +532,33 @@ bool FolderCursor::descend(const std::vector<size_t>& path_down, Finding* failur
                                 [&] { return folder_path(folders_, *it); });
       return false;
     }
-    if (folder.known && !has_identity(fd, folder)) {
+    if (folder.known && !has_identity(fd, folder.dev, folder.ino)) {
       ::close(fd);
       *failure = changed_folder(folder_path(folders_, *it));
       return false;
     }
-    chain_.push_back(Held{*it, fd});
-    if (chain_.size() > kHeldFolders) {
-      ::close(chain_.front().fd);
-      chain_.pop_front();
-    }
+    hold(*it, fd);
   }
   return true;
 }
 
 int FolderCursor::enter(size_t target, Finding* failure) {
   if (!chain_.empty() && chain_.back().folder == target) return chain_.back().fd;
-  // The folders from the target up to the nearest it shares with the chain.
+  // The folders from the target up to the nearest on the trail.
   std::vector<size_t> path_down;
   size_t ours = target;
   if (!chain_.empty()) {
-    size_t held = chain_.back().folder;
-    while (folders_[ours].depth > folders_[held].depth) {
+    size_t held_depth = trail_.size() - 1;
+    while (folders_[ours].depth > held_depth) {
       path_down.push_back(ours);
       ours = folders_[ours].parent;
     }
-    while (folders_[held].depth > folders_[ours].depth) held = folders_[held].parent;
-    while (ours != held && ours != kNoFolder) {
+    while (ours != kNoFolder && trail_[folders_[ours].depth].folder != ours) {
       path_down.push_back(ours);
       ours = folders_[ours].parent;
-      held = folders_[held].parent;
     }
   }
-  if (!chain_.empty() && ours != kNoFolder && climb_to(ours)) {
+  if (!chain_.empty() && ours != kNoFolder && climb_to(folders_[ours].depth)) {
     return descend(path_down, failure) ? chain_.back().fd : -1;
   }
   // Another tree, or the way up failed: from the top all the way down.
@@ -527,9 +566,7 @@ int FolderCursor::enter(size_t target, Finding* failure) {
   path_down.clear();
   for (size_t folder = target; folder != kNoFolder; folder = folders_[folder].parent)
     path_down.push_back(folder);
-  int top = open_top(path_down.back(), failure);
-  if (top < 0) return -1;
-  chain_.push_back(Held{path_down.back(), top});
+  if (!open_top(path_down.back(), failure)) return -1;
   path_down.pop_back();
   return descend(path_down, failure) ? chain_.back().fd : -1;
 }
@@ -563,7 +600,7 @@ int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure)
   return -1;
 }
 
-std::string folder_path(const GrowingList<InputFolder>& folders, size_t folder) {
+std::string folder_path(const ReleasableList<InputFolder>& folders, size_t folder) {
   std::vector<size_t> chain;
   for (; folder != kNoFolder; folder = folders[folder].parent) chain.push_back(folder);
   std::string path = folders[chain.back()].name;
@@ -595,11 +632,34 @@ std::vector<std::string> split_path_list(const std::string& text, bool null_sepa
 }
 
 InputWalk::InputWalk(const InputOptions& options, std::istream& standard_input)
-    : expansion_(std::make_unique<InputExpansion>(options, standard_input, inputs_)) {}
+    : expansion_(std::make_unique<InputExpansion>(options, standard_input, inputs_, true)) {}
 
 InputWalk::~InputWalk() = default;
 
-bool InputWalk::step() { return expansion_->step(); }
+void InputWalk::release_before(size_t end) {
+  size_t asked = done_before_.load(std::memory_order_relaxed);
+  while (asked < end &&
+         !done_before_.compare_exchange_weak(asked, end, std::memory_order_release)) {
+  }
+}
+
+// On the walking thread, which alone changes the lists.
+void InputWalk::release_done() {
+  size_t end = std::min(done_before_.load(std::memory_order_acquire), inputs_.files.size());
+  for (; released_before_ < end; ++released_before_) {
+    size_t folder = inputs_.files[released_before_].folder;
+    inputs_.files.release(released_before_);
+    if (folder != kNoFolder) expansion_->drop(folder);
+  }
+}
+
+bool InputWalk::step() {
+  release_done();
+  bool more = expansion_->step();
+  most_inputs_held_ = std::max(most_inputs_held_, inputs_.files.live());
+  most_folders_held_ = std::max(most_folders_held_, inputs_.folders.live());
+  return more;
+}
 
 std::optional<size_t> InputWalk::feed() {
   bool more = step();
@@ -611,7 +671,7 @@ std::optional<size_t> InputWalk::feed() {
 RecordInputs expand_inputs(const InputOptions& options, std::istream& standard_input) {
   RecordInputs inputs;
   {
-    InputExpansion expansion(options, standard_input, inputs);
+    InputExpansion expansion(options, standard_input, inputs, false);
     while (expansion.step()) {
     }
   }

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "growing_list.h"
+#include "releasable_list.h"
 #include "record_reader.h"
 
 namespace ktq {
@@ -39,6 +39,10 @@ struct InputFolder {
   bool known = false;         // dev and ino hold the identity it had when first opened
   dev_t dev = 0;
   ino_t ino = 0;
+  // What still needs it: its inputs not yet released, its subfolders not
+  // yet released, and the walk while it lists the folder or has it to do.
+  // Kept by the thread that walks.
+  size_t holds = 0;
 };
 
 struct RecordInput {
@@ -48,11 +52,13 @@ struct RecordInput {
   std::optional<Finding> failure;  // the input failed before any file was opened
 };
 
-// Both lists only grow while a walk goes on, and their elements never move:
+// Both lists grow while a walk goes on, and their elements never move:
 // checking threads read the inputs already found while the walk adds more.
+// A walk run with InputWalk releases the inputs whose results have been
+// taken, and the folders nothing needs any more; expand_inputs keeps all.
 struct RecordInputs {
-  GrowingList<RecordInput> files;
-  GrowingList<InputFolder> folders;
+  ReleasableList<RecordInput> files;
+  ReleasableList<InputFolder> folders;
 };
 
 struct InputOptions {
@@ -98,21 +104,38 @@ class InputWalk {
   // any thread while another steps it, for the progress line.
   size_t found() const { return found_; }
   bool finished() const { return finished_; }
+  // Tells the walk that the inputs before `end` are done with: nobody reads
+  // them any more. Callable from any thread; the walk releases them, and
+  // the folders only they needed, at its next step.
+  void release_before(size_t end);
+  // The most inputs and folders held at once after a step: what was not yet
+  // released. Read once the walk is no longer stepped.
+  size_t most_inputs_held() const { return most_inputs_held_; }
+  size_t most_folders_held() const { return most_folders_held_; }
 
  private:
+  void release_done();
+
   RecordInputs inputs_;
   std::unique_ptr<InputExpansion> expansion_;
   std::atomic<size_t> found_{0};
   std::atomic<bool> finished_{false};
+  std::atomic<size_t> done_before_{0};  // asked for by release_before
+  size_t released_before_ = 0;          // inputs released so far
+  size_t most_inputs_held_ = 0;
+  size_t most_folders_held_ = 0;
 };
 
 // Opens the folders of a set of inputs, one at a time, for one thread. It
 // keeps the last few folders on the way from the top open, so that the next
 // folder of a walk costs a step or two: down by name without following a
-// link, or up by ".." checked against the identity recorded before.
+// link, or up by ".." checked against the identity recorded before. It
+// reads only the folder it is asked for and that folder's parents: those
+// it entered before may have been released since, so what it needs of them
+// it keeps itself.
 class FolderCursor {
  public:
-  explicit FolderCursor(const GrowingList<InputFolder>& folders) : folders_(folders) {}
+  explicit FolderCursor(const ReleasableList<InputFolder>& folders) : folders_(folders) {}
   ~FolderCursor();
   FolderCursor(const FolderCursor&) = delete;
   FolderCursor& operator=(const FolderCursor&) = delete;
@@ -126,13 +149,23 @@ class FolderCursor {
     size_t folder;
     int fd;
   };
-  bool climb_to(size_t ancestor);
+  // A folder on the way from the top to the deepest one held.
+  struct Passed {
+    size_t folder;
+    bool known;  // dev and ino hold its identity
+    dev_t dev;
+    ino_t ino;
+  };
+  bool climb_to(uint32_t depth);
   bool descend(const std::vector<size_t>& path_down, Finding* failure);
-  int open_top(size_t folder, Finding* failure);
+  bool open_top(size_t folder, Finding* failure);
+  void hold(size_t folder, int fd);
   void release_all();
 
-  const GrowingList<InputFolder>& folders_;
+  const ReleasableList<InputFolder>& folders_;
   std::deque<Held> chain_;  // each folder the parent of the next, deepest last
+  // Every folder from the top down to chain_'s deepest, by depth.
+  std::vector<Passed> trail_;
 };
 
 // Opens an input's file for reading without waiting on a pipe or device:
@@ -142,7 +175,7 @@ class FolderCursor {
 int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure);
 
 // A folder's path for reports: its top's path and the names below it.
-std::string folder_path(const GrowingList<InputFolder>& folders, size_t folder);
+std::string folder_path(const ReleasableList<InputFolder>& folders, size_t folder);
 
 // The paths held in a list: one per line (a final CR is dropped, empty lines
 // skipped) or NUL-separated.
