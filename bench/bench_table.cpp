@@ -366,7 +366,7 @@ void print_ktq(const KtqRun& ktq) {
         std::string(kinds[kind]) + ", peak RSS at 4,000,000 / at 1,000,000 records",
         peak(4000000, kind),
         peak(1000000, kind),
-        "MB",
+        "MiB",
         "<= " + std::to_string(static_cast<int>(bounds[kind])) + " MiB at 1M, ratio <= 1.1",
         false};
     row.met = row.floor > 0 && row.floor <= bounds[kind] && ratio(row.measured, row.floor) <= 1.1;
