@@ -202,7 +202,8 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   // The store once it is open, for the workers' readers; never with --verify.
   std::atomic<const CollectStore*> open_store{nullptr};
   // Opened once the walk has found an input, so that a run refused for
-  // finding none leaves the database as it was.
+  // finding none leaves the database as it was: by the feed, whose thread
+  // shares this one's descriptors, before the workers see that input.
   bool tried = false;
   auto open_once = [&] {
     if (tried) return store != nullptr;
@@ -306,7 +307,15 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   };
   RecordInputs& inputs = walk.inputs();
   run_fed_in_order<LoadedChunk>(
-      options.threads, [&] { return walk.feed(); }, [&] { return LoadContext(inputs.folders); },
+      options.threads,
+      [&] {
+        // The store opens as soon as the walk has found an input and before
+        // any is read, so that the workers find the rows that spare reads.
+        std::optional<size_t> known = walk.feed();
+        if (known && *known > 0) open_once();
+        return known;
+      },
+      [&] { return LoadContext(inputs.folders); },
       [&](LoadContext& context, size_t begin, size_t end, LoadedChunk& chunk) {
         // The chunk's files are named first, so that their rows' identities
         // are looked up at once, before any of them is read.
