@@ -163,7 +163,7 @@ BENCH_LARGEST ?= 268435456
 # a group are interleaved, so that a slow minute of this machine falls on
 # every row of the group alike.
 KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_InspectFolders|BM_ReadFilesFloor' \
-  BM_CollectFresh BM_WalkFiles BM_FirstOutput
+  'BM_CollectFresh|BM_CollectRerun' BM_WalkFiles BM_FirstOutput
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)

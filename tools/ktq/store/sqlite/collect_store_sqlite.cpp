@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -77,14 +80,17 @@ constexpr const char* kSeenSql =
 // of each. A batch with fewer names its last file again.
 constexpr size_t kUnreadPerStatement = 256;
 std::string unread_seen_sql() {
+  // Each key is looked up by the primary key: a row value IN a list of
+  // them would be a scan of the table.
   std::string sql =
       "UPDATE records SET last_seen = max(?1, ifnull(first_seen, ?1)), first_seen = "
-      "ifnull(first_seen, ?1), run_mark = ?2 WHERE (site, path) IN (VALUES ";
+      "ifnull(first_seen, ?1), run_mark = ?2 FROM (SELECT column1 AS site, column2 AS path FROM "
+      "(VALUES ";
   for (size_t n = 0; n < kUnreadPerStatement; ++n) {
     sql += n > 0 ? ", " : "";
     sql += "(?" + std::to_string(3 + 2 * n) + ", ?" + std::to_string(4 + 2 * n) + ")";
   }
-  return sql + ")";
+  return sql + ")) AS k WHERE records.site = k.site AND records.path = k.path";
 }
 
 // INSERT of a whole row; with `replace`, a changed file replacing its row,
@@ -393,6 +399,143 @@ void bind_key(sqlite3_stmt* statement, const std::string& site, const std::strin
   bind_text(statement, 2, path);
 }
 
+// Reads identities over a read-only connection of its own, one read
+// transaction per lookup, with a small page cache.
+class SqliteIdentityReader : public IdentityReader {
+ public:
+  SqliteIdentityReader() = default;
+  SqliteIdentityReader(const SqliteIdentityReader&) = delete;
+  SqliteIdentityReader& operator=(const SqliteIdentityReader&) = delete;
+  ~SqliteIdentityReader() override {
+    sqlite3_finalize(lookup_);
+    sqlite3_close(db_);
+  }
+
+  bool open(const std::string& database) {
+    if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+      return false;
+    sqlite3_busy_timeout(db_, 10'000);
+    return sqlite3_exec(db_, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v3(db_,
+                              "SELECT device, inode, size, mtime_ns, ctime_ns, ok FROM records "
+                              "WHERE site = ?1 AND path = ?2",
+                              -1, SQLITE_PREPARE_PERSISTENT, &lookup_, nullptr) == SQLITE_OK;
+  }
+
+  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+               std::vector<std::optional<StoredIdentity>>& found) override {
+    found.assign(files.size() - from, std::nullopt);
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    bool done = true;
+    for (size_t n = from; done && n < files.size(); ++n) {
+      bind_key(lookup_, files[n].site, files[n].stored_path);
+      int step = sqlite3_step(lookup_);
+      done = step == SQLITE_ROW || step == SQLITE_DONE;
+      if (step != SQLITE_ROW || sqlite3_column_type(lookup_, 0) == SQLITE_NULL ||
+          sqlite3_column_type(lookup_, 1) == SQLITE_NULL ||
+          sqlite3_column_type(lookup_, 4) == SQLITE_NULL)
+        continue;
+      auto number = [this](int column) { return sqlite3_column_int64(lookup_, column); };
+      StoredIdentity& stored = found[n - from].emplace();
+      stored.identity = FileIdentity{static_cast<uint64_t>(number(0)),
+                                     static_cast<uint64_t>(number(1)),
+                                     static_cast<uint64_t>(number(2)), number(3), number(4)};
+      stored.with_findings = number(5) == 0;
+    }
+    sqlite3_reset(lookup_);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    return done;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;
+};
+
+
+// Answers the workers' lookups on a thread of its own, started by the thread
+// that opens the store. SQLite shares file descriptors between the
+// connections of a process to one file (its locks are the process's), and a
+// worker's descriptors are its own (thread_descriptors.h): so no worker
+// opens a connection, and this thread's share the store's.
+class SqliteIdentityService {
+ public:
+  SqliteIdentityService() = default;
+  SqliteIdentityService(const SqliteIdentityService&) = delete;
+  SqliteIdentityService& operator=(const SqliteIdentityService&) = delete;
+  ~SqliteIdentityService() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    asked_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool start(const std::string& database) {
+    if (!reader_.open(database)) return false;
+    thread_ = std::thread([this] { answer(); });
+    return true;
+  }
+
+  // Waits for the answer to one worker's lookup.
+  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+               std::vector<std::optional<StoredIdentity>>& found) {
+    Request request{&files, from, &found};
+    std::unique_lock<std::mutex> guard(lock_);
+    if (stopping_) return false;
+    queue_.push_back(&request);
+    asked_.notify_one();
+    answered_.wait(guard, [&request] { return request.done; });
+    return request.ok;
+  }
+
+ private:
+  struct Request {
+    const std::vector<LoadedFile>* files;
+    size_t from;
+    std::vector<std::optional<StoredIdentity>>* found;
+    bool done = false, ok = false;
+  };
+
+  void answer() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      asked_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Request* request = queue_.front();
+      queue_.pop_front();
+      guard.unlock();
+      bool ok = reader_.look_up(*request->files, request->from, *request->found);
+      guard.lock();
+      request->ok = ok;
+      request->done = true;
+      answered_.notify_all();
+    }
+  }
+
+  SqliteIdentityReader reader_;
+  std::mutex lock_;
+  std::condition_variable asked_, answered_;
+  std::deque<Request*> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A worker's way to the service.
+class ServedIdentityReader : public IdentityReader {
+ public:
+  explicit ServedIdentityReader(SqliteIdentityService& service) : service_(service) {}
+  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+               std::vector<std::optional<StoredIdentity>>& found) override {
+    return service_.look_up(files, from, found);
+  }
+
+ private:
+  SqliteIdentityService& service_;
+};
+
 // kInserted: the row was absent and is now written, findings aside;
 // kUnknown: the row was there, and is yet to be compared.
 enum class StoredRow { kAbsent, kSame, kDifferent, kInserted, kUnknown, kError };
@@ -402,7 +545,12 @@ class SqliteStore : public CollectStore {
   explicit SqliteStore(StoreTarget target) : target_(std::move(target)) {}
   ~SqliteStore() override { close_database(database_); }
 
-  bool open(std::string& error) { return open_database(target_, database_, error); }
+  bool open(std::string& error) {
+    if (!open_database(target_, database_, error)) return false;
+    // Without it every file is read, as with --verify.
+    if (!identities_.start(target_.database)) identities_ok_ = false;
+    return true;
+  }
 
   // Rows go one statement at a time: a batch only spares the driver calls.
   size_t batch_size() const override { return 256; }
@@ -483,6 +631,8 @@ class SqliteStore : public CollectStore {
 
   StoreTarget target_;
   Database database_;
+  mutable SqliteIdentityService identities_;  // the workers' lookups go through it
+  bool identities_ok_ = true;
   BatchCounts pending_;  // what the open transaction stored
   // In the open transaction: every finding has its file's row; there is no
   // trigger; the next file is likely new.
@@ -668,61 +818,9 @@ void SqliteStore::record_run(const LoadCounts& counts, bool rolled_back, int sta
   sqlite3_finalize(insert);
 }
 
-// Reads identities over a read-only connection of its own, one read
-// transaction per lookup, with a small page cache: one reader per worker.
-class SqliteIdentityReader : public IdentityReader {
- public:
-  ~SqliteIdentityReader() override {
-    sqlite3_finalize(lookup_);
-    sqlite3_close(db_);
-  }
-
-  bool open(const std::string& database) {
-    if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK)
-      return false;
-    sqlite3_busy_timeout(db_, 10'000);
-    return sqlite3_exec(db_, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr) == SQLITE_OK &&
-           sqlite3_prepare_v3(db_,
-                              "SELECT device, inode, size, mtime_ns, ctime_ns, ok FROM records "
-                              "WHERE site = ?1 AND path = ?2",
-                              -1, SQLITE_PREPARE_PERSISTENT, &lookup_, nullptr) == SQLITE_OK;
-  }
-
-  bool look_up(const std::vector<LoadedFile>& files, size_t from,
-               std::vector<std::optional<StoredIdentity>>& found) override {
-    found.assign(files.size() - from, std::nullopt);
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    bool done = true;
-    for (size_t n = from; done && n < files.size(); ++n) {
-      bind_key(lookup_, files[n].site, files[n].stored_path);
-      int step = sqlite3_step(lookup_);
-      done = step == SQLITE_ROW || step == SQLITE_DONE;
-      if (step != SQLITE_ROW || sqlite3_column_type(lookup_, 0) == SQLITE_NULL ||
-          sqlite3_column_type(lookup_, 1) == SQLITE_NULL ||
-          sqlite3_column_type(lookup_, 4) == SQLITE_NULL)
-        continue;
-      auto number = [this](int column) { return sqlite3_column_int64(lookup_, column); };
-      StoredIdentity& stored = found[n - from].emplace();
-      stored.identity = FileIdentity{static_cast<uint64_t>(number(0)),
-                                     static_cast<uint64_t>(number(1)),
-                                     static_cast<uint64_t>(number(2)), number(3), number(4)};
-      stored.with_findings = number(5) == 0;
-    }
-    sqlite3_reset(lookup_);
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    return done;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* lookup_ = nullptr;
-};
-
 std::unique_ptr<IdentityReader> SqliteStore::open_identity_reader() const {
-  auto reader = std::make_unique<SqliteIdentityReader>();
-  if (!reader->open(target_.database)) return nullptr;
-  return reader;
+  if (!identities_ok_) return nullptr;
+  return std::make_unique<ServedIdentityReader>(identities_);
 }
 
 }  // namespace
