@@ -281,18 +281,21 @@ void print_ktq(const KtqRun& ktq) {
       {"SQLite", collect + "8/real_time"},
       {"PostgreSQL", "BM_CollectFreshPostgres/files:100000/threads:8/real_time"}};
   for (const auto& [store, fresh] : stores) {
-    std::string rerun = std::string(store) == "SQLite" ? "BM_CollectRerun" : "BM_CollectRerunPostgres";
+    std::string rerun =
+        std::string(store) == "SQLite" ? "BM_CollectRerun" : "BM_CollectRerunPostgres";
     double fresh_ms = ktq_ms(ktq, fresh);
     double same_ms = ktq_ms(ktq, rerun + "/files:100000/changed:0/real_time");
     double changed_ms = ktq_ms(ktq, rerun + "/files:100000/changed:1000/real_time");
-    std::printf("  collect rerun into %s, nothing changed: %.1f ms, %.2f x the fresh load (%.1f ms) "
-                "<= 0.2: %s\n",
-                store, same_ms, ratio(same_ms, fresh_ms), fresh_ms,
-                verdict(fresh_ms > 0 && same_ms > 0 && ratio(same_ms, fresh_ms) <= 0.2));
-    std::printf("  collect rerun into %s, 1 %% of files changed: %.1f ms, %.2f x the fresh load "
-                "<= 0.3: %s\n",
-                store, changed_ms, ratio(changed_ms, fresh_ms),
-                verdict(fresh_ms > 0 && changed_ms > 0 && ratio(changed_ms, fresh_ms) <= 0.3));
+    std::printf(
+        "  collect rerun into %s, nothing changed: %.1f ms, %.2f x the fresh load (%.1f ms) "
+        "<= 0.2: %s\n",
+        store, same_ms, ratio(same_ms, fresh_ms), fresh_ms,
+        verdict(fresh_ms > 0 && same_ms > 0 && ratio(same_ms, fresh_ms) <= 0.2));
+    std::printf(
+        "  collect rerun into %s, 1 %% of files changed: %.1f ms, %.2f x the fresh load "
+        "<= 0.3: %s\n",
+        store, changed_ms, ratio(changed_ms, fresh_ms),
+        verdict(fresh_ms > 0 && changed_ms > 0 && ratio(changed_ms, fresh_ms) <= 0.3));
   }
   std::printf(
       "  first line of a 100,000-record walk after %.1f ms, before the walk alone ends "

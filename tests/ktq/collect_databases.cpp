@@ -115,7 +115,8 @@ std::vector<std::string> all_rows(const TestDatabase& database) {
             "('first_seen', 'last_seen', 'device', 'inode', 'ctime_ns', 'run_mark')"
           : "SELECT string_agg(column_name, ', ' ORDER BY ordinal_position) FROM "
             "information_schema.columns WHERE table_name = 'records' AND table_schema = "
-            "current_schema() AND column_name NOT IN ('first_seen', 'last_seen', 'device', 'inode', "
+            "current_schema() AND column_name NOT IN ('first_seen', 'last_seen', 'device', "
+            "'inode', "
             "'ctime_ns', 'run_mark')";
   std::vector<std::string> columns = query(database, columns_sql);
   std::vector<std::string> rows =

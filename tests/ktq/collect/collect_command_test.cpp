@@ -579,8 +579,9 @@ TEST_P(CollectTest, LeavesUnreadTheFilesItsRowsShowUnchanged) {
   }
   let_changes_settle();
   ASSERT_EQ(run_ktq({"collect", "--site", "s", db.target, set.string()}).status, 0);
-  ASSERT_EQ(one(db, "SELECT count(*) FROM records WHERE device IS NOT NULL AND inode IS NOT "
-                    "NULL AND ctime_ns IS NOT NULL"),
+  ASSERT_EQ(one(db,
+                "SELECT count(*) FROM records WHERE device IS NOT NULL AND inode IS NOT "
+                "NULL AND ctime_ns IS NOT NULL"),
             std::to_string(std::size(cases)));
   const std::string true_md5 = "SELECT path, file_md5 FROM records ORDER BY path";
   std::vector<std::string> stored = query(db, true_md5);
@@ -602,7 +603,8 @@ TEST_P(CollectTest, LeavesUnreadTheFilesItsRowsShowUnchanged) {
   EXPECT_EQ(counts["unchanged"], std::size(cases) - read);
   for (size_t n = 0; n < std::size(cases); ++n) {
     SCOPED_TRACE(cases[n].name);
-    std::string md5 = one(db, "SELECT file_md5 FROM records WHERE path = '" + paths[n].string() + "'");
+    std::string md5 =
+        one(db, "SELECT file_md5 FROM records WHERE path = '" + paths[n].string() + "'");
     EXPECT_EQ(md5 != "spoilt", cases[n].read);
   }
   // Read files have their identities again: a third run reads nothing.
@@ -611,7 +613,8 @@ TEST_P(CollectTest, LeavesUnreadTheFilesItsRowsShowUnchanged) {
   EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE file_md5 = 'spoilt'"), "1");
 
   // --verify reads every file, the unchanged one too.
-  Outcome verified = run_ktq({"collect", "--json", "--verify", "--site", "s", db.target, set.string()});
+  Outcome verified =
+      run_ktq({"collect", "--json", "--verify", "--site", "s", db.target, set.string()});
   ASSERT_EQ(verified.status, 0) << verified.err;
   counts = nlohmann::json::parse(verified.out);
   EXPECT_EQ(counts["replaced"], 1);
@@ -623,14 +626,17 @@ TEST_P(CollectTest, LeavesUnreadTheFilesItsRowsShowUnchanged) {
   write_file(paths[0], record_with("written again"));
   Outcome lately = run_ktq({"collect", "--json", "--site", "s", db.target, set.string()});
   EXPECT_EQ(nlohmann::json::parse(lately.out)["replaced"], 1) << lately.out;
-  EXPECT_EQ(one(db, "SELECT device IS NULL AND inode IS NULL AND ctime_ns IS NULL FROM records "
-                    "WHERE path = '" + paths[0].string() + "'"),
+  EXPECT_EQ(one(db,
+                "SELECT device IS NULL AND inode IS NULL AND ctime_ns IS NULL FROM records "
+                "WHERE path = '" +
+                    paths[0].string() + "'"),
             sqlite() ? "1" : "t");
 
   // The files left unread are found all the same: --prune removes only the
   // one that is gone.
   fs::remove(paths[1]);
-  Outcome pruned = run_ktq({"collect", "--json", "--prune", "--site", "s", db.target, set.string()});
+  Outcome pruned =
+      run_ktq({"collect", "--json", "--prune", "--site", "s", db.target, set.string()});
   counts = nlohmann::json::parse(pruned.out);
   EXPECT_EQ(counts["pruned"], 1) << pruned.out;
   EXPECT_EQ(one(db, "SELECT count(*) FROM records"), std::to_string(std::size(cases) - 1));
@@ -672,8 +678,8 @@ TEST_P(CollectTest, MigratesVersion3KeepingEveryRow) {
   std::string back;
   for (size_t n = 0; n < ktq::kRecordColumnCount; ++n) {
     if (ktq::kRecordColumnTable[n].since == 4)
-      back += std::string("ALTER TABLE records DROP COLUMN ") + ktq::kRecordColumnTable[n].name +
-              ";";
+      back +=
+          std::string("ALTER TABLE records DROP COLUMN ") + ktq::kRecordColumnTable[n].name + ";";
   }
   if (sqlite())
     execute(db, "DROP INDEX records_by_site_time;" + back + "PRAGMA user_version = 3;");

@@ -90,8 +90,8 @@ bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget&
   }
   if (loaded.site.empty()) return true;
   Finding problem;
-  std::optional<std::string> bytes = read_record_file(input, cursor, loaded.file, &problem,
-                                                      &admission, stored ? &stored->identity : nullptr);
+  std::optional<std::string> bytes = read_record_file(
+      input, cursor, loaded.file, &problem, &admission, stored ? &stored->identity : nullptr);
   if (admission.deferred) return false;
   if (loaded.file.unread) {
     loaded.stored_with_findings = stored->with_findings;
@@ -133,18 +133,18 @@ struct LoadContext {
   std::vector<std::optional<StoredIdentity>> stored;  // of the chunk's files
 };
 
-// The stored identities of the files of a chunk from `from` on, when the
-// worker has a reader (opening one once the store is open); none otherwise,
-// and the files are read.
+// The stored identities of a chunk's files, when the worker has a reader
+// (opening one once the store is open); none otherwise, and the files are
+// read.
 void look_up_stored(LoadContext& context, const std::atomic<const CollectStore*>& store,
-                    const std::vector<LoadedFile>& files, size_t from) {
+                    const std::vector<LoadedFile>& files) {
   const CollectStore* open = store.load();
   if (!context.reader_tried && open) {
     context.reader_tried = true;
     context.reader = open->open_identity_reader();
   }
-  if (!context.reader || !context.reader->look_up(files, from, context.stored))
-    context.stored.assign(files.size() - from, std::nullopt);
+  if (!context.reader || !context.reader->look_up(files, 0, context.stored))
+    context.stored.assign(files.size(), std::nullopt);
 }
 
 // What a worker hands over: the records it loaded, and the bytes of the
@@ -321,19 +321,18 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
         // are looked up at once, before any of them is read.
         std::vector<LoadedFile>& files = chunk.files;
         files.clear();
-        const size_t from = 0;
         for (size_t i = begin; i < end; ++i) {
           files.emplace_back();
           name_one(inputs.files[i], target, options.site_from_folder ? &inputs.folders : nullptr,
                    files.back());
         }
-        look_up_stored(context, open_store, files, from);
+        look_up_stored(context, open_store, files);
         for (size_t i = begin; i < end; ++i) {
           BudgetedRead admission(budget, i, i == begin, chunk.reserved);
-          LoadedFile& loaded = files[from + (i - begin)];
+          LoadedFile& loaded = files[i - begin];
           if (!load_one(inputs.files[i], context.cursor, target, context.stored[i - begin],
                         admission, loaded)) {
-            files.resize(from + (i - begin));
+            files.resize(i - begin);
             return i;
           }
         }

@@ -32,7 +32,7 @@ struct CollectOptions {
   bool strict = false;                     // records with findings make the exit status 1
   // Every file is read and checked, also one whose row shows it unchanged.
   bool verify = false;
-  bool json = false;                       // the closing counts as one JSON object
+  bool json = false;   // the closing counts as one JSON object
   bool prune = false;  // remove rows of files under prune_roots that this run did not find
   std::vector<std::string> prune_roots;  // absolute, normal paths of the directories given
   bool allow_empty = false;              // inputs that name no record are no error

@@ -573,9 +573,9 @@ class PostgresIdentityReader : public IdentityReader {
       if (at >= found.size()) continue;
       auto number = [&row](size_t column) { return std::stoll(*row[column]); };
       StoredIdentity& stored = found[at].emplace();
-      stored.identity = FileIdentity{static_cast<uint64_t>(number(1)),
-                                     static_cast<uint64_t>(number(2)),
-                                     static_cast<uint64_t>(number(3)), number(4), number(5)};
+      stored.identity =
+          FileIdentity{static_cast<uint64_t>(number(1)), static_cast<uint64_t>(number(2)),
+                       static_cast<uint64_t>(number(3)), number(4), number(5)};
       stored.with_findings = number(6) == 0;
     }
     return true;

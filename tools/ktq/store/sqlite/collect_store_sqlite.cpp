@@ -406,9 +406,13 @@ class SqliteIdentityReader : public IdentityReader {
   SqliteIdentityReader() = default;
   SqliteIdentityReader(const SqliteIdentityReader&) = delete;
   SqliteIdentityReader& operator=(const SqliteIdentityReader&) = delete;
-  ~SqliteIdentityReader() override {
+  ~SqliteIdentityReader() override { close(); }
+
+  void close() {
     sqlite3_finalize(lookup_);
     sqlite3_close(db_);
+    lookup_ = nullptr;
+    db_ = nullptr;
   }
 
   bool open(const std::string& database) {
@@ -438,9 +442,9 @@ class SqliteIdentityReader : public IdentityReader {
         continue;
       auto number = [this](int column) { return sqlite3_column_int64(lookup_, column); };
       StoredIdentity& stored = found[n - from].emplace();
-      stored.identity = FileIdentity{static_cast<uint64_t>(number(0)),
-                                     static_cast<uint64_t>(number(1)),
-                                     static_cast<uint64_t>(number(2)), number(3), number(4)};
+      stored.identity =
+          FileIdentity{static_cast<uint64_t>(number(0)), static_cast<uint64_t>(number(1)),
+                       static_cast<uint64_t>(number(2)), number(3), number(4)};
       stored.with_findings = number(5) == 0;
     }
     sqlite3_reset(lookup_);
@@ -453,7 +457,6 @@ class SqliteIdentityReader : public IdentityReader {
   sqlite3_stmt* lookup_ = nullptr;
 };
 
-
 // Answers the workers' lookups on a thread of its own, started by the thread
 // that opens the store. SQLite shares file descriptors between the
 // connections of a process to one file (its locks are the process's), and a
@@ -464,13 +467,17 @@ class SqliteIdentityService {
   SqliteIdentityService() = default;
   SqliteIdentityService(const SqliteIdentityService&) = delete;
   SqliteIdentityService& operator=(const SqliteIdentityService&) = delete;
-  ~SqliteIdentityService() {
+  ~SqliteIdentityService() { stop(); }
+
+  // Ends the thread and closes its connection.
+  void stop() {
     {
       std::lock_guard<std::mutex> guard(lock_);
       stopping_ = true;
     }
     asked_.notify_all();
     if (thread_.joinable()) thread_.join();
+    reader_.close();
   }
 
   bool start(const std::string& database) {
@@ -543,7 +550,12 @@ enum class StoredRow { kAbsent, kSame, kDifferent, kInserted, kUnknown, kError }
 class SqliteStore : public CollectStore {
  public:
   explicit SqliteStore(StoreTarget target) : target_(std::move(target)) {}
-  ~SqliteStore() override { close_database(database_); }
+  // The readers close first, so that the store's connection, the last,
+  // moves the WAL into the database file and removes it.
+  ~SqliteStore() override {
+    identities_.stop();
+    close_database(database_);
+  }
 
   bool open(std::string& error) {
     if (!open_database(target_, database_, error)) return false;
