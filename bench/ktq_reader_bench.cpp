@@ -365,6 +365,8 @@ void collect_reruns(benchmark::State& state, const std::string& database,
                     const std::function<void()>& make_empty) {
   const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
   auto changed = static_cast<size_t>(state.range(1));
+  // The counters of the fresh loads that share their CSV table.
+  state.counters["threads"] = 8;
   DiscardBuffer discard;
   std::ostream out(&discard);
   ktq::CollectOptions options;
@@ -391,7 +393,6 @@ void collect_reruns(benchmark::State& state, const std::string& database,
     ktq::InputWalk walk(walked, no_list);
     if (ktq::collect_records(walk, options, out, out) != 0) state.SkipWithError("collect failed");
   }
-  state.counters["changed"] = static_cast<double>(changed);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -494,7 +495,7 @@ BENCHMARK(BM_CollectFreshPostgres)
 
 // The reruns into the local PostgreSQL server.
 void BM_CollectRerunPostgres(benchmark::State& state) {
-  state.counters["changed"] = static_cast<double>(state.range(1));
+  state.counters["threads"] = 8;
   BenchServer& server = BenchServer::the();
   if (!server.started()) {
     state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
