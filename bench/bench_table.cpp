@@ -272,11 +272,25 @@ void print_ktq(const KtqRun& ktq) {
   const std::string small_floor = "BM_ReadFoldersFloor/files:100000/per_folder:100/threads:";
   const std::string folders_floor = "BM_ReadFoldersFloor/files:100000/per_folder:1000/threads:";
   for (const std::string& row :
-       {inspect + "1/real_time", inspect + "8/real_time", folders + "1/real_time",
-        folders + "8/real_time", small + "1/real_time", small + "8/real_time",
-        floor + "1/real_time", floor + "8/real_time", folders_floor + "1/real_time",
-        folders_floor + "8/real_time", small_floor + "1/real_time", small_floor + "8/real_time",
-        collect + "1/real_time", collect + "8/real_time",
+       {inspect + "1/real_time",
+        inspect + "8/real_time",
+        folders + "1/real_time",
+        folders + "8/real_time",
+        small + "1/real_time",
+        small + "8/real_time",
+        floor + "1/real_time",
+        floor + "8/real_time",
+        folders_floor + "1/real_time",
+        folders_floor + "8/real_time",
+        small_floor + "1/real_time",
+        small_floor + "8/real_time",
+        collect + "1/real_time",
+        collect + "8/real_time",
+        std::string("BM_CollectRerun/files:100000/changed:0/real_time"),
+        std::string("BM_CollectRerun/files:100000/changed:1000/real_time"),
+        std::string("BM_CollectFreshPostgres/files:100000/threads:8/real_time"),
+        std::string("BM_CollectRerunPostgres/files:100000/changed:0/real_time"),
+        std::string("BM_CollectRerunPostgres/files:100000/changed:1000/real_time"),
         std::string("BM_WalkFiles/files:100000/per_folder:0/real_time"),
         std::string("BM_WalkFiles/files:100000/per_folder:1000/real_time")}) {
     std::printf("%-56s %9.1f ms %10.0f records/s\n", row.c_str(), ktq_ms(ktq, row),
@@ -371,6 +385,21 @@ void print_ktq(const KtqRun& ktq) {
         false};
     row.met = row.floor > 0 && row.floor <= bounds[kind] && ratio(row.measured, row.floor) <= 1.1;
     goals.push_back(row);
+  }
+  // Reruns beside the fresh load of the same store, measured in the same run.
+  const std::pair<const char*, std::string> stores[] = {
+      {"SQLite", collect + "8/real_time"},
+      {"PostgreSQL", "BM_CollectFreshPostgres/files:100000/threads:8/real_time"}};
+  for (const auto& [store, fresh] : stores) {
+    std::string rerun =
+        std::string(store) == "SQLite" ? "BM_CollectRerun" : "BM_CollectRerunPostgres";
+    goals.push_back(ratio_goal(
+        std::string("collect rerun into ") + store + ", nothing changed / the fresh load",
+        ktq_ms(ktq, rerun + "/files:100000/changed:0/real_time"), ktq_ms(ktq, fresh), "ms", 0.2));
+    goals.push_back(ratio_goal(
+        std::string("collect rerun into ") + store + ", 1 % of files changed / the fresh load",
+        ktq_ms(ktq, rerun + "/files:100000/changed:1000/real_time"), ktq_ms(ktq, fresh), "ms",
+        0.3));
   }
   print_goal_table("ktq goals", goals);
   // What bounds the inspect goals: the reads alone, and one folder's listing.

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <fstream>
@@ -36,6 +37,7 @@
 #include "check_command.h"
 #include "ordered_work.h"
 #include "pg_connection.h"
+#include "record_file.h"
 #include "record_builder.h"
 #include "record_inputs.h"
 #include "record_reader.h"
@@ -110,6 +112,7 @@ class RecordFolder {
     // On disk before any run is timed, so that the write-back of the new
     // files does not run beside the runs.
     ::sync();
+    made_ = std::chrono::steady_clock::now();
     // Walked as ktq walks a folder, so that files are opened as it opens them.
     ktq::InputOptions options;
     options.paths = {folder_.string()};
@@ -121,6 +124,26 @@ class RecordFolder {
   }
   const fs::path& folder() const { return folder_; }
   const ktq::RecordInputs& inputs() const { return inputs_; }
+  // Waits until the files' changes are old enough for a collect to trust
+  // them, as those of a fleet's share are by the next hourly run.
+  void wait_until_settled() const {
+    std::this_thread::sleep_until(made_ + std::chrono::nanoseconds(ktq::kSettledAfterNs) +
+                                  std::chrono::milliseconds(100));
+  }
+  // Gives `count` files from `first` on (wrapping) new content of the same
+  // kind, the `round`th time, and waits until those changes have settled.
+  void rewrite(size_t first, size_t count, size_t round) const {
+    ktq_test::RecordPieces pieces;
+    size_t files = inputs_.files.size();
+    for (size_t k = 0; k < count; ++k) {
+      const std::string& path = inputs_.files[(first + k) % files].path;
+      std::string number = std::to_string(round);
+      pieces.payload = "survey answer again " + std::string(44 - number.size(), '.') + number;
+      std::ofstream(path, std::ios::binary) << ktq_test::build_record(pieces);
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ktq::kSettledAfterNs) +
+                                std::chrono::milliseconds(100));
+  }
 
   static const RecordFolder& of(size_t count, size_t per_folder = 0) {
     static std::map<std::pair<size_t, size_t>, std::unique_ptr<RecordFolder>> folders;
@@ -132,6 +155,7 @@ class RecordFolder {
  private:
   fs::path folder_;
   ktq::RecordInputs inputs_;
+  std::chrono::steady_clock::time_point made_;
 };
 
 unsigned threads_of(int64_t arg) {
@@ -358,6 +382,62 @@ BENCHMARK(BM_CollectFresh)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Reruns over the records a first run loaded, on 8 threads, the walk
+// included: none of them changed, or `changed` of them rewritten with new
+// content (and settled) before each run. Timed beside the fresh loads of
+// the same files, in the same run.
+void collect_reruns(benchmark::State& state, const std::string& database,
+                    const std::function<void()>& make_empty) {
+  const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
+  auto changed = static_cast<size_t>(state.range(1));
+  // The counters of the fresh loads that share their CSV table.
+  state.counters["threads"] = 8;
+  DiscardBuffer discard;
+  std::ostream out(&discard);
+  ktq::CollectOptions options;
+  options.database = database;
+  options.threads = 8;
+  options.quiet = true;
+  ktq::InputOptions walked;
+  walked.paths = {folder.folder().string()};
+  std::istringstream no_list;
+  folder.wait_until_settled();
+  make_empty();
+  {
+    ktq::InputWalk walk(walked, no_list);
+    if (ktq::collect_records(walk, options, out, out) != 0) state.SkipWithError("collect failed");
+  }
+  size_t round = 0;
+  for (auto _ : state) {
+    if (changed > 0) {
+      state.PauseTiming();
+      folder.rewrite(round * changed, changed, round);
+      ++round;
+      state.ResumeTiming();
+    }
+    ktq::InputWalk walk(walked, no_list);
+    if (ktq::collect_records(walk, options, out, out) != 0) state.SkipWithError("collect failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CollectRerun(benchmark::State& state) {
+  const RecordFolder& folder = RecordFolder::of(static_cast<size_t>(state.range(0)));
+  std::string database =
+      (folder.folder().parent_path() / (folder.folder().filename().string() + "-rerun.db"))
+          .string();
+  auto remove = [&database] {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database + suffix);
+  };
+  collect_reruns(state, database, remove);
+  remove();
+}
+BENCHMARK(BM_CollectRerun)
+    ->ArgsProduct({{100000}, {0, 1000}})
+    ->ArgNames({"files", "changed"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The same load into a fresh database on a local PostgreSQL server, over
 // its unix socket, with 8 checking threads.
 void BM_CollectFreshPostgres(benchmark::State& state) {
@@ -399,6 +479,32 @@ void BM_CollectFreshPostgres(benchmark::State& state) {
 BENCHMARK(BM_CollectFreshPostgres)
     ->Args({100000, 8})
     ->ArgNames({"files", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The reruns into the local PostgreSQL server.
+void BM_CollectRerunPostgres(benchmark::State& state) {
+  state.counters["threads"] = 8;
+  ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
+  if (!server.started()) {
+    state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
+    return;
+  }
+  std::string error;
+  std::unique_ptr<ktq::PgConnection> admin =
+      ktq::PgConnection::connect("host=" + server.folder() + " user=ktq dbname=postgres", error);
+  if (!admin) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  collect_reruns(state, "host=" + server.folder() + " user=ktq dbname=bench_rerun", [&] {
+    admin->execute("DROP DATABASE IF EXISTS bench_rerun", error);
+    admin->execute("CREATE DATABASE bench_rerun", error);
+  });
+}
+BENCHMARK(BM_CollectRerunPostgres)
+    ->ArgsProduct({{100000}, {0, 1000}})
+    ->ArgNames({"files", "changed"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -112,10 +112,12 @@ std::vector<std::string> all_rows(const TestDatabase& database) {
   std::string columns_sql =
       database.store == Store::kSqlite
           ? "SELECT group_concat(name, ', ') FROM pragma_table_info('records') WHERE name NOT IN "
-            "('first_seen', 'last_seen')"
+            "('first_seen', 'last_seen', 'device', 'inode', 'ctime_ns', 'run_mark')"
           : "SELECT string_agg(column_name, ', ' ORDER BY ordinal_position) FROM "
             "information_schema.columns WHERE table_name = 'records' AND table_schema = "
-            "current_schema() AND column_name NOT IN ('first_seen', 'last_seen')";
+            "current_schema() AND column_name NOT IN ('first_seen', 'last_seen', 'device', "
+            "'inode', "
+            "'ctime_ns', 'run_mark')";
   std::vector<std::string> columns = query(database, columns_sql);
   std::vector<std::string> rows =
       query(database, "SELECT " + (columns.empty() ? std::string("*") : columns[0]) +

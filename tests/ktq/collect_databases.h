@@ -41,8 +41,9 @@ std::string one(const TestDatabase& database, const std::string& sql);
 // Runs statements that return nothing; a failure fails the test.
 void execute(const TestDatabase& database, const std::string& sql);
 
-// Every row of records (all columns but first_seen and last_seen, which
-// differ from run to run) and findings, in the order of their keys.
+// Every row of records (all columns but first_seen, last_seen and run_mark,
+// which differ from run to run, and the file's device, inode and ctime_ns,
+// which the file system gives) and findings, in the order of their keys.
 std::vector<std::string> all_rows(const TestDatabase& database);
 
 // Every record row has exactly its findings, and codes lists their codes:

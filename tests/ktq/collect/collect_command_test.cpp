@@ -67,6 +67,23 @@ std::string record_with(const std::string& payload) {
   return ktq_test::build_record(pieces);
 }
 
+// A store's schema as version 3 made it: without the columns and the index
+// that version 4 added.
+std::string schema_of_version3(const std::string& schema) {
+  std::istringstream lines(schema);
+  std::string kept, line;
+  while (std::getline(lines, line)) {
+    bool added = line.find("records_by_site_time") != std::string::npos;
+    for (size_t n = 0; n < ktq::kRecordColumnCount; ++n) {
+      const ktq::RecordColumn& column = ktq::kRecordColumnTable[n];
+      if (column.since == 4 && line.rfind(std::string("  ") + column.name + " ", 0) == 0)
+        added = true;
+    }
+    if (!added) kept += line + "\n";
+  }
+  return kept;
+}
+
 void set_mtime(const fs::path& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -292,8 +309,8 @@ TEST_F(KtqTest, CollectRefusesAForeignDatabase) {
        "schema is not exactly ktq's"},
       {ours_unmarked + "PRAGMA user_version = 2",
        "no ktq application_id and holds schema version 2"},
-      {marker + "PRAGMA user_version = 7", "schema version 7, newer than the 3 this ktq knows"},
-      {marker + "PRAGMA user_version = -1", "schema version -1, not 3"},
+      {marker + "PRAGMA user_version = 7", "schema version 7, newer than the 4 this ktq knows"},
+      {marker + "PRAGMA user_version = -1", "schema version -1, not 4"},
   };
   write_file(root_ / "a.KTQ", record_with("x"));
   for (const auto& [sql, reason] : cases) {
@@ -330,7 +347,7 @@ TEST_F(KtqTest, CollectKnowsItsOwnDatabases) {
   fs::path fresh = root_ / "fresh.db";
   ASSERT_EQ(run_ktq({"collect", fresh.string(), a}).status, 0);
   EXPECT_EQ(one(fresh, "PRAGMA application_id"), application_id);
-  EXPECT_EQ(one(fresh, "PRAGMA user_version"), "3");
+  EXPECT_EQ(one(fresh, "PRAGMA user_version"), "4");
 
   fs::path earlier = root_ / "earlier.db";
   sqlite3* handle = nullptr;
@@ -360,7 +377,7 @@ TEST_F(KtqTest, CollectKnowsItsOwnDatabases) {
 }
 
 // A database of schema version 1, marked or from a release that set no
-// marker, or of version 2, becomes version 3 on the next run with every row,
+// marker, or of version 2, becomes version 4 on the next run with every row,
 // finding and run kept, under the site of that run; a version newer than
 // this ktq knows is refused untouched.
 TEST_F(KtqTest, CollectMigratesEarlierVersionsAndRefusesNewer) {
@@ -409,7 +426,7 @@ TEST_F(KtqTest, CollectMigratesEarlierVersionsAndRefusesNewer) {
 
     Outcome migrated = run_ktq({"collect", "--site", "here", db.string(), a});
     EXPECT_EQ(migrated.status, 0) << migrated.err;
-    EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
+    EXPECT_EQ(one(db, "PRAGMA user_version"), "4");
     EXPECT_EQ(one(db, "PRAGMA application_id"), std::to_string(ktq::kApplicationId));
     EXPECT_EQ(one(db,
                   "SELECT site, path, ok, codes, date, date_at_offset_utc, first_seen, last_seen "
@@ -436,16 +453,16 @@ TEST_F(KtqTest, CollectMigratesEarlierVersionsAndRefusesNewer) {
   fs::path newer = root_ / "newer.db";
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(newer.c_str(), &handle), SQLITE_OK);
-  std::string made = std::string(ktq::kCollectSchema) + "PRAGMA user_version = 4;" + marker;
+  std::string made = std::string(ktq::kCollectSchema) + "PRAGMA user_version = 5;" + marker;
   ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(handle);
   Outcome refused = run_ktq({"collect", newer.string(), a});
   EXPECT_EQ(refused.status, 3);
-  EXPECT_NE(refused.err.find("schema version 4, newer than the 3 this ktq knows: use a newer ktq"),
+  EXPECT_NE(refused.err.find("schema version 5, newer than the 4 this ktq knows: use a newer ktq"),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(one(newer, "SELECT count(*) FROM records"), "0");
-  EXPECT_EQ(one(newer, "PRAGMA user_version"), "4");
+  EXPECT_EQ(one(newer, "PRAGMA user_version"), "5");
 }
 
 // Findings left without their file's row (by a hand, or a database that an
@@ -514,6 +531,186 @@ TEST_F(KtqTest, CollectRunsInsertTriggersOnlyForRowsItWrites) {
 // Rows say when their file was first and last found; --prune removes the
 // rows of files gone from the directories given, and only those; each run
 // leaves its counts in collect_runs.
+// Waits until files written now are older than the change a run trusts.
+void let_changes_settle() {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(ktq::kSettledAfterNs) +
+                              std::chrono::milliseconds(200));
+}
+
+// A file whose device, inode, size and both times are as its row holds them
+// is not read: its row keeps a file_md5 spoilt in the database, where a file
+// that is read gets its true one back (and counts as replaced). Any field
+// that differs, in the row or on disk, has the file read; --verify reads
+// every file; and a file changed just before a run gets no identity.
+TEST_P(CollectTest, LeavesUnreadTheFilesItsRowsShowUnchanged) {
+  fs::path set = root_ / "set";
+  TestDatabase db = fresh("fleet");
+  fs::create_directory(set);
+  struct Case {
+    const char* name;
+    const char* row_change;                      // SQL assignments to the row, or ""
+    std::function<void(const fs::path&)> touch;  // what happens to the file, or nothing
+    bool read;
+  };
+  auto copied_over = [](const fs::path& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    fs::copy_file(path, path.string() + ".new");
+    fs::rename(path.string() + ".new", path);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const Case cases[] = {
+      {"unchanged", "", nullptr, false},
+      {"size in the row", "size = size + 1", nullptr, true},
+      {"mtime in the row", "mtime_ns = mtime_ns + 1", nullptr, true},
+      {"ctime in the row", "ctime_ns = ctime_ns + 1", nullptr, true},
+      {"inode in the row", "inode = inode + 1", nullptr, true},
+      {"device in the row", "device = device + 1", nullptr, true},
+      {"no identity in the row", "device = NULL, inode = NULL, ctime_ns = NULL", nullptr, true},
+      {"mode changed (its ctime)", "",
+       [](const fs::path& path) { fs::permissions(path, fs::perms::owner_read); }, true},
+      {"replaced by a copy, times restored (its inode)", "", copied_over, true},
+  };
+  std::vector<fs::path> paths;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    paths.push_back(set / ("r" + std::to_string(n) + ".KTQ"));
+    write_file(paths.back(), record_with(cases[n].name));
+  }
+  let_changes_settle();
+  ASSERT_EQ(run_ktq({"collect", "--site", "s", db.target, set.string()}).status, 0);
+  ASSERT_EQ(one(db,
+                "SELECT count(*) FROM records WHERE device IS NOT NULL AND inode IS NOT "
+                "NULL AND ctime_ns IS NOT NULL"),
+            std::to_string(std::size(cases)));
+  const std::string true_md5 = "SELECT path, file_md5 FROM records ORDER BY path";
+  std::vector<std::string> stored = query(db, true_md5);
+  execute(db, "UPDATE records SET file_md5 = 'spoilt'");
+  size_t read = 0;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    if (*c.row_change != '\0')
+      execute(db, std::string("UPDATE records SET ") + c.row_change + " WHERE path = '" +
+                      paths[n].string() + "'");
+    if (c.touch) c.touch(paths[n]);
+    read += c.read;
+  }
+  let_changes_settle();
+  Outcome rerun = run_ktq({"collect", "--json", "--site", "s", db.target, set.string()});
+  ASSERT_EQ(rerun.status, 0) << rerun.err;
+  nlohmann::json counts = nlohmann::json::parse(rerun.out);
+  EXPECT_EQ(counts["replaced"], read);
+  EXPECT_EQ(counts["unchanged"], std::size(cases) - read);
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n].name);
+    std::string md5 =
+        one(db, "SELECT file_md5 FROM records WHERE path = '" + paths[n].string() + "'");
+    EXPECT_EQ(md5 != "spoilt", cases[n].read);
+  }
+  // Read files have their identities again: a third run reads nothing.
+  Outcome third = run_ktq({"collect", "--json", "--site", "s", db.target, set.string()});
+  EXPECT_EQ(nlohmann::json::parse(third.out)["unchanged"], std::size(cases)) << third.out;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE file_md5 = 'spoilt'"), "1");
+
+  // --verify reads every file, the unchanged one too.
+  Outcome verified =
+      run_ktq({"collect", "--json", "--verify", "--site", "s", db.target, set.string()});
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  counts = nlohmann::json::parse(verified.out);
+  EXPECT_EQ(counts["replaced"], 1);
+  EXPECT_EQ(counts["unchanged"], std::size(cases) - 1);
+  EXPECT_EQ(query(db, true_md5), stored);
+
+  // A file written just before a run is read and stored without identity,
+  // so that a second change within the same clock tick cannot hide.
+  write_file(paths[0], record_with("written again"));
+  Outcome lately = run_ktq({"collect", "--json", "--site", "s", db.target, set.string()});
+  EXPECT_EQ(nlohmann::json::parse(lately.out)["replaced"], 1) << lately.out;
+  EXPECT_EQ(one(db,
+                "SELECT device IS NULL AND inode IS NULL AND ctime_ns IS NULL FROM records "
+                "WHERE path = '" +
+                    paths[0].string() + "'"),
+            sqlite() ? "1" : "t");
+
+  // The files left unread are found all the same: --prune removes only the
+  // one that is gone.
+  fs::remove(paths[1]);
+  Outcome pruned =
+      run_ktq({"collect", "--json", "--prune", "--site", "s", db.target, set.string()});
+  counts = nlohmann::json::parse(pruned.out);
+  EXPECT_EQ(counts["pruned"], 1) << pruned.out;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records"), std::to_string(std::size(cases) - 1));
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE path = '" + paths[1].string() + "'"), "0");
+  expect_intact(db);
+}
+
+// A file left unread keeps its findings, and counts with them; --strict
+// still fails the run for it.
+TEST_P(CollectTest, CountsTheFindingsOfFilesLeftUnread) {
+  fs::path set = root_ / "set";
+  TestDatabase db = fresh("fleet");
+  fs::create_directory(set);
+  write_file(set / "good.KTQ", record_with("fine"));
+  write_file(set / "cut.KTQ", record_with("cut short").substr(0, 150));
+  let_changes_settle();
+  ASSERT_EQ(run_ktq({"collect", db.target, set.string()}).status, 0);
+  std::vector<std::string> findings = query(db, "SELECT * FROM findings ORDER BY path, seq");
+  Outcome strict = run_ktq({"collect", "--json", "--strict", db.target, set.string()});
+  EXPECT_EQ(strict.status, 1) << strict.err;
+  nlohmann::json counts = nlohmann::json::parse(strict.out);
+  EXPECT_EQ(counts["unchanged"], 2);
+  EXPECT_EQ(counts["with_findings"], 1);
+  EXPECT_EQ(query(db, "SELECT * FROM findings ORDER BY path, seq"), findings);
+}
+
+// A database of schema version 3, in either store, gets the columns and the
+// index of version 4 on the next run with every row, finding and run kept;
+// its files, whose rows hold no identity yet, are read once and found
+// unchanged, and are left unread from then on.
+TEST_P(CollectTest, MigratesVersion3KeepingEveryRow) {
+  fs::path set = root_ / "set";
+  TestDatabase db = fresh("fleet");
+  fs::create_directory(set);
+  write_file(set / "a.KTQ", record_with("a"));
+  write_file(set / "cut.KTQ", record_with("cut short").substr(0, 150));
+  ASSERT_EQ(run_ktq({"collect", "--site", "s", db.target, set.string()}).status, 0);
+  // Taken back to version 3 as that version made it.
+  std::string back;
+  for (size_t n = 0; n < ktq::kRecordColumnCount; ++n) {
+    if (ktq::kRecordColumnTable[n].since == 4)
+      back +=
+          std::string("ALTER TABLE records DROP COLUMN ") + ktq::kRecordColumnTable[n].name + ";";
+  }
+  if (sqlite())
+    execute(db, "DROP INDEX records_by_site_time;" + back + "PRAGMA user_version = 3;");
+  else
+    execute(db, "DROP INDEX ktq.records_by_site_time;" + back +
+                    "UPDATE ktq.schema_version SET version = 3;");
+  std::vector<std::string> rows = all_rows(db);
+  std::vector<std::string> runs = query(db, "SELECT run, site, added FROM collect_runs");
+  let_changes_settle();
+
+  Outcome migrated = run_ktq({"collect", "--json", "--site", "s", db.target, set.string()});
+  ASSERT_EQ(migrated.status, 0) << migrated.err;
+  EXPECT_EQ(nlohmann::json::parse(migrated.out)["unchanged"], 2) << migrated.out;
+  EXPECT_EQ(all_rows(db), rows);
+  EXPECT_EQ(query(db, "SELECT run, site, added FROM collect_runs LIMIT 1"), runs);
+  EXPECT_EQ(one(db, sqlite() ? "PRAGMA user_version" : "SELECT version FROM ktq.schema_version"),
+            "4");
+  EXPECT_EQ(one(db, sqlite() ? "SELECT count(*) FROM sqlite_master WHERE name = "
+                               "'records_by_site_time'"
+                             : "SELECT count(*) FROM pg_catalog.pg_indexes WHERE indexname = "
+                               "'records_by_site_time'"),
+            "1");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE ctime_ns IS NOT NULL"), "2");
+  // Now exactly what a new database is: the files are left unread.
+  execute(db, "UPDATE records SET file_md5 = 'spoilt'");
+  Outcome again = run_ktq({"collect", "--json", "--site", "s", db.target, set.string()});
+  EXPECT_EQ(nlohmann::json::parse(again.out)["unchanged"], 2) << again.out;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE file_md5 = 'spoilt'"), "2");
+  expect_intact(db);
+}
+
 TEST_P(CollectTest, PrunesGoneFilesAndKeepsRuns) {
   fs::path set = root_ / "set", other = root_ / "other";
   TestDatabase db = fresh("fleet");
@@ -1157,11 +1354,11 @@ TEST_F(KtqTest, CollectRefusesAServerDatabaseThatIsNotItsOwn) {
            "CREATE TABLE schema_version (version integer); INSERT INTO schema_version VALUES (3)",
        "its schema_version is not ktq's"},
       {schema + "CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
-                "INSERT INTO schema_version VALUES ('ktq', 4)",
-       "schema version 4, newer than the 3 this ktq knows: use a newer ktq"},
+                "INSERT INTO schema_version VALUES ('ktq', 5)",
+       "schema version 5, newer than the 4 this ktq knows: use a newer ktq"},
       {schema + "CREATE TABLE schema_version (program text PRIMARY KEY, version integer NOT NULL); "
                 "INSERT INTO schema_version VALUES ('ktq', 2)",
-       "schema version 2, not 3"},
+       "schema version 2, not 4"},
       {other, ""},
   };
   const std::string tables =
@@ -1224,9 +1421,9 @@ class ServerRoles {
   std::vector<TestDatabase> databases_;
 };
 
-// collect's tables as an earlier ktq made them, in public.
+// collect's tables as an earlier ktq (schema version 3) made them, in public.
 std::string earlier_tables() {
-  std::string sql = ktq::kPostgresSchema;
+  std::string sql = schema_of_version3(ktq::kPostgresSchema);
   for (size_t at = 0; (at = sql.find("ktq.", at)) != std::string::npos;) sql.erase(at, 4);
   return sql + "INSERT INTO schema_version VALUES ('ktq', 3);";
 }

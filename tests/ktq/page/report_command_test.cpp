@@ -245,7 +245,7 @@ TEST_F(ReportTest, RefusesWhatItCannotRead) {
   fs::path missing = root_ / "missing.db", other = root_ / "other.db", newer = root_ / "newer.db";
   ktq_test::sql_execute(other, "CREATE TABLE t (x); PRAGMA application_id = 7");
   fs::copy_file(db_, newer);
-  ktq_test::sql_execute(newer, "PRAGMA user_version = 4");
+  ktq_test::sql_execute(newer, "PRAGMA user_version = 5");
   write_file(root_ / "text.db", "not a database at all, but long enough to look like a file");
   struct Case {
     std::string database;
@@ -254,7 +254,7 @@ TEST_F(ReportTest, RefusesWhatItCannotRead) {
   const Case cases[] = {
       {missing.string(), "unable to open database file"},
       {other.string(), "belongs to another program"},
-      {newer.string(), "schema version 4, newer than the 3 this ktq reads: use a newer ktq"},
+      {newer.string(), "schema version 5, newer than the 4 this ktq reads: use a newer ktq"},
       {(root_ / "text.db").string(), "file is not a database"},
       {"postgresql://fleet:s3cret@db.example:5432/fleet?sslmode=require", "holds a password"},
       {"postgres://fleet:s3cret@db.example/fleet", "holds a password"},

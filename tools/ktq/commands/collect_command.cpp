@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,28 +62,42 @@ std::string machine_site(const RecordInput& input, const ReleasableList<InputFol
   return folders[folder].depth == 1 ? stored_text(folders[folder].name) : std::string();
 }
 
-// Reads, checks and makes the row of one input; false, leaving `loaded`
-// as it was, when the budget has no room for its bytes now. With sites from
-// folders, a file in no machine folder is left unread, its site empty.
-bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget& target,
-              const ReleasableList<InputFolder>* machine_folders, BudgetedRead& admission,
-              LoadedFile& loaded) {
+// Gives a loaded file the path, stored path and site its row is keyed by.
+void name_one(const RecordInput& input, const StoreTarget& target,
+              const ReleasableList<InputFolder>* machine_folders, LoadedFile& loaded) {
   loaded.file.path = input.path;
   loaded.site = machine_folders ? machine_site(input, *machine_folders) : target.site;
   if (input.failure) {
     loaded.stored_path = stored_text(input.path);
-    loaded.file.report.findings.push_back(*input.failure);
-    return true;
+    return;
   }
   std::error_code failure;
   std::filesystem::path absolute = std::filesystem::absolute(input.path, failure);
   if (!failure) loaded.file.path = absolute.lexically_normal().string();
   loaded.stored_path = stored_text(loaded.file.path);
+}
+
+// Reads, checks and makes the row of one input that name_one named, unless
+// its row shows it unchanged (`stored`); false, leaving `loaded` as it was,
+// when the budget has no room for its bytes now. With sites from folders, a
+// file in no machine folder is left unread, its site empty.
+bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget& target,
+              const std::optional<StoredIdentity>& stored, BudgetedRead& admission,
+              LoadedFile& loaded) {
+  if (input.failure) {
+    loaded.file.report.findings.push_back(*input.failure);
+    return true;
+  }
   if (loaded.site.empty()) return true;
   Finding problem;
-  std::optional<std::string> bytes =
-      read_record_file(input, cursor, loaded.file, &problem, &admission);
+  std::optional<std::string> bytes = read_record_file(
+      input, cursor, loaded.file, &problem, &admission, stored ? &stored->identity : nullptr);
   if (admission.deferred) return false;
+  if (loaded.file.unread) {
+    loaded.stored_with_findings = stored->with_findings;
+    admission.done(held_bytes(loaded));
+    return true;
+  }
   if (!bytes) {
     loaded.file.report.findings.push_back(std::move(problem));
   } else {
@@ -101,11 +116,35 @@ bool load_one(const RecordInput& input, FolderCursor& cursor, const StoreTarget&
   if (!report.input_failed()) {
     cut_text(report.version, kMaxStoredFieldBytes);
     cut_text(report.date, kMaxStoredFieldBytes);
-    loaded.cells = record_cells(loaded, target.started);
+    loaded.cells = record_cells(loaded, target);
     report.payload.reset();
   }
   admission.done(held_bytes(loaded));
   return true;
+}
+
+// What a worker keeps between its chunks: its way into the folders, and
+// once the store is open its reader of stored identities.
+struct LoadContext {
+  explicit LoadContext(const ReleasableList<InputFolder>& folders) : cursor(folders) {}
+  FolderCursor cursor;
+  bool reader_tried = false;
+  std::unique_ptr<IdentityReader> reader;
+  std::vector<std::optional<StoredIdentity>> stored;  // of the chunk's files
+};
+
+// The stored identities of a chunk's files, when the worker has a reader
+// (opening one once the store is open); none otherwise, and the files are
+// read.
+void look_up_stored(LoadContext& context, const std::atomic<const CollectStore*>& store,
+                    const std::vector<LoadedFile>& files) {
+  const CollectStore* open = store.load();
+  if (!context.reader_tried && open) {
+    context.reader_tried = true;
+    context.reader = open->open_identity_reader();
+  }
+  if (!context.reader || !context.reader->look_up(files, 0, context.stored))
+    context.stored.assign(files.size(), std::nullopt);
 }
 
 // What a worker hands over: the records it loaded, and the bytes of the
@@ -158,10 +197,13 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
                     std::ostream& err) {
   std::string error, name = options.database;
   StoreTarget target{options.database, options.site.empty() ? default_site() : options.site,
-                     utc_now()};
+                     utc_now(), draw_run_mark()};
   std::unique_ptr<CollectStore> store;
+  // The store once it is open, for the workers' readers; never with --verify.
+  std::atomic<const CollectStore*> open_store{nullptr};
   // Opened once the walk has found an input, so that a run refused for
-  // finding none leaves the database as it was.
+  // finding none leaves the database as it was: by the feed, whose thread
+  // shares this one's descriptors, before the workers see that input.
   bool tried = false;
   auto open_once = [&] {
     if (tried) return store != nullptr;
@@ -169,6 +211,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     if (std::string warning = database_warning(target.database); !warning.empty())
       err << "ktq: warning: " << terminal_safe(warning) << '\n';
     store = open_collect_store(target, name, error);
+    if (store && !options.verify) open_store = store.get();
     if (store) return true;
     err << "ktq: cannot use the database " << terminal_name(name) << ": " << terminal_safe(error)
         << '\n';
@@ -176,7 +219,6 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   };
   int status = kExitOk;
   LoadCounts counts;
-  std::unordered_set<std::string> seen;  // every path this run found, for --prune
   ProgressLine progress = start_progress(0, options.quiet);
   bool in_transaction = false;
   size_t written = 0;  // rows stored in the open transaction
@@ -227,7 +269,6 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   auto load = [&](size_t i, LoadedFile& loaded) {
     const RecordReport& report = loaded.file.report;
     update_progress(progress, i + 1);
-    if (options.prune) seen.insert(loaded.stored_path);
     if (options.site_from_folder && loaded.site.empty() && !report.input_failed()) {
       status = kExitUnreadable;
       ++counts.unreadable;
@@ -246,7 +287,8 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
       }
       return true;
     }
-    if (!report.ok() && options.strict) status = worse_status(status, kExitFindings);
+    bool with_findings = loaded.file.unread ? loaded.stored_with_findings : !report.ok();
+    if (with_findings && options.strict) status = worse_status(status, kExitFindings);
     batch_bytes += held_bytes(loaded);
     batch.push_back(std::move(loaded));
     if (!stored.empty()) {
@@ -265,16 +307,34 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
   };
   RecordInputs& inputs = walk.inputs();
   run_fed_in_order<LoadedChunk>(
-      options.threads, [&] { return walk.feed(); }, [&] { return FolderCursor(inputs.folders); },
-      [&](FolderCursor& cursor, size_t begin, size_t end, LoadedChunk& chunk) {
-        chunk.files.clear();
+      options.threads,
+      [&] {
+        // The store opens as soon as the walk has found an input and before
+        // any is read, so that the workers find the rows that spare reads.
+        std::optional<size_t> known = walk.feed();
+        if (known && *known > 0) open_once();
+        return known;
+      },
+      [&] { return LoadContext(inputs.folders); },
+      [&](LoadContext& context, size_t begin, size_t end, LoadedChunk& chunk) {
+        // The chunk's files are named first, so that their rows' identities
+        // are looked up at once, before any of them is read.
+        std::vector<LoadedFile>& files = chunk.files;
+        files.clear();
+        for (size_t i = begin; i < end; ++i) {
+          files.emplace_back();
+          name_one(inputs.files[i], target, options.site_from_folder ? &inputs.folders : nullptr,
+                   files.back());
+        }
+        look_up_stored(context, open_store, files);
         for (size_t i = begin; i < end; ++i) {
           BudgetedRead admission(budget, i, i == begin, chunk.reserved);
-          LoadedFile loaded;
-          if (!load_one(inputs.files[i], cursor, target,
-                        options.site_from_folder ? &inputs.folders : nullptr, admission, loaded))
+          LoadedFile& loaded = files[i - begin];
+          if (!load_one(inputs.files[i], context.cursor, target, context.stored[i - begin],
+                        admission, loaded)) {
+            files.resize(i - begin);
             return i;
-          chunk.files.push_back(std::move(loaded));
+          }
         }
         return end;
       },
@@ -295,7 +355,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
         walk.release_before(end);
         return true;
       },
-      [] {}, [](FolderCursor&) {}, &budget);
+      [] {}, [](LoadContext&) {}, &budget);
   finish_progress(progress);
   if (inputs.files.empty() && !options.allow_empty) {
     err << no_inputs_message("collect");
@@ -315,7 +375,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     // unreadable one: it removes nothing.
     if (counts.unreadable > 0) {
       err << "ktq: --prune removed nothing: some inputs could not be read\n";
-    } else if (!store->prune(PruneScope{options.prune_roots, options.site_from_folder}, seen,
+    } else if (!store->prune(PruneScope{options.prune_roots, options.site_from_folder},
                              counts.pruned, error)) {
       err << "ktq: cannot prune the database " << terminal_name(name) << ": "
           << terminal_safe(error) << '\n';
@@ -341,7 +401,9 @@ modification time; each finding as a row of the table findings. Records with
 findings are loaded too; inputs that cannot be read are reported on stderr and
 left out. A file whose path, size, modification time and content match its
 row is left alone, so a second run over the same files adds nothing; a changed
-file replaces its row and findings. Rows are committed in transactions of
+file replaces its row and findings. A file whose device, inode, size,
+modification and change times match its row is not even read (--verify: every
+file is read and checked). Rows are committed in transactions of
 --transaction-size records (a record's row and its findings always together):
 a run that is killed loses at most the open transaction, the database stays
 consistent, and running the same command again completes it. Rows of files
@@ -379,8 +441,8 @@ open transaction rolled back; running it again completes the load.
 
 Only its own database: an SQLite database collect made carries SQLite's
 application_id 1263817009 ("KTQ1") and its schema version in user_version,
-3; a database of version 1 or 2 is migrated on the first run, every row kept
-(with this run's site), and a newer version is refused. Any other database
+4; a database of version 1, 2 or 3 is migrated on the first run, every row
+kept (version 1 and 2 with this run's site), and a newer version is refused. Any other database
 that is not empty is refused before anything in it changes, whatever its
 tables are called. A database of an earlier ktq (no application_id) is taken
 when its schema is exactly collect's, and is marked on that run. On a server
@@ -472,6 +534,9 @@ CommandDefinition collect_command() {
            "remove the rows of files under the directories given that are gone"));
   definition.options.push_back(
       flag("--strict", options.strict, "records with findings make the exit status 1"));
+  definition.options.push_back(
+      flag("--verify", options.verify,
+           "read and check every file, also those whose rows show them unchanged"));
   definition.options.push_back(
       flag("--json", options.json,
            "the closing counts as one JSON object on stdout (also with --quiet)"));

@@ -30,7 +30,9 @@ struct CollectOptions {
   bool quiet = false;                      // no progress line and no closing totals
   size_t records_per_transaction = 20000;  // rows written per transaction
   bool strict = false;                     // records with findings make the exit status 1
-  bool json = false;                       // the closing counts as one JSON object
+  // Every file is read and checked, also one whose row shows it unchanged.
+  bool verify = false;
+  bool json = false;   // the closing counts as one JSON object
   bool prune = false;  // remove rows of files under prune_roots that this run did not find
   std::vector<std::string> prune_roots;  // absolute, normal paths of the directories given
   bool allow_empty = false;              // inputs that name no record are no error

@@ -5,6 +5,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
 
 #include "civil_time.h"
 #include "hex_text.h"
@@ -116,7 +119,21 @@ std::string stored_message(std::string_view message) {
   return storable_text(message) ? std::string(message) : escaped_text(message, false);
 }
 
-std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& seen_at) {
+int64_t stored_number(uint64_t field) {
+  int64_t number;
+  std::memcpy(&number, &field, sizeof number);
+  return number;
+}
+
+int64_t draw_run_mark() {
+  std::random_device source;
+  uint64_t mark = (uint64_t{source()} << 32) ^ source();
+  mark ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return stored_number(mark);
+}
+
+std::vector<Cell> record_cells(const LoadedFile& loaded, const StoreTarget& target) {
+  const std::string& seen_at = target.started;
   const CheckedFile& file = loaded.file;
   const RecordReport& report = file.report;
   const std::optional<OsVersion>& os = report.os;
@@ -158,6 +175,11 @@ std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& seen
       report.payload && !as_text ? Cell(upper_hex(*report.payload)) : std::nullopt,
       seen_at,
       seen_at};
+  const std::optional<FileIdentity>& identity = file.identity;
+  cells.push_back(identity ? Cell(std::to_string(stored_number(identity->device))) : std::nullopt);
+  cells.push_back(identity ? Cell(std::to_string(stored_number(identity->inode))) : std::nullopt);
+  cells.push_back(identity ? Cell(std::to_string(identity->ctime_ns)) : std::nullopt);
+  cells.push_back(std::to_string(target.run_mark));
   return cells;
 }
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "record_file.h"
@@ -29,9 +28,31 @@ struct LoadedFile {
   std::string site;
   std::optional<std::string> file_md5;
   // Its row as record_cells makes it, for every file that is stored (all
-  // but those that could not be read); made by the worker, so that the
-  // thread that writes the rows does not spend its time on them.
+  // but those that could not be read, and those left unread as their row
+  // shows them unchanged); made by the worker, so that the thread that
+  // writes the rows does not spend its time on them.
   std::vector<Cell> cells;
+  // For a file left unread (file.unread): whether its row has findings.
+  bool stored_with_findings = false;
+};
+
+// What a file's row says of it before the file is read.
+struct StoredIdentity {
+  FileIdentity identity;
+  bool with_findings = false;
+};
+
+// Looks up the identities that rows hold, for one worker thread, over a
+// connection of its own that only reads (the store's writes go on
+// meanwhile), so that a file whose row shows it unchanged is not read.
+class IdentityReader {
+ public:
+  virtual ~IdentityReader() = default;
+  // For files[from], files[from + 1], ... (site and stored_path set) the
+  // identity of each one's row, or nothing for a file with no row or a row
+  // without one; false when the lookup failed, and the files are then read.
+  virtual bool look_up(const std::vector<LoadedFile>& files, size_t from,
+                       std::vector<std::optional<StoredIdentity>>& found) = 0;
 };
 
 // What the batches of a transaction did, counted once it is committed.
@@ -80,10 +101,15 @@ class CollectStore {
   virtual bool commit(BatchCounts& committed, std::string& error) = 0;
   virtual void rollback() = 0;
 
+  // A reader of stored identities for the calling thread, or nothing when
+  // none can be opened (every file is then read). Called from any thread
+  // while the store is open.
+  virtual std::unique_ptr<IdentityReader> open_identity_reader() const = 0;
+
   // Removes, in a transaction of its own, the rows (and findings) of the
-  // scope's files that this run did not find and that are gone.
-  virtual bool prune(const PruneScope& scope, const std::unordered_set<std::string>& seen,
-                     size_t& pruned, std::string& error) = 0;
+  // scope's files that this run did not find (rows without its run_mark)
+  // and that are gone.
+  virtual bool prune(const PruneScope& scope, size_t& pruned, std::string& error) = 0;
   // One row of collect_runs; a store that cannot take it (the disk or server
   // that failed the load) has been reported already.
   virtual void record_run(const LoadCounts& counts, bool rolled_back, int status) = 0;
@@ -94,11 +120,22 @@ struct StoreTarget {
   std::string database;  // a file path, a postgresql:// URI or a keyword string
   std::string site;
   std::string started;  // UTC, YYYY-MM-DDTHH:MM:SSZ
+  // Drawn at random for the run and stored in every row it finds, so that
+  // --prune tells them from the rest whatever the clock did.
+  int64_t run_mark = 0;
 };
 
+// A run_mark no other run is likely to draw.
+int64_t draw_run_mark();
+
 // A record's cells in the order of store_schema.h's columns, as text (NULL when absent), with
-// its site `loaded.site` and first_seen and last_seen both `seen_at`.
-std::vector<Cell> record_cells(const LoadedFile& loaded, const std::string& seen_at);
+// its site `loaded.site`, first_seen and last_seen both the target's start
+// and its run_mark.
+std::vector<Cell> record_cells(const LoadedFile& loaded, const StoreTarget& target);
+
+// A file's identity as a row holds it: the device and inode bit for bit as
+// signed 64-bit integers, which is what both stores' columns take.
+int64_t stored_number(uint64_t field);
 
 // Valid UTF-8 (no overlong form, surrogate or code point past U+10FFFF)
 // without NUL: what a UTF-8 server takes as text.

@@ -7,7 +7,7 @@ namespace ktq {
 
 const RecordColumn kRecordColumnTable[] = {
     {"site", "TEXT NOT NULL", "text NOT NULL", "the collector's --site, by default its host name",
-     nullptr, false},
+     nullptr, false, 3},
     {"path", "TEXT NOT NULL", "text NOT NULL", "absolute path of the file, as found", nullptr,
      false},
     {"size", "INTEGER NOT NULL", "bigint NOT NULL", "bytes", nullptr, false},
@@ -49,9 +49,18 @@ const RecordColumn kRecordColumnTable[] = {
      "the deciphered bytes in hex otherwise", false},
     {"first_seen", "TEXT", "timestamptz",
      "UTC start of the first run that stored the file, YYYY-MM-DDTHH:MM:SSZ",
-     "start of the first run that stored the file", false},
+     "start of the first run that stored the file", false, 2},
     {"last_seen", "TEXT", "timestamptz", "UTC start of the latest run that found it",
-     "start of the latest run that found it", false},
+     "start of the latest run that found it", false, 2},
+    // A file whose device, inode, size and both times are as stored is not
+    // read again; NULL when the file changed too lately to tell.
+    {"device", "INTEGER", "bigint", "", nullptr, true, 4},
+    {"inode", "INTEGER", "bigint", "the file's, as fstat gave them when it was read", nullptr,
+     false, 4},
+    {"ctime_ns", "INTEGER", "bigint", "its change time then, ns since 1970-01-01 UTC", nullptr,
+     false, 4},
+    {"run_mark", "INTEGER", "bigint", "a number drawn by the latest run that found it", nullptr,
+     false, 4},
 };
 
 const size_t kRecordColumnCount = std::size(kRecordColumnTable);
@@ -153,6 +162,17 @@ const std::string kPostgresSchema = kPostgresHead + std::string("CREATE TABLE kt
                                     ") WITH (fillfactor = 70);       -- room to update last_seen "
                                     "in place on every run\n" +
                                     kPostgresTail;
+
+std::string migration_from_version3_sql(bool postgres) {
+  std::string sql;
+  for (const RecordColumn& column : kRecordColumnTable) {
+    if (column.since != 4) continue;
+    sql += std::string("ALTER TABLE ") + (postgres ? "ktq.records" : "records") + " ADD COLUMN " +
+           column.name + " " + (postgres ? column.postgres_type : column.sqlite_type) + ";\n";
+  }
+  return sql + "CREATE INDEX records_by_site_time ON " + (postgres ? "ktq." : "") +
+         "records (site, mtime_ns, path);\n";
+}
 
 const char kCollectSchemaVersion1[] = R"(CREATE TABLE IF NOT EXISTS records (
   path TEXT PRIMARY KEY,        -- absolute path of the file, as found

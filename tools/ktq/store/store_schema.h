@@ -18,6 +18,7 @@ struct RecordColumn {
   const char* comment;           // what it holds, "" for a name that says it
   const char* postgres_comment;  // where the server's type says it differently, else nullptr
   bool shares_line;              // declared on one line with the next column
+  int since = 1;                 // the schema version that added it
 };
 
 extern const RecordColumn kRecordColumnTable[];
@@ -32,6 +33,10 @@ bool is_integer_column(size_t column);
 extern const std::string kCollectSchema;
 extern const char kCollectSchemaVersion1[];
 
+// What makes a database of version 3 one of version 4 in either store: the
+// columns version 4 added to records, and its index.
+std::string migration_from_version3_sql(bool postgres);
+
 // The PostgreSQL store's tables and indexes, as SQL, in schema ktq.
 extern const std::string kPostgresSchema;
 
@@ -39,8 +44,8 @@ extern const std::string kPostgresSchema;
 constexpr int32_t kApplicationId = 0x4B545131;
 
 // The schema version collect writes, and the newest one report reads.
-constexpr int kSchemaVersion = 3;
-constexpr int kNewestReportedSchema = 3;
+constexpr int kSchemaVersion = 4;
+constexpr int kNewestReportedSchema = 4;
 
 }  // namespace ktq
 

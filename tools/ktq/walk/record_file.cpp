@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "terminal_text.h"
 
@@ -34,16 +35,29 @@ Finding input_finding(std::string_view code, std::string message) {
   return Finding{code, std::move(message)};
 }
 
+int64_t nanoseconds_of(const struct timespec& time) {
+  return saturated_nanoseconds(file_time(time.tv_sec, time.tv_nsec));
+}
+
+int64_t clock_nanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds_of(now);
+}
+
 // read_record_file into `content`, whose room is used again: true when it
 // holds the file's bytes.
 bool read_record_into(const RecordInput& input, FolderCursor& cursor, CheckedFile& file,
-                      Finding* failure, ReadAdmission* admission, std::string& content) {
+                      Finding* failure, ReadAdmission* admission, const FileIdentity* expected,
+                      std::string& content) {
   int fd = open_input(input, cursor, failure);
   if (fd < 0) return false;
   // Made only for a message: most files need none.
   auto name = [&input] { return terminal_name(input.path); };
   bool read = false;
   struct stat info {};
+  // Read before the fstat: a change after it is no earlier than this.
+  int64_t examined_ns = clock_nanoseconds();
   if (::fstat(fd, &info) != 0) {
     *failure =
         input_finding("unreadable", "cannot examine " + name() + ": " + std::strerror(errno));
@@ -52,7 +66,14 @@ bool read_record_into(const RecordInput& input, FolderCursor& cursor, CheckedFil
   } else {
     file.size = static_cast<uint64_t>(info.st_size);
     file.mtime = file_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
+    FileIdentity identity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                          static_cast<uint64_t>(info.st_size), saturated_nanoseconds(*file.mtime),
+                          nanoseconds_of(info.st_ctim)};
+    // A change time ahead of the clock (set back since) is no settled one.
+    if (identity.ctime_ns <= examined_ns - kSettledAfterNs) file.identity = identity;
+    if (expected && file.identity && *expected == *file.identity) {
+      file.unread = true;
+    } else if (static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
       *failure = Finding{"too_large", name() + " is too large for a record (" +
                                           std::to_string(info.st_size) + " bytes, at most " +
                                           std::to_string(kMaxRecordSize) + ")"};
@@ -80,9 +101,11 @@ bool read_record_into(const RecordInput& input, FolderCursor& cursor, CheckedFil
 
 std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
                                             CheckedFile& file, Finding* failure,
-                                            ReadAdmission* admission) {
+                                            ReadAdmission* admission,
+                                            const FileIdentity* expected) {
   std::string content;
-  if (!read_record_into(input, cursor, file, failure, admission, content)) return std::nullopt;
+  if (!read_record_into(input, cursor, file, failure, admission, expected, content))
+    return std::nullopt;
   return content;
 }
 
@@ -100,7 +123,7 @@ CheckedFile check_record_file(const RecordInput& input, FolderCursor& cursor,
   constexpr size_t kKeptRoom = size_t{1} << 20;
   thread_local std::string content;
   Finding failure;
-  bool read = read_record_into(input, cursor, file, &failure, admission, content);
+  bool read = read_record_into(input, cursor, file, &failure, admission, nullptr, content);
   if (read) file.report = inspect_record(content);
   if (content.capacity() > kKeptRoom) std::string().swap(content);
   if (!read && (!admission || !admission->deferred))

@@ -13,10 +13,31 @@
 
 namespace ktq {
 
+// What tells a file from any other and from itself written again, as fstat
+// gives it (git's index and rsync judge files by the same): no user can set
+// a change time, so a file whose every field is as it was has not been
+// written since.
+struct FileIdentity {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
+  }
+};
+
+// A change this recent may be followed by another within the same tick of
+// the file system's clock (two seconds on the coarsest), which would leave
+// every field as it was: such a file is given no identity.
+constexpr int64_t kSettledAfterNs = 2'000'000'000;
+
 struct CheckedFile {
   std::string path;               // as given or as found in a walk
   std::optional<uint64_t> size;   // bytes, when the file could be examined
   std::optional<FileTime> mtime;  // modification time, UTC
+  // From the fstat before its bytes were read, unless it changed lately.
+  std::optional<FileIdentity> identity;
+  bool unread = false;  // it had the identity expected of it, so it was not read
   RecordReport report;
 };
 
@@ -31,11 +52,13 @@ struct ReadAdmission {
 
 // The whole content of a regular file of at most kMaxRecordSize bytes,
 // opened as open_input opens it. On failure nothing, and *failure holds the
-// finding; nothing too when `admission` refused it. Pipes and devices are
-// never waited on.
+// finding; nothing too when `admission` refused it, or when the descriptor
+// opened shows the identity `expected` (file.unread then says so). Pipes and
+// devices are never waited on.
 std::optional<std::string> read_record_file(const RecordInput& input, FolderCursor& cursor,
                                             CheckedFile& file, Finding* failure,
-                                            ReadAdmission* admission = nullptr);
+                                            ReadAdmission* admission = nullptr,
+                                            const FileIdentity* expected = nullptr);
 
 // Reads and checks one input; a file that cannot be read gives a report
 // with one input finding, one that `admission` refused an empty report.

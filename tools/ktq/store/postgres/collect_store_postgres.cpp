@@ -40,11 +40,13 @@ constexpr const char* kStagingSql =
     "CREATE TEMPORARY TABLE incoming_findings (LIKE ktq.findings); "
     "CREATE TEMPORARY TABLE gone (site text NOT NULL, path text NOT NULL)";
 
-// An unchanged file, same size, time and content, gets only its times;
-// last_seen never goes back before first_seen, though the clock may have.
+// An unchanged file, same size, time and content, gets only its times,
+// identity and mark; last_seen never goes back before first_seen, though the
+// clock may have.
 constexpr const char* kUnchangedSql =
     "WITH same AS (UPDATE ktq.records r SET last_seen = greatest(i.last_seen, r.first_seen), "
-    "first_seen = coalesce(r.first_seen, i.first_seen) FROM pg_temp.incoming i "
+    "first_seen = coalesce(r.first_seen, i.first_seen), device = i.device, inode = i.inode, "
+    "ctime_ns = i.ctime_ns, run_mark = i.run_mark FROM pg_temp.incoming i "
     "WHERE r.site = i.site AND r.path = i.path AND r.size = i.size AND r.mtime_ns = i.mtime_ns "
     "AND r.file_md5 IS NOT DISTINCT FROM i.file_md5 RETURNING r.ok) "
     "SELECT count(*), count(*) FILTER (WHERE ok = 0) FROM same";
@@ -59,6 +61,40 @@ constexpr const char* kReplaceFindingsSql =
 // Batches are small beside the tables: a row is looked up by its key, never
 // found by reading a whole table, whatever the statistics say.
 constexpr const char* kPlanSql = "SET enable_hashjoin = off; SET enable_mergejoin = off";
+
+// Files left unread, as their rows show them unchanged, get their times and
+// the run's mark in one statement per batch: $1 and $2 the sites and paths as
+// arrays, $3 the time, $4 the mark.
+constexpr const char* kUnreadSeenSql =
+    "UPDATE ktq.records r SET last_seen = greatest($3::timestamptz, r.first_seen), "
+    "first_seen = coalesce(r.first_seen, $3::timestamptz), run_mark = $4::bigint "
+    "FROM unnest($1::text[], $2::text[]) AS k(site, path) WHERE r.site = k.site AND r.path = "
+    "k.path";
+
+// The keys of a batch's unread files, as array literals for kUnreadSeenSql.
+struct UnreadKeys {
+  std::string sites = "{", paths = "{";
+  size_t count = 0, with_findings = 0;
+};
+
+// Appends a text to an array literal: quoted, its quotes and backslashes
+// escaped. Stored texts hold no NUL.
+void append_array_element(std::string& array, const std::string& text) {
+  if (array.size() > 1) array += ',';
+  array += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') array += '\\';
+    array += c;
+  }
+  array += '"';
+}
+
+void add_unread(UnreadKeys& keys, const LoadedFile& loaded) {
+  append_array_element(keys.sites, loaded.site);
+  append_array_element(keys.paths, loaded.stored_path);
+  ++keys.count;
+  if (loaded.stored_with_findings) ++keys.with_findings;
+}
 
 // The merge: new files inserted, changed ones replaced (first_seen kept,
 // last_seen not before it), unchanged ones left as they are; counts of
@@ -95,6 +131,7 @@ struct CopyBatch {
   std::string records, findings;
   size_t repeated = 0, repeated_with_findings = 0;  // files named twice in the batch
   std::set<std::string> sites;                      // of its rows, in order
+  UnreadKeys unread;                                // its files left unread
 };
 
 class PostgresStore : public CollectStore {
@@ -151,8 +188,8 @@ class PostgresStore : public CollectStore {
     connection_->execute("ROLLBACK", error);
   }
 
-  bool prune(const PruneScope& scope, const std::unordered_set<std::string>& seen, size_t& pruned,
-             std::string& error) override;
+  std::unique_ptr<IdentityReader> open_identity_reader() const override;
+  bool prune(const PruneScope& scope, size_t& pruned, std::string& error) override;
   void record_run(const LoadCounts& counts, bool rolled_back, int status) override;
 
  private:
@@ -195,9 +232,11 @@ class PostgresStore : public CollectStore {
   bool make_schema(const std::string& role, std::string& error);
   bool make_tables(std::string& error);
   bool check_version(const std::vector<std::string>& present, const std::string& schema,
-                     std::string& error);
+                     bool& from_version3, std::string& error);
+  bool migrate_from_version3(std::string& error);
   CopyBatch copy_text(const std::vector<LoadedFile>& batch) const;
   bool merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
+  bool mark_unread_seen(const CopyBatch& batch, BatchCounts& counts, std::string& error);
 
   // The writer thread: merges the queued batches in turn. After a failure
   // the rest of the transaction's batches are dropped.
@@ -295,12 +334,25 @@ bool PostgresStore::set_up_schema(std::string& error) {
     return false;
   }
   if (present.empty()) return make_tables(error);
-  return check_version(present, "ktq", error);
+  bool from_version3 = false;
+  return check_version(present, "ktq", from_version3, error) &&
+         (!from_version3 || migrate_from_version3(error));
 }
 
-// The version of the tables of `schema`, which must be this ktq's.
+// Version 3 lacked the columns and the index that version 4 added; its rows
+// keep every value and have no identity yet, so their files are read once.
+bool PostgresStore::migrate_from_version3(std::string& error) {
+  return connection_->execute(migration_from_version3_sql(true) +
+                                  "UPDATE ktq.schema_version SET version = " +
+                                  std::to_string(kSchemaVersion) + " WHERE program = 'ktq';",
+                              error);
+}
+
+// The version of the tables of `schema`, which must be this ktq's or version
+// 3, which is then to be migrated.
 bool PostgresStore::check_version(const std::vector<std::string>& present,
-                                  const std::string& schema, std::string& error) {
+                                  const std::string& schema, bool& from_version3,
+                                  std::string& error) {
   if (std::find(present.begin(), present.end(), "schema_version") == present.end()) {
     error = "the schema " + schema +
             " holds tables of another program (a records, findings or collect_runs table but no "
@@ -320,6 +372,8 @@ bool PostgresStore::check_version(const std::vector<std::string>& present,
     return false;
   }
   if (*version[0][0] == std::to_string(kSchemaVersion)) return true;
+  from_version3 = *version[0][0] == "3";
+  if (from_version3) return true;
   long long found = std::stoll(*version[0][0]);
   error = "the database holds schema version " + *version[0][0] +
           (found > kSchemaVersion ? ", newer than the " + std::to_string(kSchemaVersion) +
@@ -355,11 +409,12 @@ bool PostgresStore::make_schema(const std::string& role, std::string& error) {
             " AUTHORIZATION " + role + ") or drop them";
     return false;
   }
-  if (!check_version(earlier, "public", error)) return false;
+  bool from_version3 = false;
+  if (!check_version(earlier, "public", from_version3, error)) return false;
   std::string move = std::string("CREATE SCHEMA ") + kPgSchema + ";";
   for (size_t n = 0; n < kPgTableCount; ++n)
     move += std::string(" ALTER TABLE public.") + kPgTables[n] + " SET SCHEMA " + kPgSchema + ";";
-  return connection_->execute(move, error);
+  return connection_->execute(move, error) && (!from_version3 || migrate_from_version3(error));
 }
 
 bool PostgresStore::make_tables(std::string& error) {
@@ -378,6 +433,10 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
   std::unordered_set<std::string_view> paths;
   for (const LoadedFile& loaded : batch) {
     const RecordReport& report = loaded.file.report;
+    if (loaded.file.unread) {
+      add_unread(copy.unread, loaded);
+      continue;
+    }
     if (!paths.insert(loaded.stored_path).second) {
       ++copy.repeated;
       if (!report.ok()) ++copy.repeated_with_findings;
@@ -410,7 +469,8 @@ bool PostgresStore::merge_batch(const CopyBatch& batch, BatchCounts& counts, std
             lock_sites(batch.sites, error) &&
             connection_->execute(kUnchangedSql, {}, &unchanged, error) &&
             connection_->execute(merge, {}, &merged, error) &&
-            connection_->execute(kReplaceFindingsSql, error);
+            connection_->execute(kReplaceFindingsSql, error) &&
+            mark_unread_seen(batch, counts, error);
   if (!ok) return false;
   counts.unchanged += count_cell(unchanged, 0) + batch.repeated;
   counts.unchanged_with_findings += count_cell(unchanged, 1) + batch.repeated_with_findings;
@@ -420,23 +480,41 @@ bool PostgresStore::merge_batch(const CopyBatch& batch, BatchCounts& counts, std
   return true;
 }
 
-bool PostgresStore::prune(const PruneScope& scope, const std::unordered_set<std::string>& seen,
-                          size_t& pruned, std::string& error) {
+bool PostgresStore::mark_unread_seen(const CopyBatch& batch, BatchCounts& counts,
+                                     std::string& error) {
+  const UnreadKeys& unread = batch.unread;
+  if (unread.count == 0) return true;
+  if (!connection_->execute(kUnreadSeenSql,
+                            {unread.sites + "}", unread.paths + "}", target_.started,
+                             std::to_string(target_.run_mark)},
+                            nullptr, error))
+    return false;
+  counts.unchanged += unread.count;
+  counts.unchanged_with_findings += unread.with_findings;
+  return true;
+}
+
+bool PostgresStore::prune(const PruneScope& scope, size_t& pruned, std::string& error) {
   if (scope.roots.empty()) return true;
   std::vector<Row> rows;
   locked_.clear();
+  // Only rows that this run did not find come back.
+  const std::string mark = std::to_string(target_.run_mark);
   bool ok = connection_->execute("BEGIN", error);
   if (scope.sites_from_folders)
-    ok = ok && connection_->execute("SELECT site, path FROM ktq.records", {}, &rows, error);
+    ok = ok && connection_->execute(
+                   "SELECT site, path FROM ktq.records WHERE run_mark IS DISTINCT FROM $1::bigint",
+                   {mark}, &rows, error);
   else
     ok = ok && lock_sites({target_.site}, error) &&
-         connection_->execute("SELECT site, path FROM ktq.records WHERE site = $1", {target_.site},
-                              &rows, error);
+         connection_->execute(
+             "SELECT site, path FROM ktq.records WHERE site = $1 AND run_mark IS DISTINCT FROM "
+             "$2::bigint",
+             {target_.site, mark}, &rows, error);
   std::vector<const Row*> candidates;
   std::set<std::string> sites;
   for (const Row& row : rows) {
-    if (!in_prune_scope(scope, target_.site, *row[0], *row[1]) || seen.count(*row[1]) != 0)
-      continue;
+    if (!in_prune_scope(scope, target_.site, *row[0], *row[1])) continue;
     candidates.push_back(&row);
     sites.insert(*row[0]);
   }
@@ -469,6 +547,57 @@ bool PostgresStore::prune(const PruneScope& scope, const std::unordered_set<std:
   }
   pruned = count;
   return true;
+}
+
+// Reads identities over a connection of its own, which only reads, with
+// the store's search_path: one reader per worker.
+class PostgresIdentityReader : public IdentityReader {
+ public:
+  explicit PostgresIdentityReader(std::unique_ptr<PgConnection> connection)
+      : connection_(std::move(connection)) {}
+
+  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+               std::vector<std::optional<StoredIdentity>>& found) override {
+    found.assign(files.size() - from, std::nullopt);
+    UnreadKeys keys;
+    for (size_t n = from; n < files.size(); ++n) add_unread(keys, files[n]);
+    std::vector<Row> rows;
+    std::string error;
+    if (!connection_->execute(kLookupSql, {keys.sites + "}", keys.paths + "}"}, &rows, error))
+      return false;
+    for (const Row& row : rows) {
+      if (row.size() != 7 || !row[0] || !row[1] || !row[2] || !row[3] || !row[4] || !row[5] ||
+          !row[6])
+        continue;
+      size_t at = std::stoull(*row[0]) - 1;
+      if (at >= found.size()) continue;
+      auto number = [&row](size_t column) { return std::stoll(*row[column]); };
+      StoredIdentity& stored = found[at].emplace();
+      stored.identity =
+          FileIdentity{static_cast<uint64_t>(number(1)), static_cast<uint64_t>(number(2)),
+                       static_cast<uint64_t>(number(3)), number(4), number(5)};
+      stored.with_findings = number(6) == 0;
+    }
+    return true;
+  }
+
+  // The rows of the files named, each with its place among them (from 1).
+  static constexpr const char* kLookupSql =
+      "SELECT k.n, r.device, r.inode, r.size, r.mtime_ns, r.ctime_ns, r.ok FROM "
+      "unnest($1::text[], $2::text[]) WITH ORDINALITY AS k(site, path, n) JOIN ktq.records r "
+      "ON r.site = k.site AND r.path = k.path";
+
+ private:
+  std::unique_ptr<PgConnection> connection_;
+};
+
+std::unique_ptr<IdentityReader> PostgresStore::open_identity_reader() const {
+  std::string error;
+  std::unique_ptr<PgConnection> connection = PgConnection::connect(target_.database, error);
+  if (!connection || !connection->execute(kSearchPathSql, error) ||
+      !connection->execute("SET default_transaction_read_only = on", error))
+    return nullptr;
+  return std::make_unique<PostgresIdentityReader>(std::move(connection));
 }
 
 void PostgresStore::record_run(const LoadCounts& counts, bool rolled_back, int status) {

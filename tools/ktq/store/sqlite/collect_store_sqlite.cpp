@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -66,9 +69,29 @@ constexpr const char* kDeleteFindingsSql = "DELETE FROM findings WHERE site = ?1
 constexpr const char* kInsertFindingSql =
     "INSERT INTO findings (site, path, seq, code, message) VALUES (?1, ?2, ?3, ?4, ?5)";
 // last_seen never goes back before first_seen, though the clock may have.
+// A file read again and found unchanged also gets its identity now.
 constexpr const char* kSeenSql =
     "UPDATE records SET last_seen = max(?3, ifnull(first_seen, ?3)), first_seen = "
-    "ifnull(first_seen, ?3) WHERE site = ?1 AND path = ?2";
+    "ifnull(first_seen, ?3), device = ?4, inode = ?5, ctime_ns = ?6, run_mark = ?7 "
+    "WHERE site = ?1 AND path = ?2";
+
+// Files left unread, as many as a batch holds, get their times and the
+// run's mark in one statement: ?1 the time, ?2 the mark, then site and path
+// of each. A batch with fewer names its last file again.
+constexpr size_t kUnreadPerStatement = 256;
+std::string unread_seen_sql() {
+  // Each key is looked up by the primary key: a row value IN a list of
+  // them would be a scan of the table.
+  std::string sql =
+      "UPDATE records SET last_seen = max(?1, ifnull(first_seen, ?1)), first_seen = "
+      "ifnull(first_seen, ?1), run_mark = ?2 FROM (SELECT column1 AS site, column2 AS path FROM "
+      "(VALUES ";
+  for (size_t n = 0; n < kUnreadPerStatement; ++n) {
+    sql += n > 0 ? ", " : "";
+    sql += "(?" + std::to_string(3 + 2 * n) + ", ?" + std::to_string(4 + 2 * n) + ")";
+  }
+  return sql + ")) AS k WHERE records.site = k.site AND records.path = k.path";
+}
 
 // INSERT of a whole row; with `replace`, a changed file replacing its row,
 // first_seen kept (and last_seen not before it), else a row already there
@@ -100,12 +123,13 @@ struct Database {
   sqlite3_stmt* delete_findings = nullptr;
   sqlite3_stmt* insert_finding = nullptr;
   sqlite3_stmt* seen = nullptr;
+  sqlite3_stmt* unread_seen = nullptr;
 };
 
 void close_database(Database& database) {
   for (sqlite3_stmt* statement :
        {database.lookup, database.upsert, database.insert_new, database.delete_findings,
-        database.insert_finding, database.seen}) {
+        database.insert_finding, database.seen, database.unread_seen}) {
     sqlite3_finalize(statement);
   }
   sqlite3_close(database.db);
@@ -180,9 +204,9 @@ const std::vector<std::string>& version1_schema_objects() {
   return objects;
 }
 
-// kOurs is the current version; kVersion2, kVersion1 (marked) and kOursUnmarked
-// (version 1 of an earlier release, no marker) are migrated.
-enum class DatabaseKind { kNew, kOurs, kVersion2, kVersion1, kOursUnmarked, kRefused };
+// kOurs is the current version; kVersion3, kVersion2, kVersion1 (marked) and
+// kOursUnmarked (version 1 of an earlier release, no marker) are migrated.
+enum class DatabaseKind { kNew, kOurs, kVersion3, kVersion2, kVersion1, kOursUnmarked, kRefused };
 
 struct DatabaseCheck {
   DatabaseKind kind = DatabaseKind::kRefused;
@@ -216,6 +240,8 @@ DatabaseCheck check_database(Database& database) {
   if (*application == kApplicationId) {
     if (*version == kSchemaVersion)
       check.kind = DatabaseKind::kOurs;
+    else if (*version == 3)
+      check.kind = DatabaseKind::kVersion3;
     else if (*version == 2)
       check.kind = DatabaseKind::kVersion2;
     else if (*version == 1)
@@ -244,15 +270,22 @@ DatabaseCheck check_database(Database& database) {
   return check;
 }
 
-// Makes a database of version 1 or 2 one of version 3, every row kept; the
-// rows get the site of the run that migrates them, whose files they are.
+// Makes a database of version 1, 2 or 3 one of the current version, every
+// row kept. Version 3 only gains columns, which its rows leave NULL; rows of
+// version 1 and 2 get the site of the run that migrates them, whose files
+// they are.
 bool migrate(Database& database, DatabaseKind kind, const std::string& site, std::string& error) {
+  if (kind == DatabaseKind::kVersion3)
+    return execute(database, migration_from_version3_sql(false).c_str(), error);
   if ((kind == DatabaseKind::kVersion1 || kind == DatabaseKind::kOursUnmarked) &&
       !execute(database, kMigrateFrom1, error))
     return false;
+  // The columns of version 2, but for the site that version 3 added.
   std::string columns;
-  for (size_t n = 1; n < kRecordColumnCount; ++n)
-    columns += std::string(n > 1 ? ", " : "") + kRecordColumnTable[n].name;
+  for (size_t n = 0; n < kRecordColumnCount; ++n) {
+    if (kRecordColumnTable[n].since > 2) continue;
+    columns += std::string(columns.empty() ? "" : ", ") + kRecordColumnTable[n].name;
+  }
   return execute(database, kSetAsideVersion2, error) &&
          execute(database, kCollectSchema.c_str(), error) &&
          execute_with(database,
@@ -324,13 +357,15 @@ bool open_database(const StoreTarget& target, Database& database, std::string& e
     execute(database, "ROLLBACK", ignored);
     return false;
   }
-  static const std::string upsert = upsert_sql(true), insert_new = upsert_sql(false);
+  static const std::string upsert = upsert_sql(true), insert_new = upsert_sql(false),
+                           unread_seen = unread_seen_sql();
   return prepare(database, kLookupSql, &database.lookup, error) &&
          prepare(database, upsert.c_str(), &database.upsert, error) &&
          prepare(database, insert_new.c_str(), &database.insert_new, error) &&
          prepare(database, kDeleteFindingsSql, &database.delete_findings, error) &&
          prepare(database, kInsertFindingSql, &database.insert_finding, error) &&
-         prepare(database, kSeenSql, &database.seen, error);
+         prepare(database, kSeenSql, &database.seen, error) &&
+         prepare(database, unread_seen.c_str(), &database.unread_seen, error);
 }
 
 void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
@@ -364,6 +399,150 @@ void bind_key(sqlite3_stmt* statement, const std::string& site, const std::strin
   bind_text(statement, 2, path);
 }
 
+// Reads identities over a read-only connection of its own, one read
+// transaction per lookup, with a small page cache.
+class SqliteIdentityReader : public IdentityReader {
+ public:
+  SqliteIdentityReader() = default;
+  SqliteIdentityReader(const SqliteIdentityReader&) = delete;
+  SqliteIdentityReader& operator=(const SqliteIdentityReader&) = delete;
+  ~SqliteIdentityReader() override { close(); }
+
+  void close() {
+    sqlite3_finalize(lookup_);
+    sqlite3_close(db_);
+    lookup_ = nullptr;
+    db_ = nullptr;
+  }
+
+  bool open(const std::string& database) {
+    if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+      return false;
+    sqlite3_busy_timeout(db_, 10'000);
+    return sqlite3_exec(db_, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v3(db_,
+                              "SELECT device, inode, size, mtime_ns, ctime_ns, ok FROM records "
+                              "WHERE site = ?1 AND path = ?2",
+                              -1, SQLITE_PREPARE_PERSISTENT, &lookup_, nullptr) == SQLITE_OK;
+  }
+
+  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+               std::vector<std::optional<StoredIdentity>>& found) override {
+    found.assign(files.size() - from, std::nullopt);
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    bool done = true;
+    for (size_t n = from; done && n < files.size(); ++n) {
+      bind_key(lookup_, files[n].site, files[n].stored_path);
+      int step = sqlite3_step(lookup_);
+      done = step == SQLITE_ROW || step == SQLITE_DONE;
+      if (step != SQLITE_ROW || sqlite3_column_type(lookup_, 0) == SQLITE_NULL ||
+          sqlite3_column_type(lookup_, 1) == SQLITE_NULL ||
+          sqlite3_column_type(lookup_, 4) == SQLITE_NULL)
+        continue;
+      auto number = [this](int column) { return sqlite3_column_int64(lookup_, column); };
+      StoredIdentity& stored = found[n - from].emplace();
+      stored.identity =
+          FileIdentity{static_cast<uint64_t>(number(0)), static_cast<uint64_t>(number(1)),
+                       static_cast<uint64_t>(number(2)), number(3), number(4)};
+      stored.with_findings = number(5) == 0;
+    }
+    sqlite3_reset(lookup_);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    return done;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;
+};
+
+// Answers the workers' lookups on a thread of its own, started by the thread
+// that opens the store. SQLite shares file descriptors between the
+// connections of a process to one file (its locks are the process's), and a
+// worker's descriptors are its own (thread_descriptors.h): so no worker
+// opens a connection, and this thread's share the store's.
+class SqliteIdentityService {
+ public:
+  SqliteIdentityService() = default;
+  SqliteIdentityService(const SqliteIdentityService&) = delete;
+  SqliteIdentityService& operator=(const SqliteIdentityService&) = delete;
+  ~SqliteIdentityService() { stop(); }
+
+  // Ends the thread and closes its connection.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    asked_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    reader_.close();
+  }
+
+  bool start(const std::string& database) {
+    if (!reader_.open(database)) return false;
+    thread_ = std::thread([this] { answer(); });
+    return true;
+  }
+
+  // Waits for the answer to one worker's lookup.
+  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+               std::vector<std::optional<StoredIdentity>>& found) {
+    Request request{&files, from, &found};
+    std::unique_lock<std::mutex> guard(lock_);
+    if (stopping_) return false;
+    queue_.push_back(&request);
+    asked_.notify_one();
+    answered_.wait(guard, [&request] { return request.done; });
+    return request.ok;
+  }
+
+ private:
+  struct Request {
+    const std::vector<LoadedFile>* files;
+    size_t from;
+    std::vector<std::optional<StoredIdentity>>* found;
+    bool done = false, ok = false;
+  };
+
+  void answer() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      asked_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Request* request = queue_.front();
+      queue_.pop_front();
+      guard.unlock();
+      bool ok = reader_.look_up(*request->files, request->from, *request->found);
+      guard.lock();
+      request->ok = ok;
+      request->done = true;
+      answered_.notify_all();
+    }
+  }
+
+  SqliteIdentityReader reader_;
+  std::mutex lock_;
+  std::condition_variable asked_, answered_;
+  std::deque<Request*> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A worker's way to the service.
+class ServedIdentityReader : public IdentityReader {
+ public:
+  explicit ServedIdentityReader(SqliteIdentityService& service) : service_(service) {}
+  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+               std::vector<std::optional<StoredIdentity>>& found) override {
+    return service_.look_up(files, from, found);
+  }
+
+ private:
+  SqliteIdentityService& service_;
+};
+
 // kInserted: the row was absent and is now written, findings aside;
 // kUnknown: the row was there, and is yet to be compared.
 enum class StoredRow { kAbsent, kSame, kDifferent, kInserted, kUnknown, kError };
@@ -371,9 +550,19 @@ enum class StoredRow { kAbsent, kSame, kDifferent, kInserted, kUnknown, kError }
 class SqliteStore : public CollectStore {
  public:
   explicit SqliteStore(StoreTarget target) : target_(std::move(target)) {}
-  ~SqliteStore() override { close_database(database_); }
+  // The readers close first, so that the store's connection, the last,
+  // moves the WAL into the database file and removes it.
+  ~SqliteStore() override {
+    identities_.stop();
+    close_database(database_);
+  }
 
-  bool open(std::string& error) { return open_database(target_, database_, error); }
+  bool open(std::string& error) {
+    if (!open_database(target_, database_, error)) return false;
+    // Without it every file is read, as with --verify.
+    if (!identities_.start(target_.database)) identities_ok_ = false;
+    return true;
+  }
 
   // Rows go one statement at a time: a batch only spares the driver calls.
   size_t batch_size() const override { return 256; }
@@ -395,7 +584,9 @@ class SqliteStore : public CollectStore {
 
   bool store_batch(const std::vector<LoadedFile>& batch, std::string& error) override {
     BatchCounts& counts = pending_;
+    if (!mark_unread_seen(batch)) return fail(error);
     for (const LoadedFile& loaded : batch) {
+      if (loaded.file.unread) continue;
       bool with_findings = !loaded.file.report.ok();
       // After a new file the next is likely new too: its row is tried first,
       // which spares the lookup.
@@ -403,7 +594,7 @@ class SqliteStore : public CollectStore {
       if (row == StoredRow::kUnknown) row = stored_row(loaded);
       new_likely_ = no_triggers_ && (row == StoredRow::kInserted || row == StoredRow::kAbsent);
       if (row == StoredRow::kSame) {
-        if (!mark_seen(loaded.site, loaded.stored_path)) return fail(error);
+        if (!mark_seen(loaded)) return fail(error);
         ++counts.unchanged;
         if (with_findings) ++counts.unchanged_with_findings;
         continue;
@@ -428,8 +619,8 @@ class SqliteStore : public CollectStore {
     execute(database_, "ROLLBACK", ignored);
   }
 
-  bool prune(const PruneScope& scope, const std::unordered_set<std::string>& seen, size_t& pruned,
-             std::string& error) override;
+  std::unique_ptr<IdentityReader> open_identity_reader() const override;
+  bool prune(const PruneScope& scope, size_t& pruned, std::string& error) override;
   void record_run(const LoadCounts& counts, bool rolled_back, int status) override;
 
  private:
@@ -441,7 +632,10 @@ class SqliteStore : public CollectStore {
   // Gives the file its row (unless kInserted wrote it) and its findings.
   bool store(const LoadedFile& loaded, StoredRow row);
   void bind_row(sqlite3_stmt* statement, const LoadedFile& loaded);
-  bool mark_seen(const std::string& site, const std::string& path);
+  // A file read again and found unchanged: its times, identity and mark.
+  bool mark_seen(const LoadedFile& loaded);
+  // The batch's unread files: their times and mark, counted as unchanged.
+  bool mark_unread_seen(const std::vector<LoadedFile>& batch);
   bool fail(std::string& error) {
     error = sqlite3_errmsg(database_.db);
     return false;
@@ -449,6 +643,8 @@ class SqliteStore : public CollectStore {
 
   StoreTarget target_;
   Database database_;
+  mutable SqliteIdentityService identities_;  // the workers' lookups go through it
+  bool identities_ok_ = true;
   BatchCounts pending_;  // what the open transaction stored
   // In the open transaction: every finding has its file's row; there is no
   // trigger; the next file is likely new.
@@ -520,22 +716,64 @@ bool SqliteStore::store(const LoadedFile& loaded, StoredRow row) {
   return true;
 }
 
-bool SqliteStore::mark_seen(const std::string& site, const std::string& path) {
-  bind_key(database_.seen, site, path);
-  bind_text(database_.seen, 3, target_.started);
-  return sqlite3_step(database_.seen) == SQLITE_DONE;
+bool SqliteStore::mark_seen(const LoadedFile& loaded) {
+  sqlite3_stmt* seen = database_.seen;
+  bind_key(seen, loaded.site, loaded.stored_path);
+  bind_text(seen, 3, target_.started);
+  // The identity and the mark, the last cells of the row.
+  const std::vector<Cell>& cells = loaded.cells;
+  for (int n = 0; n < 4; ++n) {
+    const Cell& cell = cells[cells.size() - 4 + static_cast<size_t>(n)];
+    if (cell)
+      bind_integer_text(seen, 4 + n, *cell);
+    else
+      sqlite3_bind_null(seen, 4 + n);
+  }
+  return sqlite3_step(seen) == SQLITE_DONE;
 }
 
-bool SqliteStore::prune(const PruneScope& scope, const std::unordered_set<std::string>& seen,
-                        size_t& pruned, std::string& error) {
+bool SqliteStore::mark_unread_seen(const std::vector<LoadedFile>& batch) {
+  sqlite3_stmt* statement = database_.unread_seen;
+  BatchCounts& counts = pending_;
+  size_t bound = 0;
+  const LoadedFile* last = nullptr;
+  auto run = [&] {
+    for (; bound < kUnreadPerStatement; ++bound) {
+      bind_text(statement, static_cast<int>(3 + 2 * bound), last->site);
+      bind_text(statement, static_cast<int>(4 + 2 * bound), last->stored_path);
+    }
+    bound = 0;
+    return sqlite3_step(statement) == SQLITE_DONE;
+  };
+  for (const LoadedFile& loaded : batch) {
+    if (!loaded.file.unread) continue;
+    if (bound == 0) {
+      sqlite3_reset(statement);
+      bind_text(statement, 1, target_.started);
+      sqlite3_bind_int64(statement, 2, target_.run_mark);
+    }
+    bind_text(statement, static_cast<int>(3 + 2 * bound), loaded.site);
+    bind_text(statement, static_cast<int>(4 + 2 * bound), loaded.stored_path);
+    last = &loaded;
+    ++counts.unchanged;
+    if (loaded.stored_with_findings) ++counts.unchanged_with_findings;
+    if (++bound == kUnreadPerStatement && !run()) return false;
+  }
+  return bound == 0 || run();
+}
+
+bool SqliteStore::prune(const PruneScope& scope, size_t& pruned, std::string& error) {
   if (scope.roots.empty()) return true;
   if (!execute(database_, "BEGIN IMMEDIATE", error)) return false;
   std::vector<std::pair<std::string, std::string>> gone;  // site and path
   sqlite3_stmt* paths = nullptr;
-  const char* list = scope.sites_from_folders ? "SELECT site, path FROM records"
-                                              : "SELECT site, path FROM records WHERE site = ?1";
+  // Only rows that this run did not find.
+  const char* list = scope.sites_from_folders
+                         ? "SELECT site, path FROM records WHERE run_mark IS NOT ?2"
+                         : "SELECT site, path FROM records WHERE site = ?1 AND run_mark IS NOT ?2";
   bool listed = sqlite3_prepare_v2(database_.db, list, -1, &paths, nullptr) == SQLITE_OK;
   if (listed && !scope.sites_from_folders) bind_text(paths, 1, target_.site);
+  if (listed) sqlite3_bind_int64(paths, 2, target_.run_mark);
   auto column = [&paths](int n) {
     return std::string(reinterpret_cast<const char*>(sqlite3_column_text(paths, n)),
                        static_cast<size_t>(sqlite3_column_bytes(paths, n)));
@@ -544,8 +782,7 @@ bool SqliteStore::prune(const PruneScope& scope, const std::unordered_set<std::s
   while (listed && (step = sqlite3_step(paths)) == SQLITE_ROW) {
     std::string site = column(0), path = column(1);
     // Checked under the write lock that the delete holds too.
-    if (in_prune_scope(scope, target_.site, site, path) && seen.count(path) == 0 &&
-        file_is_gone(original_text(path)))
+    if (in_prune_scope(scope, target_.site, site, path) && file_is_gone(original_text(path)))
       gone.emplace_back(std::move(site), std::move(path));
   }
   sqlite3_finalize(paths);
@@ -591,6 +828,11 @@ void SqliteStore::record_run(const LoadCounts& counts, bool rolled_back, int sta
     sqlite3_step(insert);
   }
   sqlite3_finalize(insert);
+}
+
+std::unique_ptr<IdentityReader> SqliteStore::open_identity_reader() const {
+  if (!identities_ok_) return nullptr;
+  return std::make_unique<ServedIdentityReader>(identities_);
 }
 
 }  // namespace
