@@ -157,13 +157,14 @@ RELEASE_DIR := $(CURDIR)/build/release
 BENCH_PREFIX := $(CURDIR)/build/windows/bench-prefix
 BENCH_LARGEST ?= 268435456
 # ktq's rows with goals: inspect on 1 and 8 threads beside the floor of
-# reading the same files alone and beside a foldered layout, collect, the
-# walk alone, and the first output of a large walk. One run per group, since
-# a CSV table holds the counters of its first row only; the repetitions of
-# a group are interleaved, so that a slow minute of this machine falls on
-# every row of the group alike.
+# reading the same files alone and beside a foldered layout, collect (into
+# PostgreSQL beside a bare copy of the same rows), the walk alone, and the
+# first output of a large walk. One run per group, since a CSV table holds
+# the counters of its first row only; the repetitions of a group are
+# interleaved, so that a slow minute of this machine falls on every row of
+# the group alike.
 KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_InspectFolders|BM_ReadFilesFloor' \
-  BM_CollectFresh BM_WalkFiles BM_FirstOutput
+  'BM_CollectFresh|BM_PostgresBareCopy' BM_WalkFiles BM_FirstOutput
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)

@@ -236,11 +236,13 @@ void print_ktq(const KtqRun& ktq) {
   const std::string folders = "BM_InspectFolders/files:100000/threads:";
   const std::string floor = "BM_ReadFilesFloor/files:100000/threads:";
   const std::string collect = "BM_CollectFresh/files:100000/threads:";
+  const std::string postgres = "BM_CollectFreshPostgres/files:100000/threads:";
+  const std::string bare_copy = "BM_PostgresBareCopy/files:100000/";
   for (const std::string& row :
        {inspect + "1/real_time", inspect + "8/real_time", folders + "1/real_time",
         folders + "8/real_time", floor + "1/real_time", floor + "8/real_time",
-        collect + "1/real_time", collect + "8/real_time",
-        std::string("BM_WalkFiles/files:100000/per_folder:0/real_time"),
+        collect + "1/real_time", collect + "8/real_time", postgres + "8/real_time",
+        bare_copy + "real_time", std::string("BM_WalkFiles/files:100000/per_folder:0/real_time"),
         std::string("BM_WalkFiles/files:100000/per_folder:1000/real_time")}) {
     std::printf("%-56s %9.1f ms %10.0f records/s\n", row.c_str(), ktq_ms(ktq, row),
                 ktq_value(ktq, row, "items_per_second"));
@@ -271,6 +273,13 @@ void print_ktq(const KtqRun& ktq) {
               folders_one, ratio(folders_eight, folders_one));
   std::printf("  collect, 8 threads: %.0f records/s >= 100000: %s\n", loaded,
               verdict(loaded >= 100000));
+  // A fresh load into the server beside a bare copy of the same rows into
+  // the same schema, of the same run.
+  double fresh_ms = ktq_ms(ktq, postgres + "8/real_time");
+  double copy_ms = ktq_ms(ktq, bare_copy + "real_time");
+  std::printf("  PostgreSQL fresh load / bare copy %.2f (%.1f ms / %.1f ms) <= 1.5: %s\n",
+              ratio(fresh_ms, copy_ms), fresh_ms, copy_ms,
+              verdict(ratio(fresh_ms, copy_ms) > 0 && ratio(fresh_ms, copy_ms) <= 1.5));
   std::printf(
       "  first line of a 100,000-record walk after %.1f ms, before the walk alone ends "
       "(%.1f ms): %s\n",

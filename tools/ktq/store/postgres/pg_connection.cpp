@@ -283,6 +283,40 @@ bool PgConnection::copy_in(const std::string& sql, const std::string& data, std:
   return ok;
 }
 
+bool PgConnection::copy_out(const std::string& sql, std::string& data, std::string& error) {
+  pg_conn* handle = connection_.get();
+  PGresult* start = PQexec(handle, sql.c_str());
+  bool copying = PQresultStatus(start) == PGRES_COPY_OUT;
+  if (!copying) {
+    const char* state = start != nullptr ? PQresultErrorField(start, PG_DIAG_SQLSTATE) : nullptr;
+    last_state_ = state != nullptr ? state : "";
+    error = one_line(start != nullptr ? PQresultErrorMessage(start) : PQerrorMessage(handle));
+  }
+  PQclear(start);
+  if (!copying) return false;
+  data.clear();
+  char* piece = nullptr;
+  int length = 0;
+  while ((length = PQgetCopyData(handle, &piece, 0)) > 0) {
+    data.append(piece, static_cast<size_t>(length));
+    PQfreemem(piece);
+  }
+  bool ok = length == -1;
+  std::string message;
+  while (PGresult* result = PQgetResult(handle)) {
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+      ok = false;
+      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      last_state_ = state != nullptr ? state : "";
+      message = one_line(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+    if (PQstatus(handle) == CONNECTION_BAD) break;
+  }
+  if (!ok) error = message.empty() ? one_line(PQerrorMessage(handle)) : message;
+  return ok;
+}
+
 void append_copy_field(std::string& line, const Cell& value) {
   if (!value) {
     line += "\\N";

@@ -43,6 +43,8 @@ class PgConnection {
 
   // Sends `data` to a COPY ... FROM STDIN statement, in COPY's text format.
   bool copy_in(const std::string& sql, const std::string& data, std::string& error);
+  // Receives what a COPY ... TO STDOUT statement sends, in its format.
+  bool copy_out(const std::string& sql, std::string& data, std::string& error);
 
   // The SQLSTATE of the last failed statement, e.g. "40P01"; empty when none.
   const std::string& last_state() const { return last_state_; }
