@@ -1081,6 +1081,105 @@ TEST_F(KtqTest, CollectStoresTheSameRowsInBothStores) {
             std::vector<std::string>{"one|40|0"});
 }
 
+// A batch none of whose files the server holds yet (a new site, new files
+// beyond the stored ones) is copied straight into records, without an
+// UPDATE; any batch with a stored file among its paths is merged, whether
+// the file is stored by an earlier run or by an earlier batch of the same
+// run. The rows and counts are those of the SQLite store either way.
+TEST_F(KtqTest, CollectCopiesBatchesOfNewFilesStraightIn) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  auto write_records = [&set](int from, int to, const std::string& suffix, const char* answer) {
+    for (int n = from; n < to; ++n) {
+      std::string record = record_with(answer + std::to_string(n));
+      if (n % 4 == 1) record.resize(record.size() - 30);
+      char name[32];
+      std::snprintf(name, sizeof name, "r%02d%s.KTQ", n, suffix.c_str());
+      write_file(set / name, record);
+      set_mtime(set / name, 1'700'000'000);
+    }
+  };
+  write_records(0, 25, "", "answer ");
+  TestDatabase sqlite = new_database(Store::kSqlite, root_, "copied");
+  TestDatabase server = new_database(Store::kPostgres, root_, "copied");
+  for (const TestDatabase& db : {sqlite, server})
+    ASSERT_EQ(run_ktq({"collect", "--site", "first", db.target, (set / "r00.KTQ").string()}).status,
+              0);
+  // Every UPDATE statement on records, merges' included (INSERT ... ON
+  // CONFLICT DO UPDATE), leaves a row in public.updates.
+  execute(server,
+          "CREATE TABLE public.updates (at timestamptz); CREATE FUNCTION noted() RETURNS trigger "
+          "LANGUAGE plpgsql AS $$ BEGIN INSERT INTO public.updates VALUES (now()); RETURN NULL; "
+          "END $$; CREATE TRIGGER noted AFTER UPDATE ON records FOR EACH STATEMENT EXECUTE "
+          "FUNCTION noted();");
+  std::string list;
+  for (int n : {3, 17, 3, 24, 11, 17})
+    list += (set / ("r" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".KTQ")).string() +
+            std::string(1, '\0');
+  struct Step {
+    std::vector<std::string> args;  // between the database and the paths
+    std::string list;               // the paths on standard input, when not the set
+    const char* counts;
+    bool merged;  // some batch was merged rather than copied
+    std::function<void()> before;
+  };
+  const Step steps[] = {
+      {{"--site", "lyon"}, "", "25 added, 0 replaced, 0 unchanged", false, nullptr},
+      // The same paths under another site.
+      {{"--site", "oslo", "--transaction-size", "10"},
+       "",
+       "25 added, 0 replaced, 0 unchanged",
+       false,
+       nullptr},
+      // Files named twice, the second time in a later batch of the same run.
+      {{"--site", "paris", "--transaction-size", "2"},
+       list,
+       "4 added, 0 replaced, 2 unchanged",
+       true,
+       nullptr},
+      // New files between the stored ones, and changed ones.
+      {{"--site", "lyon", "--transaction-size", "10"},
+       "",
+       "10 added, 5 replaced, 20 unchanged",
+       true,
+       [&] {
+         write_records(5, 15, "b", "between ");
+         write_records(20, 25, "", "changed ");
+       }},
+      // New files past every stored one: the batches that hold stored files
+      // are merged, the last, of new files only, is copied.
+      {{"--site", "lyon", "--transaction-size", "10"},
+       "",
+       "10 added, 0 replaced, 35 unchanged",
+       true,
+       [&] { write_records(50, 60, "", "later "); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.counts);
+    if (step.before) step.before();
+    std::string updates = one(server, "SELECT count(*) FROM public.updates");
+    for (const TestDatabase& db : {sqlite, server}) {
+      std::vector<std::string> args = {"collect"};
+      args.insert(args.end(), step.args.begin(), step.args.end());
+      args.push_back(db.target);
+      args.push_back(step.list.empty() ? set.string() : "-");
+      if (!step.list.empty()) args.insert(args.begin() + 1, "-0");
+      Outcome run = run_ktq(args, step.list);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find(step.counts), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(one(server, "SELECT count(*) FROM public.updates") != updates, step.merged);
+    EXPECT_EQ(all_rows(server), all_rows(sqlite));
+    EXPECT_EQ(query(server,
+                    "SELECT added, replaced, unchanged, with_findings FROM collect_runs "
+                    "ORDER BY run"),
+              query(sqlite,
+                    "SELECT added, replaced, unchanged, with_findings FROM collect_runs "
+                    "ORDER BY run"));
+  }
+  expect_rows_and_findings_agree(server);
+}
+
 // ktq report reads either store and gives the same page from both for the
 // same records, its filters included; with two sites loading the same paths,
 // a finding counts once, with its own site's record.

@@ -1,8 +1,9 @@
 // The PostgreSQL store: many collectors, one per site, on one server. Each
 // batch is copied into temporary tables and merged with INSERT ... ON
 // CONFLICT inside the driver's transaction, by a writer thread while the
-// next batch is checked; merges of one site take turns under an advisory
-// lock, so collectors of one site running at once give the rows of
+// next batch is checked, or, when none of its keys is stored yet, copied
+// straight into ktq's tables; writes of one site take turns under an
+// advisory lock, so collectors of one site running at once give the rows of
 // collectors run one after another.
 #include <algorithm>
 #include <condition_variable>
@@ -56,6 +57,20 @@ constexpr const char* kReplaceFindingsSql =
     "i.path; "
     "INSERT INTO ktq.findings (site, path, seq, code, message) SELECT site, path, seq, code, "
     "message FROM pg_temp.incoming_findings";
+// Whether any row or finding is stored yet in the range of a batch's paths,
+// per site ($1 the sites, $2 the paths, in pairs), by the index's own order:
+// when none is, no key of the batch can be stored. One look into each index
+// per site, whatever the size of the batch.
+constexpr const char* kAnyStoredSql =
+    "SELECT EXISTS (SELECT 1 FROM (SELECT k.site, min(k.path) AS low, max(k.path) AS high "
+    "FROM ROWS FROM (pg_catalog.unnest($1::pg_catalog.text[]), "
+    "pg_catalog.unnest($2::pg_catalog.text[])) AS k (site, path) "
+    "GROUP BY k.site) b WHERE EXISTS (SELECT 1 FROM ktq.records r WHERE r.site = b.site AND "
+    "r.path >= b.low AND r.path <= b.high) OR EXISTS (SELECT 1 FROM ktq.findings f WHERE "
+    "f.site = b.site AND f.path >= b.low AND f.path <= b.high))";
+constexpr const char* kCopyFindingsSql =
+    "COPY ktq.findings (site, path, seq, code, message) FROM STDIN";
+
 // Batches are small beside the tables: a row is looked up by its key, never
 // found by reading a whole table, whatever the statistics say.
 constexpr const char* kPlanSql = "SET enable_hashjoin = off; SET enable_mergejoin = off";
@@ -85,16 +100,29 @@ std::string merge_sql() {
          "count(*) FILTER (WHERE NOT inserted), count(*) FILTER (WHERE ok = 0) FROM merged";
 }
 
+// The COPY of new rows straight into records, columns named in the order of
+// the rows' cells.
+std::string copy_records_sql() {
+  std::string columns;
+  for (size_t n = 0; n < kRecordColumnCount; ++n)
+    columns += std::string(n > 0 ? ", " : "") + kRecordColumnTable[n].name;
+  return "COPY ktq.records (" + columns + ") FROM STDIN";
+}
+
 size_t count_cell(const std::vector<Row>& rows, size_t column) {
   if (rows.empty() || rows[0].size() <= column || !rows[0][column]) return 0;
   return static_cast<size_t>(std::stoull(*rows[0][column]));
 }
 
-// A batch as COPY text for incoming and incoming_findings.
+// A batch as COPY text for incoming and incoming_findings, or for records
+// and findings themselves.
 struct CopyBatch {
   std::string records, findings;
   size_t repeated = 0, repeated_with_findings = 0;  // files named twice in the batch
   std::set<std::string> sites;                      // of its rows, in order
+  size_t with_findings = 0;                         // rows of records with findings
+  // The rows' keys as two array literals of the same length.
+  std::string key_sites = "{", key_paths = "{";
 };
 
 class PostgresStore : public CollectStore {
@@ -197,6 +225,9 @@ class PostgresStore : public CollectStore {
   bool check_version(const std::vector<std::string>& present, const std::string& schema,
                      std::string& error);
   CopyBatch copy_text(const std::vector<LoadedFile>& batch) const;
+  bool write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
+  bool any_key_stored(const CopyBatch& batch, bool& stored, std::string& error);
+  bool insert_new_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
   bool merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
 
   // The writer thread: merges the queued batches in turn. After a failure
@@ -214,7 +245,7 @@ class PostgresStore : public CollectStore {
       room_.notify_one();
       BatchCounts counts;
       std::string error;
-      bool merged = skip || merge_batch(batch, counts, error);
+      bool merged = skip || write_batch(batch, counts, error);
       batch = CopyBatch{};
       guard.lock();
       if (!skip && merged) {
@@ -385,6 +416,9 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
     }
     append_row(records, loaded);
     copy.sites.insert(loaded.site);
+    append_array_element(copy.key_sites, loaded.site);
+    append_array_element(copy.key_paths, loaded.stored_path);
+    if (!report.ok()) ++copy.with_findings;
     for (size_t n = 0; n < report.findings.size(); ++n) {
       for (const Cell& cell : {Cell(loaded.site), Cell(loaded.stored_path), Cell(std::to_string(n)),
                                Cell(std::string(report.findings[n].code)),
@@ -395,7 +429,42 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
       findings.back() = '\n';
     }
   }
+  copy.key_sites += '}';
+  copy.key_paths += '}';
   return copy;
+}
+
+// Under the locks of the batch's sites, which every collector of a site
+// takes before it writes, the batch's keys are looked up; a batch of new
+// files only (a new site, new folders) is copied straight into ktq's
+// tables, any other merged through the temporary tables.
+bool PostgresStore::write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error) {
+  bool stored = true;
+  if (!lock_sites(batch.sites, error) || !any_key_stored(batch, stored, error)) return false;
+  return stored ? merge_batch(batch, counts, error) : insert_new_batch(batch, counts, error);
+}
+
+bool PostgresStore::any_key_stored(const CopyBatch& batch, bool& stored, std::string& error) {
+  std::vector<Row> found;
+  if (!connection_->execute(kAnyStoredSql, {batch.key_sites, batch.key_paths}, &found, error))
+    return false;
+  stored = found.empty() || found[0].empty() || !found[0][0] || *found[0][0] != "f";
+  return true;
+}
+
+// None of the batch's keys is stored: every row is added, with its findings.
+bool PostgresStore::insert_new_batch(const CopyBatch& batch, BatchCounts& counts,
+                                     std::string& error) {
+  static const std::string copy_records = copy_records_sql();
+  size_t added = 0;
+  if (!connection_->copy_in(copy_records, batch.records, error, &added) ||
+      (!batch.findings.empty() && !connection_->copy_in(kCopyFindingsSql, batch.findings, error)))
+    return false;
+  counts.added += added;
+  counts.written_with_findings += batch.with_findings;
+  counts.unchanged += batch.repeated;
+  counts.unchanged_with_findings += batch.repeated_with_findings;
+  return true;
 }
 
 bool PostgresStore::merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error) {

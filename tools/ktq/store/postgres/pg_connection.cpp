@@ -247,7 +247,8 @@ bool PgConnection::execute(const std::string& sql, const Row& parameters, std::v
   return true;
 }
 
-bool PgConnection::copy_in(const std::string& sql, const std::string& data, std::string& error) {
+bool PgConnection::copy_in(const std::string& sql, const std::string& data, std::string& error,
+                           size_t* stored) {
   pg_conn* handle = connection_.get();
   PGresult* start = PQexec(handle, sql.c_str());
   bool copying = PQresultStatus(start) == PGRES_COPY_IN;
@@ -275,6 +276,8 @@ bool PgConnection::copy_in(const std::string& sql, const std::string& data, std:
       const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
       last_state_ = state != nullptr ? state : "";
       message = one_line(PQresultErrorMessage(result));
+    } else if (stored != nullptr) {
+      *stored = static_cast<size_t>(std::strtoull(PQcmdTuples(result), nullptr, 10));
     }
     PQclear(result);
     if (PQstatus(handle) == CONNECTION_BAD) break;
@@ -340,6 +343,16 @@ void append_copy_field(std::string& line, const Cell& value) {
         line += c;
     }
   }
+}
+
+void append_array_element(std::string& array, const std::string& value) {
+  if (array.size() > 1) array += ',';
+  array += '"';
+  for (char c : value) {
+    if (c == '"' || c == '\\') array += '\\';
+    array += c;
+  }
+  array += '"';
 }
 
 }  // namespace ktq

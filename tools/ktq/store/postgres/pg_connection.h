@@ -41,8 +41,10 @@ class PgConnection {
     return execute(sql, {}, nullptr, error);
   }
 
-  // Sends `data` to a COPY ... FROM STDIN statement, in COPY's text format.
-  bool copy_in(const std::string& sql, const std::string& data, std::string& error);
+  // Sends `data` to a COPY ... FROM STDIN statement, in COPY's text format;
+  // `stored`, when given, receives the number of rows the server took.
+  bool copy_in(const std::string& sql, const std::string& data, std::string& error,
+               size_t* stored = nullptr);
   // Receives what a COPY ... TO STDOUT statement sends, in its format.
   bool copy_out(const std::string& sql, std::string& data, std::string& error);
 
@@ -69,6 +71,11 @@ std::string pg_password_file_warning(const std::string& target);
 // Appends a value to a line of COPY text format: tabs, newlines and
 // backslashes escaped; nothing is \N.
 void append_copy_field(std::string& line, const Cell& value);
+
+// Appends a text to an array literal being built ("{" first, then elements
+// with "," between them, then "}"): quoted, with quotes and backslashes
+// escaped, so that any text stands for itself.
+void append_array_element(std::string& array, const std::string& value);
 
 }  // namespace ktq
 
