@@ -1,7 +1,7 @@
 // The PostgreSQL store: many collectors, one per site, on one server. Each
 // batch is copied into temporary tables and merged with INSERT ... ON
 // CONFLICT inside the driver's transaction, by a writer thread while the
-// next batch is checked, or, when none of its keys is stored yet, copied
+// next batch is checked, or, when none of its files is stored yet, copied
 // straight into ktq's tables; writes of one site take turns under an
 // advisory lock, so collectors of one site running at once give the rows of
 // collectors run one after another.
@@ -57,17 +57,12 @@ constexpr const char* kReplaceFindingsSql =
     "i.path; "
     "INSERT INTO ktq.findings (site, path, seq, code, message) SELECT site, path, seq, code, "
     "message FROM pg_temp.incoming_findings";
-// Whether any row or finding is stored yet in the range of a batch's paths,
-// per site ($1 the sites, $2 the paths, in pairs), by the index's own order:
-// when none is, no key of the batch can be stored. One look into each index
-// per site, whatever the size of the batch.
-constexpr const char* kAnyStoredSql =
-    "SELECT EXISTS (SELECT 1 FROM (SELECT k.site, min(k.path) AS low, max(k.path) AS high "
-    "FROM ROWS FROM (pg_catalog.unnest($1::pg_catalog.text[]), "
-    "pg_catalog.unnest($2::pg_catalog.text[])) AS k (site, path) "
-    "GROUP BY k.site) b WHERE EXISTS (SELECT 1 FROM ktq.records r WHERE r.site = b.site AND "
-    "r.path >= b.low AND r.path <= b.high) OR EXISTS (SELECT 1 FROM ktq.findings f WHERE "
-    "f.site = b.site AND f.path >= b.low AND f.path <= b.high))";
+// A batch of new files is copied straight into records and findings under
+// a savepoint; when one of them turns out to be stored already (a unique
+// key), the copy is undone and the batch merged instead. A transaction
+// takes at most this many such savepoints: past PostgreSQL's cache of a
+// transaction's subtransactions, every session's snapshots grow costly.
+constexpr size_t kSavepointsPerTransaction = 48;
 constexpr const char* kCopyFindingsSql =
     "COPY ktq.findings (site, path, seq, code, message) FROM STDIN";
 
@@ -120,9 +115,7 @@ struct CopyBatch {
   std::string records, findings;
   size_t repeated = 0, repeated_with_findings = 0;  // files named twice in the batch
   std::set<std::string> sites;                      // of its rows, in order
-  size_t with_findings = 0;                         // rows of records with findings
-  // The rows' keys as two array literals of the same length.
-  std::string key_sites = "{", key_paths = "{";
+  size_t rows = 0, with_findings = 0;               // its rows, and those with findings
 };
 
 class PostgresStore : public CollectStore {
@@ -147,6 +140,7 @@ class PostgresStore : public CollectStore {
     BatchCounts ignored;
     if (!wait_idle(ignored, error)) return false;
     locked_.clear();
+    savepoints_ = 0;
     return connection_->execute("BEGIN", error);
   }
 
@@ -226,8 +220,8 @@ class PostgresStore : public CollectStore {
                      std::string& error);
   CopyBatch copy_text(const std::vector<LoadedFile>& batch) const;
   bool write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
-  bool any_key_stored(const CopyBatch& batch, bool& stored, std::string& error);
-  bool insert_new_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
+  bool insert_new_batch(const CopyBatch& batch, bool& inserted, BatchCounts& counts,
+                        std::string& error);
   bool merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
 
   // The writer thread: merges the queued batches in turn. After a failure
@@ -269,6 +263,10 @@ class PostgresStore : public CollectStore {
   StoreTarget target_;
   std::unique_ptr<PgConnection> connection_;
   std::set<std::string> locked_;  // the sites whose locks the open transaction holds
+  // Whether the next batch is taken for new files, and the savepoints the
+  // open transaction has taken for such batches (both the writer's).
+  bool copy_straight_ = true;
+  size_t savepoints_ = 0;
 
   // Between this thread and the writer: the connection is used by one of
   // them at a time, the writer's only while a batch is queued or merging.
@@ -416,8 +414,7 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
     }
     append_row(records, loaded);
     copy.sites.insert(loaded.site);
-    append_array_element(copy.key_sites, loaded.site);
-    append_array_element(copy.key_paths, loaded.stored_path);
+    ++copy.rows;
     if (!report.ok()) ++copy.with_findings;
     for (size_t n = 0; n < report.findings.size(); ++n) {
       for (const Cell& cell : {Cell(loaded.site), Cell(loaded.stored_path), Cell(std::to_string(n)),
@@ -429,37 +426,43 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
       findings.back() = '\n';
     }
   }
-  copy.key_sites += '}';
-  copy.key_paths += '}';
   return copy;
 }
 
-// Under the locks of the batch's sites, which every collector of a site
-// takes before it writes, the batch's keys are looked up; a batch of new
-// files only (a new site, new folders) is copied straight into ktq's
-// tables, any other merged through the temporary tables.
+// A batch is first taken for new files, as long as the batches before it
+// were: those of a fresh load, of a new site or of a new folder. One that
+// is not is merged, and so are the batches after it, until one of them
+// holds new files only.
 bool PostgresStore::write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error) {
-  bool stored = true;
-  if (!lock_sites(batch.sites, error) || !any_key_stored(batch, stored, error)) return false;
-  return stored ? merge_batch(batch, counts, error) : insert_new_batch(batch, counts, error);
-}
-
-bool PostgresStore::any_key_stored(const CopyBatch& batch, bool& stored, std::string& error) {
-  std::vector<Row> found;
-  if (!connection_->execute(kAnyStoredSql, {batch.key_sites, batch.key_paths}, &found, error))
-    return false;
-  stored = found.empty() || found[0].empty() || !found[0][0] || *found[0][0] != "f";
+  if (!lock_sites(batch.sites, error)) return false;
+  if (copy_straight_ && savepoints_ < kSavepointsPerTransaction) {
+    bool inserted = false;
+    if (!insert_new_batch(batch, inserted, counts, error)) return false;
+    if (inserted) return true;
+    copy_straight_ = false;
+  }
+  if (!merge_batch(batch, counts, error)) return false;
+  copy_straight_ = counts.added == batch.rows;
   return true;
 }
 
-// None of the batch's keys is stored: every row is added, with its findings.
-bool PostgresStore::insert_new_batch(const CopyBatch& batch, BatchCounts& counts,
+// Copies the batch straight into records and findings; `inserted` is false
+// when a row or finding of the batch was stored already, and the copy has
+// then been undone. A failure of any other kind fails the batch.
+bool PostgresStore::insert_new_batch(const CopyBatch& batch, bool& inserted, BatchCounts& counts,
                                      std::string& error) {
   static const std::string copy_records = copy_records_sql();
+  ++savepoints_;
   size_t added = 0;
-  if (!connection_->copy_in(copy_records, batch.records, error, &added) ||
-      (!batch.findings.empty() && !connection_->copy_in(kCopyFindingsSql, batch.findings, error)))
-    return false;
+  inserted =
+      connection_->execute("SAVEPOINT new_files", error) &&
+      connection_->copy_in(copy_records, batch.records, error, &added) &&
+      (batch.findings.empty() || connection_->copy_in(kCopyFindingsSql, batch.findings, error));
+  if (!inserted) {
+    return connection_->last_state() == "23505" &&
+           connection_->execute("ROLLBACK TO SAVEPOINT new_files", error);
+  }
+  if (!connection_->execute("RELEASE SAVEPOINT new_files", error)) return false;
   counts.added += added;
   counts.written_with_findings += batch.with_findings;
   counts.unchanged += batch.repeated;

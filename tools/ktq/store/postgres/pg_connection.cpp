@@ -207,6 +207,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& target, s
 bool PgConnection::execute(const std::string& sql, const Row& parameters, std::vector<Row>* rows,
                            std::string& error) {
   pg_conn* handle = connection_.get();
+  last_state_.clear();
   PGresult* result = nullptr;
   if (parameters.empty() && rows == nullptr) {
     result = PQexec(handle, sql.c_str());
@@ -250,6 +251,7 @@ bool PgConnection::execute(const std::string& sql, const Row& parameters, std::v
 bool PgConnection::copy_in(const std::string& sql, const std::string& data, std::string& error,
                            size_t* stored) {
   pg_conn* handle = connection_.get();
+  last_state_.clear();
   PGresult* start = PQexec(handle, sql.c_str());
   bool copying = PQresultStatus(start) == PGRES_COPY_IN;
   if (!copying) {
@@ -288,6 +290,7 @@ bool PgConnection::copy_in(const std::string& sql, const std::string& data, std:
 
 bool PgConnection::copy_out(const std::string& sql, std::string& data, std::string& error) {
   pg_conn* handle = connection_.get();
+  last_state_.clear();
   PGresult* start = PQexec(handle, sql.c_str());
   bool copying = PQresultStatus(start) == PGRES_COPY_OUT;
   if (!copying) {
@@ -343,16 +346,6 @@ void append_copy_field(std::string& line, const Cell& value) {
         line += c;
     }
   }
-}
-
-void append_array_element(std::string& array, const std::string& value) {
-  if (array.size() > 1) array += ',';
-  array += '"';
-  for (char c : value) {
-    if (c == '"' || c == '\\') array += '\\';
-    array += c;
-  }
-  array += '"';
 }
 
 }  // namespace ktq

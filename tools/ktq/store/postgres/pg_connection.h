@@ -48,7 +48,8 @@ class PgConnection {
   // Receives what a COPY ... TO STDOUT statement sends, in its format.
   bool copy_out(const std::string& sql, std::string& data, std::string& error);
 
-  // The SQLSTATE of the last failed statement, e.g. "40P01"; empty when none.
+  // The SQLSTATE of the last statement when it failed, e.g. "40P01"; empty
+  // when it did not, or when the server gave none (a lost connection).
   const std::string& last_state() const { return last_state_; }
 
   pg_conn* handle() { return connection_.get(); }
@@ -71,11 +72,6 @@ std::string pg_password_file_warning(const std::string& target);
 // Appends a value to a line of COPY text format: tabs, newlines and
 // backslashes escaped; nothing is \N.
 void append_copy_field(std::string& line, const Cell& value);
-
-// Appends a text to an array literal being built ("{" first, then elements
-// with "," between them, then "}"): quoted, with quotes and backslashes
-// escaped, so that any text stands for itself.
-void append_array_element(std::string& array, const std::string& value);
 
 }  // namespace ktq
 
