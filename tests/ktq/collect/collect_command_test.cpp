@@ -1231,7 +1231,9 @@ TEST(CollectTargets, ValuesAreEscapedForCopy) {
       {std::string(), ""},
       {std::string("\\N"), "\\\\N"},
       {std::string("a\tb\nc\rd\\e"), "a\\tb\\nc\\rd\\\\e"},
-      {std::string("\\."), "\\\\."}};
+      {std::string("\\."), "\\\\."},
+      {std::string("\t\tend\\"), "\\t\\tend\\\\"},
+      {std::string("plain text"), "plain text"}};
   for (const auto& [value, copied] : values) {
     std::string line;
     ktq::append_copy_field(line, value);

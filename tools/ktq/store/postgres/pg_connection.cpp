@@ -323,29 +323,38 @@ bool PgConnection::copy_out(const std::string& sql, std::string& data, std::stri
   return ok;
 }
 
+// The text is appended a run at a time between the bytes that need an
+// escape: a batch's COPY text is built on the thread that feeds the server.
 void append_copy_field(std::string& line, const Cell& value) {
   if (!value) {
     line += "\\N";
     return;
   }
-  for (char c : *value) {
-    switch (c) {
+  const std::string& text = *value;
+  size_t run = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char* escape = nullptr;
+    switch (text[at]) {
       case '\\':
-        line += "\\\\";
+        escape = "\\\\";
         break;
       case '\t':
-        line += "\\t";
+        escape = "\\t";
         break;
       case '\n':
-        line += "\\n";
+        escape = "\\n";
         break;
       case '\r':
-        line += "\\r";
+        escape = "\\r";
         break;
       default:
-        line += c;
+        continue;
     }
+    line.append(text, run, at - run);
+    line += escape;
+    run = at + 1;
   }
+  line.append(text, run, std::string::npos);
 }
 
 }  // namespace ktq
