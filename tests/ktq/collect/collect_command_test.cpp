@@ -1180,6 +1180,34 @@ TEST_F(KtqTest, CollectCopiesBatchesOfNewFilesStraightIn) {
   expect_rows_and_findings_agree(server);
 }
 
+// A trigger of the operator's that skips a row on its way into records
+// leaves it out of the counts too, in a fresh load as in a merge.
+TEST_F(KtqTest, CollectCountsOnlyTheRowsTheServerTook) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (const char* name : {"a.KTQ", "b.KTQ", "skipped.KTQ"})
+    write_file(set / name, record_with(name));
+  TestDatabase db = new_database(Store::kPostgres, root_, "skipping");
+  ASSERT_EQ(run_ktq({"collect", "--site", "first", db.target, (set / "a.KTQ").string()}).status, 0);
+  execute(db,
+          "CREATE FUNCTION skipped() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.path "
+          "LIKE '%skipped.KTQ' THEN RETURN NULL; END IF; RETURN NEW; END $$; CREATE TRIGGER "
+          "skipped BEFORE INSERT ON records FOR EACH ROW EXECUTE FUNCTION skipped();");
+  struct Case {
+    const char* added_file;  // written before the run, if any
+    int added, unchanged, rows;
+  };
+  for (const Case& c : {Case{nullptr, 2, 0, 2}, Case{"c.KTQ", 1, 2, 3}}) {
+    if (c.added_file != nullptr) write_file(set / c.added_file, record_with(c.added_file));
+    Outcome run = run_ktq({"collect", "--json", "--site", "lyon", db.target, set.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    nlohmann::json counts = nlohmann::json::parse(run.out);
+    EXPECT_EQ(counts["added"], c.added);
+    EXPECT_EQ(counts["unchanged"], c.unchanged);
+    EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE site = 'lyon'"), std::to_string(c.rows));
+  }
+}
+
 // ktq report reads either store and gives the same page from both for the
 // same records, its filters included; with two sites loading the same paths,
 // a finding counts once, with its own site's record.

@@ -447,21 +447,22 @@ bool PostgresStore::write_batch(const CopyBatch& batch, BatchCounts& counts, std
 }
 
 // Copies the batch straight into records and findings; `inserted` is false
-// when a row or finding of the batch was stored already, and the copy has
-// then been undone. A failure of any other kind fails the batch.
+// when a row or finding of the batch was stored already, or when not every
+// row was taken (a trigger of the operator's may skip one, which a merge
+// then counts as it should), and the copy has been undone. A failure of
+// any other kind fails the batch.
 bool PostgresStore::insert_new_batch(const CopyBatch& batch, bool& inserted, BatchCounts& counts,
                                      std::string& error) {
   static const std::string copy_records = copy_records_sql();
   ++savepoints_;
   size_t added = 0;
-  inserted =
+  bool copied =
       connection_->execute("SAVEPOINT new_files", error) &&
       connection_->copy_in(copy_records, batch.records, error, &added) &&
       (batch.findings.empty() || connection_->copy_in(kCopyFindingsSql, batch.findings, error));
-  if (!inserted) {
-    return connection_->last_state() == "23505" &&
-           connection_->execute("ROLLBACK TO SAVEPOINT new_files", error);
-  }
+  if (!copied && connection_->last_state() != "23505") return false;
+  inserted = copied && added == batch.rows;
+  if (!inserted) return connection_->execute("ROLLBACK TO SAVEPOINT new_files", error);
   if (!connection_->execute("RELEASE SAVEPOINT new_files", error)) return false;
   counts.added += added;
   counts.written_with_findings += batch.with_findings;
