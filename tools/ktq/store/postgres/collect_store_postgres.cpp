@@ -145,7 +145,7 @@ class PostgresStore : public CollectStore {
   }
 
   // Turns the batch into COPY text and hands it to the writer thread, which
-  // merges it while the next one is checked; waits while two are queued.
+  // writes it while the next one is checked; waits while two are queued.
   bool store_batch(const std::vector<LoadedFile>& batch, std::string& error) override {
     CopyBatch copy = copy_text(batch);
     std::unique_lock<std::mutex> guard(lock_);
@@ -224,7 +224,7 @@ class PostgresStore : public CollectStore {
                         std::string& error);
   bool merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
 
-  // The writer thread: merges the queued batches in turn. After a failure
+  // The writer thread: writes the queued batches in turn. After a failure
   // the rest of the transaction's batches are dropped.
   void write_batches() {
     std::unique_lock<std::mutex> guard(lock_);
@@ -269,13 +269,13 @@ class PostgresStore : public CollectStore {
   size_t savepoints_ = 0;
 
   // Between this thread and the writer: the connection is used by one of
-  // them at a time, the writer's only while a batch is queued or merging.
+  // them at a time, the writer's only while a batch is queued or written.
   std::mutex lock_;
   std::condition_variable work_, room_, idle_;
   std::deque<CopyBatch> queue_;
-  bool busy_ = false;      // the writer is merging a batch
+  bool busy_ = false;      // the writer is writing a batch
   bool stopping_ = false;  // the store is closing
-  bool failed_ = false;    // a merge of the open transaction failed
+  bool failed_ = false;    // a write of the open transaction failed
   std::string failure_;
   BatchCounts pending_;  // what the open transaction's batches stored
   std::thread writer_;
