@@ -1180,6 +1180,46 @@ TEST_F(KtqTest, CollectCopiesBatchesOfNewFilesStraightIn) {
   expect_rows_and_findings_agree(server);
 }
 
+// A batch copied straight in that fails part-way (a trigger standing in for
+// a full disk) rolls back its transaction as a merged one does: the rows of
+// the transactions before it stay, and the counts are theirs.
+TEST_F(KtqTest, CollectRollsBackABatchCopiedStraightInThatFails) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (int n = 0; n < 30; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "r%02d.KTQ", n);
+    std::string record = record_with("answer " + std::to_string(n));
+    if (n % 3 == 0) record.resize(record.size() - 20);
+    write_file(set / name, record);
+  }
+  TestDatabase db = new_database(Store::kPostgres, root_, "failing");
+  ASSERT_EQ(run_ktq({"collect", "--site", "first", db.target, (set / "r00.KTQ").string()}).status,
+            0);
+  execute(db,
+          "CREATE FUNCTION full_disk() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.path "
+          "LIKE '%r25.KTQ' THEN RAISE EXCEPTION 'database or disk is full'; END IF; RETURN NEW; "
+          "END $$; CREATE TRIGGER full_disk BEFORE INSERT ON records FOR EACH ROW EXECUTE "
+          "FUNCTION full_disk();");
+  Outcome run = run_ktq(
+      {"collect", "--json", "--site", "lyon", "--transaction-size", "10", db.target, set.string()});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("database or disk is full"), std::string::npos) << run.err;
+  nlohmann::json counts = nlohmann::json::parse(run.out);
+  EXPECT_EQ(counts["added"], 20);
+  EXPECT_EQ(counts["with_findings"], 7);
+  EXPECT_EQ(counts["rolled_back"], true);
+  EXPECT_EQ(one(db, "SELECT count(*), max(path) LIKE '%r19.KTQ' FROM records WHERE site = 'lyon'"),
+            "20|t");
+  EXPECT_EQ(one(db, "SELECT count(DISTINCT path) FROM findings WHERE site = 'lyon'"), "7");
+  EXPECT_EQ(one(db,
+                "SELECT count(*) FROM findings f WHERE site = 'lyon' AND NOT EXISTS (SELECT "
+                "1 FROM records r WHERE r.site = f.site AND r.path = f.path)"),
+            "0");
+  EXPECT_EQ(one(db, "SELECT added, rolled_back, status FROM collect_runs WHERE site = 'lyon'"),
+            "20|1|3");
+}
+
 // A trigger of the operator's that skips a row on its way into records
 // leaves it out of the counts too, in a fresh load as in a merge.
 TEST_F(KtqTest, CollectCountsOnlyTheRowsTheServerTook) {
