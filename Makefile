@@ -157,7 +157,8 @@ RELEASE_DIR := $(CURDIR)/build/release
 BENCH_PREFIX := $(CURDIR)/build/windows/bench-prefix
 BENCH_LARGEST ?= 268435456
 # ktq's rows with goals: inspect on 1 and 8 threads beside the floor of
-# reading the same files alone and beside a foldered layout, collect, the
+# reading the same files alone and beside a foldered layout, collect (and its
+# reruns, and into PostgreSQL beside a bare copy of the same rows), the
 # walk alone, the first output of a large walk, the report's page over
 # about a million records on both stores beside one scan of them, and the
 # peak memory of whole runs over 1,000,000 and 4,000,000 records in folders
@@ -167,7 +168,7 @@ BENCH_LARGEST ?= 268435456
 # row only; the repetitions of a group are interleaved, so that a slow
 # minute of this machine falls on every row of the group alike.
 KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_InspectFolders|BM_ReadFilesFloor|BM_ReadFoldersFloor' \
-  'BM_CollectFresh|BM_CollectRerun' BM_WalkFiles BM_FirstOutput 'BM_ReportPage|BM_RecordsScanFloor' BM_KtqPeakMemory
+  'BM_CollectFresh|BM_CollectRerun|BM_PostgresBareCopy' BM_WalkFiles BM_FirstOutput 'BM_ReportPage|BM_RecordsScanFloor' BM_KtqPeakMemory
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)

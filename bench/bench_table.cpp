@@ -289,6 +289,7 @@ void print_ktq(const KtqRun& ktq) {
         std::string("BM_CollectRerun/files:100000/changed:0/real_time"),
         std::string("BM_CollectRerun/files:100000/changed:1000/real_time"),
         std::string("BM_CollectFreshPostgres/files:100000/threads:8/real_time"),
+        std::string("BM_PostgresBareCopy/files:100000/real_time"),
         std::string("BM_CollectRerunPostgres/files:100000/changed:0/real_time"),
         std::string("BM_CollectRerunPostgres/files:100000/changed:1000/real_time"),
         std::string("BM_WalkFiles/files:100000/per_folder:0/real_time"),
@@ -401,6 +402,12 @@ void print_ktq(const KtqRun& ktq) {
         ktq_ms(ktq, rerun + "/files:100000/changed:1000/real_time"), ktq_ms(ktq, fresh), "ms",
         0.3));
   }
+  // A fresh load into the server beside a bare copy of the same rows into
+  // the same schema, of the same run.
+  goals.push_back(
+      ratio_goal("PostgreSQL fresh load, 8 threads / bare copy of its rows",
+                 ktq_ms(ktq, "BM_CollectFreshPostgres/files:100000/threads:8/real_time"),
+                 ktq_ms(ktq, "BM_PostgresBareCopy/files:100000/real_time"), "ms", 1.5));
   print_goal_table("ktq goals", goals);
   // What bounds the inspect goals: the reads alone, and one folder's listing.
   double floor_one = ktq_value(ktq, floor + "1/real_time", "items_per_second");

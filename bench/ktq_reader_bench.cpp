@@ -2,9 +2,10 @@
 // inspect runs over 100,000 record files on 1 to all threads, the walk alone,
 // the time to the first output of a large walk, a collect of them into a
 // fresh SQLite database and into a local PostgreSQL server on 1 and 8
-// threads, records of 64 MiB built to be as costly as possible: in
-// memory, and as whole ktq runs with their peak memory; and the peak memory
-// of whole ktq runs over millions of small records.
+// threads, beside a bare copy of the same rows into that server, records of
+// 64 MiB built to be as costly as possible: in memory, and as whole ktq
+// runs with their peak memory; and the peak memory of whole ktq runs over
+// millions of small records.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -42,6 +43,7 @@
 #include "record_inputs.h"
 #include "record_reader.h"
 #include "report_database.h"
+#include "store_schema.h"
 #include "thread_descriptors.h"
 
 extern char** environ;
@@ -505,6 +507,99 @@ void BM_CollectRerunPostgres(benchmark::State& state) {
 BENCHMARK(BM_CollectRerunPostgres)
     ->ArgsProduct({{100000}, {0, 1000}})
     ->ArgNames({"files", "changed"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The rows and findings that collect stores for the benchmark's records, as
+// COPY text: collected once into a database of their own and copied out.
+struct StoredRows {
+  std::string records, findings;
+  std::string error;  // why they could not be had, if so
+};
+
+const StoredRows& stored_rows_of(size_t count) {
+  static std::map<size_t, StoredRows> made;
+  auto found = made.find(count);
+  if (found != made.end()) return found->second;
+  StoredRows& rows = made[count];
+  ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
+  std::unique_ptr<ktq::PgConnection> admin = ktq::PgConnection::connect(
+      "host=" + server.folder() + " user=ktq dbname=postgres", rows.error);
+  if (!admin || !admin->execute("DROP DATABASE IF EXISTS stored_rows", rows.error) ||
+      !admin->execute("CREATE DATABASE stored_rows", rows.error))
+    return rows;
+  DiscardBuffer discard;
+  std::ostream out(&discard);
+  ktq::CollectOptions options;
+  options.threads = 8;
+  options.quiet = true;
+  options.database = "host=" + server.folder() + " user=ktq dbname=stored_rows";
+  ktq::InputOptions walked;
+  walked.paths = {RecordFolder::of(count).folder().string()};
+  std::istringstream no_list;
+  ktq::InputWalk walk(walked, no_list);
+  if (ktq::collect_records(walk, options, out, out) != 0) {
+    rows.error = "collect failed";
+    return rows;
+  }
+  std::unique_ptr<ktq::PgConnection> source =
+      ktq::PgConnection::connect(options.database, rows.error);
+  if (!source || !source->copy_out("COPY ktq.records TO STDOUT", rows.records, rows.error) ||
+      !source->copy_out("COPY ktq.findings TO STDOUT", rows.findings, rows.error))
+    rows.records.clear();
+  source.reset();
+  admin->execute("DROP DATABASE stored_rows", rows.error);
+  return rows;
+}
+
+// The floor under that load: the same rows and findings, as collect stores
+// them, copied (COPY FROM STDIN, as psql's \copy sends them, each its own
+// transaction) into a fresh database that holds ktq's schema and indexes
+// already. Connecting is part of it, as it is of a collect.
+void BM_PostgresBareCopy(benchmark::State& state) {
+  state.counters["threads"] = 1;  // one connection, nothing checked
+  ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
+  if (!server.started()) {
+    state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
+    return;
+  }
+  const StoredRows& rows = stored_rows_of(static_cast<size_t>(state.range(0)));
+  if (rows.records.empty()) {
+    state.SkipWithError(("cannot have the stored rows: " + rows.error).c_str());
+    return;
+  }
+  std::string error;
+  std::unique_ptr<ktq::PgConnection> admin =
+      ktq::PgConnection::connect("host=" + server.folder() + " user=ktq dbname=postgres", error);
+  if (!admin) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string target = "host=" + server.folder() + " user=ktq dbname=bare";
+  const std::string schema = std::string("CREATE SCHEMA ktq; ") + ktq::kPostgresSchema;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bool made = admin->execute("DROP DATABASE IF EXISTS bare", error) &&
+                admin->execute("CREATE DATABASE bare", error);
+    std::unique_ptr<ktq::PgConnection> maker = ktq::PgConnection::connect(target, error);
+    if (!made || !maker || !maker->execute(schema, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    maker.reset();
+    state.ResumeTiming();
+    std::unique_ptr<ktq::PgConnection> connection = ktq::PgConnection::connect(target, error);
+    if (!connection || !connection->copy_in("COPY ktq.records FROM STDIN", rows.records, error) ||
+        !connection->copy_in("COPY ktq.findings FROM STDIN", rows.findings, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PostgresBareCopy)
+    ->Arg(100000)
+    ->ArgName("files")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

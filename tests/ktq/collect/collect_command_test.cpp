@@ -1278,6 +1278,173 @@ TEST_F(KtqTest, CollectStoresTheSameRowsInBothStores) {
             std::vector<std::string>{"one|40|0"});
 }
 
+// A batch none of whose files the server holds yet (a new site, new files
+// beyond the stored ones) is copied straight into records, without an
+// UPDATE; any batch with a stored file among its paths is merged, whether
+// the file is stored by an earlier run or by an earlier batch of the same
+// run. The rows and counts are those of the SQLite store either way.
+TEST_F(KtqTest, CollectCopiesBatchesOfNewFilesStraightIn) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  auto write_records = [&set](int from, int to, const std::string& suffix, const char* answer) {
+    for (int n = from; n < to; ++n) {
+      std::string record = record_with(answer + std::to_string(n));
+      if (n % 4 == 1) record.resize(record.size() - 30);
+      char name[32];
+      std::snprintf(name, sizeof name, "r%02d%s.KTQ", n, suffix.c_str());
+      write_file(set / name, record);
+      set_mtime(set / name, 1'700'000'000);
+    }
+  };
+  write_records(0, 25, "", "answer ");
+  TestDatabase sqlite = new_database(Store::kSqlite, root_, "copied");
+  TestDatabase server = new_database(Store::kPostgres, root_, "copied");
+  for (const TestDatabase& db : {sqlite, server})
+    ASSERT_EQ(run_ktq({"collect", "--site", "first", db.target, (set / "r00.KTQ").string()}).status,
+              0);
+  // Every UPDATE statement on records, merges' included (INSERT ... ON
+  // CONFLICT DO UPDATE), leaves a row in public.updates.
+  execute(server,
+          "CREATE TABLE public.updates (at timestamptz); CREATE FUNCTION noted() RETURNS trigger "
+          "LANGUAGE plpgsql AS $$ BEGIN INSERT INTO public.updates VALUES (now()); RETURN NULL; "
+          "END $$; CREATE TRIGGER noted AFTER UPDATE ON records FOR EACH STATEMENT EXECUTE "
+          "FUNCTION noted();");
+  std::string list;
+  for (int n : {3, 17, 3, 24, 11, 17})
+    list += (set / ("r" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".KTQ")).string() +
+            std::string(1, '\0');
+  struct Step {
+    std::vector<std::string> args;  // between the database and the paths
+    std::string list;               // the paths on standard input, when not the set
+    const char* counts;
+    bool merged;  // some batch was merged rather than copied
+    std::function<void()> before;
+  };
+  const Step steps[] = {
+      {{"--site", "lyon"}, "", "25 added, 0 replaced, 0 unchanged", false, nullptr},
+      // The same paths under another site.
+      {{"--site", "oslo", "--transaction-size", "10"},
+       "",
+       "25 added, 0 replaced, 0 unchanged",
+       false,
+       nullptr},
+      // Files named twice, the second time in a later batch of the same run.
+      {{"--site", "paris", "--transaction-size", "2"},
+       list,
+       "4 added, 0 replaced, 2 unchanged",
+       true,
+       nullptr},
+      // New files between the stored ones, and changed ones.
+      {{"--site", "lyon", "--transaction-size", "10"},
+       "",
+       "10 added, 5 replaced, 20 unchanged",
+       true,
+       [&] {
+         write_records(5, 15, "b", "between ");
+         write_records(20, 25, "", "changed ");
+       }},
+      // New files past every stored one: the batches that hold stored files
+      // are merged, the last, of new files only, is copied.
+      {{"--site", "lyon", "--transaction-size", "10"},
+       "",
+       "10 added, 0 replaced, 35 unchanged",
+       true,
+       [&] { write_records(50, 60, "", "later "); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.counts);
+    if (step.before) step.before();
+    std::string updates = one(server, "SELECT count(*) FROM public.updates");
+    for (const TestDatabase& db : {sqlite, server}) {
+      std::vector<std::string> args = {"collect"};
+      args.insert(args.end(), step.args.begin(), step.args.end());
+      args.push_back(db.target);
+      args.push_back(step.list.empty() ? set.string() : "-");
+      if (!step.list.empty()) args.insert(args.begin() + 1, "-0");
+      Outcome run = run_ktq(args, step.list);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find(step.counts), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(one(server, "SELECT count(*) FROM public.updates") != updates, step.merged);
+    EXPECT_EQ(all_rows(server), all_rows(sqlite));
+    EXPECT_EQ(query(server,
+                    "SELECT added, replaced, unchanged, with_findings FROM collect_runs "
+                    "ORDER BY run"),
+              query(sqlite,
+                    "SELECT added, replaced, unchanged, with_findings FROM collect_runs "
+                    "ORDER BY run"));
+  }
+  expect_rows_and_findings_agree(server);
+}
+
+// A batch copied straight in that fails part-way (a trigger standing in for
+// a full disk) rolls back its transaction as a merged one does: the rows of
+// the transactions before it stay, and the counts are theirs.
+TEST_F(KtqTest, CollectRollsBackABatchCopiedStraightInThatFails) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (int n = 0; n < 30; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "r%02d.KTQ", n);
+    std::string record = record_with("answer " + std::to_string(n));
+    if (n % 3 == 0) record.resize(record.size() - 20);
+    write_file(set / name, record);
+  }
+  TestDatabase db = new_database(Store::kPostgres, root_, "failing");
+  ASSERT_EQ(run_ktq({"collect", "--site", "first", db.target, (set / "r00.KTQ").string()}).status,
+            0);
+  execute(db,
+          "CREATE FUNCTION full_disk() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.path "
+          "LIKE '%r25.KTQ' THEN RAISE EXCEPTION 'database or disk is full'; END IF; RETURN NEW; "
+          "END $$; CREATE TRIGGER full_disk BEFORE INSERT ON records FOR EACH ROW EXECUTE "
+          "FUNCTION full_disk();");
+  Outcome run = run_ktq(
+      {"collect", "--json", "--site", "lyon", "--transaction-size", "10", db.target, set.string()});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("database or disk is full"), std::string::npos) << run.err;
+  nlohmann::json counts = nlohmann::json::parse(run.out);
+  EXPECT_EQ(counts["added"], 20);
+  EXPECT_EQ(counts["with_findings"], 7);
+  EXPECT_EQ(counts["rolled_back"], true);
+  EXPECT_EQ(one(db, "SELECT count(*), max(path) LIKE '%r19.KTQ' FROM records WHERE site = 'lyon'"),
+            "20|t");
+  EXPECT_EQ(one(db, "SELECT count(DISTINCT path) FROM findings WHERE site = 'lyon'"), "7");
+  EXPECT_EQ(one(db,
+                "SELECT count(*) FROM findings f WHERE site = 'lyon' AND NOT EXISTS (SELECT "
+                "1 FROM records r WHERE r.site = f.site AND r.path = f.path)"),
+            "0");
+  EXPECT_EQ(one(db, "SELECT added, rolled_back, status FROM collect_runs WHERE site = 'lyon'"),
+            "20|1|3");
+}
+
+// A trigger of the operator's that skips a row on its way into records
+// leaves it out of the counts too, in a fresh load as in a merge.
+TEST_F(KtqTest, CollectCountsOnlyTheRowsTheServerTook) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (const char* name : {"a.KTQ", "b.KTQ", "skipped.KTQ"})
+    write_file(set / name, record_with(name));
+  TestDatabase db = new_database(Store::kPostgres, root_, "skipping");
+  ASSERT_EQ(run_ktq({"collect", "--site", "first", db.target, (set / "a.KTQ").string()}).status, 0);
+  execute(db,
+          "CREATE FUNCTION skipped() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.path "
+          "LIKE '%skipped.KTQ' THEN RETURN NULL; END IF; RETURN NEW; END $$; CREATE TRIGGER "
+          "skipped BEFORE INSERT ON records FOR EACH ROW EXECUTE FUNCTION skipped();");
+  struct Case {
+    const char* added_file;  // written before the run, if any
+    int added, unchanged, rows;
+  };
+  for (const Case& c : {Case{nullptr, 2, 0, 2}, Case{"c.KTQ", 1, 2, 3}}) {
+    if (c.added_file != nullptr) write_file(set / c.added_file, record_with(c.added_file));
+    Outcome run = run_ktq({"collect", "--json", "--site", "lyon", db.target, set.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    nlohmann::json counts = nlohmann::json::parse(run.out);
+    EXPECT_EQ(counts["added"], c.added);
+    EXPECT_EQ(counts["unchanged"], c.unchanged);
+    EXPECT_EQ(one(db, "SELECT count(*) FROM records WHERE site = 'lyon'"), std::to_string(c.rows));
+  }
+}
+
 // ktq report reads either store and gives the same page from both for the
 // same records, its filters included; with two sites loading the same paths,
 // a finding counts once, with its own site's record.
@@ -1329,7 +1496,9 @@ TEST(CollectTargets, ValuesAreEscapedForCopy) {
       {std::string(), ""},
       {std::string("\\N"), "\\\\N"},
       {std::string("a\tb\nc\rd\\e"), "a\\tb\\nc\\rd\\\\e"},
-      {std::string("\\."), "\\\\."}};
+      {std::string("\\."), "\\\\."},
+      {std::string("\t\tend\\"), "\\t\\tend\\\\"},
+      {std::string("plain text"), "plain text"}};
   for (const auto& [value, copied] : values) {
     std::string line;
     ktq::append_copy_field(line, value);

@@ -1,8 +1,9 @@
 // The PostgreSQL store: many collectors, one per site, on one server. Each
 // batch is copied into temporary tables and merged with INSERT ... ON
 // CONFLICT inside the driver's transaction, by a writer thread while the
-// next batch is checked; merges of one site take turns under an advisory
-// lock, so collectors of one site running at once give the rows of
+// next batch is checked, or, when none of its files is stored yet, copied
+// straight into ktq's tables; writes of one site take turns under an
+// advisory lock, so collectors of one site running at once give the rows of
 // collectors run one after another.
 #include <algorithm>
 #include <condition_variable>
@@ -58,6 +59,15 @@ constexpr const char* kReplaceFindingsSql =
     "i.path; "
     "INSERT INTO ktq.findings (site, path, seq, code, message) SELECT site, path, seq, code, "
     "message FROM pg_temp.incoming_findings";
+// A batch of new files is copied straight into records and findings under
+// a savepoint; when one of them turns out to be stored already (a unique
+// key), the copy is undone and the batch merged instead. A transaction
+// takes at most this many such savepoints: past PostgreSQL's cache of a
+// transaction's subtransactions, every session's snapshots grow costly.
+constexpr size_t kSavepointsPerTransaction = 48;
+constexpr const char* kCopyFindingsSql =
+    "COPY ktq.findings (site, path, seq, code, message) FROM STDIN";
+
 // Batches are small beside the tables: a row is looked up by its key, never
 // found by reading a whole table, whatever the statistics say.
 constexpr const char* kPlanSql = "SET enable_hashjoin = off; SET enable_mergejoin = off";
@@ -121,17 +131,28 @@ std::string merge_sql() {
          "count(*) FILTER (WHERE NOT inserted), count(*) FILTER (WHERE ok = 0) FROM merged";
 }
 
+// The COPY of new rows straight into records, columns named in the order of
+// the rows' cells.
+std::string copy_records_sql() {
+  std::string columns;
+  for (size_t n = 0; n < kRecordColumnCount; ++n)
+    columns += std::string(n > 0 ? ", " : "") + kRecordColumnTable[n].name;
+  return "COPY ktq.records (" + columns + ") FROM STDIN";
+}
+
 size_t count_cell(const std::vector<Row>& rows, size_t column) {
   if (rows.empty() || rows[0].size() <= column || !rows[0][column]) return 0;
   return static_cast<size_t>(std::stoull(*rows[0][column]));
 }
 
-// A batch as COPY text for incoming and incoming_findings.
+// A batch as COPY text for incoming and incoming_findings, or for records
+// and findings themselves.
 struct CopyBatch {
   std::string records, findings;
   size_t repeated = 0, repeated_with_findings = 0;  // files named twice in the batch
   std::set<std::string> sites;                      // of its rows, in order
   UnreadKeys unread;                                // its files left unread
+  size_t rows = 0, with_findings = 0;               // its rows, and those with findings
 };
 
 class PostgresStore : public CollectStore {
@@ -156,11 +177,12 @@ class PostgresStore : public CollectStore {
     BatchCounts ignored;
     if (!wait_idle(ignored, error)) return false;
     locked_.clear();
+    savepoints_ = 0;
     return connection_->execute("BEGIN", error);
   }
 
   // Turns the batch into COPY text and hands it to the writer thread, which
-  // merges it while the next one is checked; waits while two are queued.
+  // writes it while the next one is checked; waits while two are queued.
   bool store_batch(const std::vector<LoadedFile>& batch, std::string& error) override {
     CopyBatch copy = copy_text(batch);
     std::unique_lock<std::mutex> guard(lock_);
@@ -235,10 +257,13 @@ class PostgresStore : public CollectStore {
                      bool& from_version3, std::string& error);
   bool migrate_from_version3(std::string& error);
   CopyBatch copy_text(const std::vector<LoadedFile>& batch) const;
+  bool write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
+  bool insert_new_batch(const CopyBatch& batch, bool& inserted, BatchCounts& counts,
+                        std::string& error);
   bool merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
   bool mark_unread_seen(const CopyBatch& batch, BatchCounts& counts, std::string& error);
 
-  // The writer thread: merges the queued batches in turn. After a failure
+  // The writer thread: writes the queued batches in turn. After a failure
   // the rest of the transaction's batches are dropped.
   void write_batches() {
     std::unique_lock<std::mutex> guard(lock_);
@@ -253,7 +278,7 @@ class PostgresStore : public CollectStore {
       room_.notify_one();
       BatchCounts counts;
       std::string error;
-      bool merged = skip || merge_batch(batch, counts, error);
+      bool merged = skip || write_batch(batch, counts, error);
       batch = CopyBatch{};
       guard.lock();
       if (!skip && merged) {
@@ -277,15 +302,19 @@ class PostgresStore : public CollectStore {
   StoreTarget target_;
   std::unique_ptr<PgConnection> connection_;
   std::set<std::string> locked_;  // the sites whose locks the open transaction holds
+  // Whether the next batch is taken for new files, and the savepoints the
+  // open transaction has taken for such batches (both the writer's).
+  bool copy_straight_ = true;
+  size_t savepoints_ = 0;
 
   // Between this thread and the writer: the connection is used by one of
-  // them at a time, the writer's only while a batch is queued or merging.
+  // them at a time, the writer's only while a batch is queued or written.
   std::mutex lock_;
   std::condition_variable work_, room_, idle_;
   std::deque<CopyBatch> queue_;
-  bool busy_ = false;      // the writer is merging a batch
+  bool busy_ = false;      // the writer is writing a batch
   bool stopping_ = false;  // the store is closing
-  bool failed_ = false;    // a merge of the open transaction failed
+  bool failed_ = false;    // a write of the open transaction failed
   std::string failure_;
   BatchCounts pending_;  // what the open transaction's batches stored
   std::thread writer_;
@@ -444,6 +473,8 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
     }
     append_row(records, loaded);
     copy.sites.insert(loaded.site);
+    ++copy.rows;
+    if (!report.ok()) ++copy.with_findings;
     for (size_t n = 0; n < report.findings.size(); ++n) {
       for (const Cell& cell : {Cell(loaded.site), Cell(loaded.stored_path), Cell(std::to_string(n)),
                                Cell(std::string(report.findings[n].code)),
@@ -455,6 +486,49 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
     }
   }
   return copy;
+}
+
+// A batch is first taken for new files, as long as the batches before it
+// were: those of a fresh load, of a new site or of a new folder. One that
+// is not is merged, and so are the batches after it, until one of them
+// holds new files only.
+bool PostgresStore::write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error) {
+  if (!lock_sites(batch.sites, error)) return false;
+  // A batch with files left unread holds stored rows: it is merged.
+  if (copy_straight_ && batch.unread.count == 0 && savepoints_ < kSavepointsPerTransaction) {
+    bool inserted = false;
+    if (!insert_new_batch(batch, inserted, counts, error)) return false;
+    if (inserted) return true;
+    copy_straight_ = false;
+  }
+  if (!merge_batch(batch, counts, error)) return false;
+  copy_straight_ = counts.added == batch.rows;
+  return true;
+}
+
+// Copies the batch straight into records and findings; `inserted` is false
+// when a row or finding of the batch was stored already, or when not every
+// row was taken (a trigger of the operator's may skip one, which a merge
+// then counts as it should), and the copy has been undone. A failure of
+// any other kind fails the batch.
+bool PostgresStore::insert_new_batch(const CopyBatch& batch, bool& inserted, BatchCounts& counts,
+                                     std::string& error) {
+  static const std::string copy_records = copy_records_sql();
+  ++savepoints_;
+  size_t added = 0;
+  bool copied =
+      connection_->execute("SAVEPOINT new_files", error) &&
+      connection_->copy_in(copy_records, batch.records, error, &added) &&
+      (batch.findings.empty() || connection_->copy_in(kCopyFindingsSql, batch.findings, error));
+  if (!copied && connection_->last_state() != "23505") return false;
+  inserted = copied && added == batch.rows;
+  if (!inserted) return connection_->execute("ROLLBACK TO SAVEPOINT new_files", error);
+  if (!connection_->execute("RELEASE SAVEPOINT new_files", error)) return false;
+  counts.added += added;
+  counts.written_with_findings += batch.with_findings;
+  counts.unchanged += batch.repeated;
+  counts.unchanged_with_findings += batch.repeated_with_findings;
+  return true;
 }
 
 bool PostgresStore::merge_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error) {

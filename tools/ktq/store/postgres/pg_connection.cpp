@@ -207,6 +207,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& target, s
 bool PgConnection::execute(const std::string& sql, const Row& parameters, std::vector<Row>* rows,
                            std::string& error) {
   pg_conn* handle = connection_.get();
+  last_state_.clear();
   PGresult* result = nullptr;
   if (parameters.empty() && rows == nullptr) {
     result = PQexec(handle, sql.c_str());
@@ -247,8 +248,10 @@ bool PgConnection::execute(const std::string& sql, const Row& parameters, std::v
   return true;
 }
 
-bool PgConnection::copy_in(const std::string& sql, const std::string& data, std::string& error) {
+bool PgConnection::copy_in(const std::string& sql, const std::string& data, std::string& error,
+                           size_t* stored) {
   pg_conn* handle = connection_.get();
+  last_state_.clear();
   PGresult* start = PQexec(handle, sql.c_str());
   bool copying = PQresultStatus(start) == PGRES_COPY_IN;
   if (!copying) {
@@ -275,6 +278,8 @@ bool PgConnection::copy_in(const std::string& sql, const std::string& data, std:
       const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
       last_state_ = state != nullptr ? state : "";
       message = one_line(PQresultErrorMessage(result));
+    } else if (stored != nullptr) {
+      *stored = static_cast<size_t>(std::strtoull(PQcmdTuples(result), nullptr, 10));
     }
     PQclear(result);
     if (PQstatus(handle) == CONNECTION_BAD) break;
@@ -283,29 +288,73 @@ bool PgConnection::copy_in(const std::string& sql, const std::string& data, std:
   return ok;
 }
 
+bool PgConnection::copy_out(const std::string& sql, std::string& data, std::string& error) {
+  pg_conn* handle = connection_.get();
+  last_state_.clear();
+  PGresult* start = PQexec(handle, sql.c_str());
+  bool copying = PQresultStatus(start) == PGRES_COPY_OUT;
+  if (!copying) {
+    const char* state = start != nullptr ? PQresultErrorField(start, PG_DIAG_SQLSTATE) : nullptr;
+    last_state_ = state != nullptr ? state : "";
+    error = one_line(start != nullptr ? PQresultErrorMessage(start) : PQerrorMessage(handle));
+  }
+  PQclear(start);
+  if (!copying) return false;
+  data.clear();
+  char* piece = nullptr;
+  int length = 0;
+  while ((length = PQgetCopyData(handle, &piece, 0)) > 0) {
+    data.append(piece, static_cast<size_t>(length));
+    PQfreemem(piece);
+  }
+  bool ok = length == -1;
+  std::string message;
+  while (PGresult* result = PQgetResult(handle)) {
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+      ok = false;
+      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      last_state_ = state != nullptr ? state : "";
+      message = one_line(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+    if (PQstatus(handle) == CONNECTION_BAD) break;
+  }
+  if (!ok) error = message.empty() ? one_line(PQerrorMessage(handle)) : message;
+  return ok;
+}
+
+// The text is appended a run at a time between the bytes that need an
+// escape: a batch's COPY text is built on the thread that feeds the server.
 void append_copy_field(std::string& line, const Cell& value) {
   if (!value) {
     line += "\\N";
     return;
   }
-  for (char c : *value) {
-    switch (c) {
+  const std::string& text = *value;
+  size_t run = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char* escape = nullptr;
+    switch (text[at]) {
       case '\\':
-        line += "\\\\";
+        escape = "\\\\";
         break;
       case '\t':
-        line += "\\t";
+        escape = "\\t";
         break;
       case '\n':
-        line += "\\n";
+        escape = "\\n";
         break;
       case '\r':
-        line += "\\r";
+        escape = "\\r";
         break;
       default:
-        line += c;
+        continue;
     }
+    line.append(text, run, at - run);
+    line += escape;
+    run = at + 1;
   }
+  line.append(text, run, std::string::npos);
 }
 
 }  // namespace ktq

@@ -41,10 +41,15 @@ class PgConnection {
     return execute(sql, {}, nullptr, error);
   }
 
-  // Sends `data` to a COPY ... FROM STDIN statement, in COPY's text format.
-  bool copy_in(const std::string& sql, const std::string& data, std::string& error);
+  // Sends `data` to a COPY ... FROM STDIN statement, in COPY's text format;
+  // `stored`, when given, receives the number of rows the server took.
+  bool copy_in(const std::string& sql, const std::string& data, std::string& error,
+               size_t* stored = nullptr);
+  // Receives what a COPY ... TO STDOUT statement sends, in its format.
+  bool copy_out(const std::string& sql, std::string& data, std::string& error);
 
-  // The SQLSTATE of the last failed statement, e.g. "40P01"; empty when none.
+  // The SQLSTATE of the last statement when it failed, e.g. "40P01"; empty
+  // when it did not, or when the server gave none (a lost connection).
   const std::string& last_state() const { return last_state_; }
 
   pg_conn* handle() { return connection_.get(); }
