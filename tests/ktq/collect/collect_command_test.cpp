@@ -348,6 +348,21 @@ TEST_F(KtqTest, CollectKnowsItsOwnDatabases) {
   ASSERT_EQ(run_ktq({"collect", fresh.string(), a}).status, 0);
   EXPECT_EQ(one(fresh, "PRAGMA application_id"), application_id);
   EXPECT_EQ(one(fresh, "PRAGMA user_version"), "4");
+  // A new database gets its indexes after its first load, and a run killed
+  // before them leaves them to the next.
+  const std::string indexes =
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name";
+  const std::vector<std::string> all = {"findings_by_code", "records_by_os",
+                                        "records_by_site_time"};
+  EXPECT_EQ(query(fresh, indexes), all);
+  sqlite3* dropping = nullptr;
+  ASSERT_EQ(sqlite3_open(fresh.c_str(), &dropping), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(dropping, "DROP INDEX records_by_os; DROP INDEX records_by_site_time;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(dropping);
+  ASSERT_EQ(run_ktq({"collect", fresh.string(), a}).status, 0);
+  EXPECT_EQ(query(fresh, indexes), all);
 
   fs::path earlier = root_ / "earlier.db";
   sqlite3* handle = nullptr;

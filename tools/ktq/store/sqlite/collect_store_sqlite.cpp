@@ -307,7 +307,36 @@ bool migrate(Database& database, DatabaseKind kind, const std::string& site, std
 // to something else before changing anything in it. WAL keeps every
 // committed transaction whole when the process dies at any point. Only the
 // thread that runs collect uses the connection: it takes no locks of its own.
-bool open_database(const StoreTarget& target, Database& database, std::string& error) {
+// The schema's CREATE INDEX lines, and the schema without them. A database
+// made by this run gets its indexes once its first load is in: made in one
+// pass over the rows they cost much less than kept up to date row by row.
+// Every later open makes any that a killed run left missing.
+std::string schema_lines(bool indexes) {
+  std::string kept;
+  size_t from = 0;
+  while (from < kCollectSchema.size()) {
+    size_t end = kCollectSchema.find('\n', from);
+    end = end == std::string::npos ? kCollectSchema.size() : end + 1;
+    if ((kCollectSchema.compare(from, 13, "CREATE INDEX ") == 0) == indexes)
+      kept.append(kCollectSchema, from, end - from);
+    from = end;
+  }
+  return kept;
+}
+
+const std::string& schema_tables() {
+  static const std::string tables = schema_lines(false);
+  return tables;
+}
+
+const std::string& schema_indexes() {
+  static const std::string indexes = schema_lines(true);
+  return indexes;
+}
+
+// `fresh`: the database was made by this open, and its indexes wait for
+// make_indexes.
+bool open_database(const StoreTarget& target, Database& database, bool& fresh, std::string& error) {
   if (sqlite3_open_v2(target.database.c_str(), &database.db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -345,7 +374,10 @@ bool open_database(const StoreTarget& target, Database& database, std::string& e
     return false;
   }
   bool set_up = true;
-  if (check.kind == DatabaseKind::kNew) set_up = execute(database, kCollectSchema.c_str(), error);
+  fresh = check.kind == DatabaseKind::kNew;
+  if (fresh) set_up = execute(database, schema_tables().c_str(), error);
+  if (check.kind == DatabaseKind::kOurs)
+    set_up = execute(database, schema_indexes().c_str(), error);
   if (check.kind != DatabaseKind::kNew && check.kind != DatabaseKind::kOurs)
     set_up = migrate(database, check.kind, target.site, error);
   if (set_up && check.kind != DatabaseKind::kOurs) {
@@ -558,9 +590,10 @@ class SqliteStore : public CollectStore {
   }
 
   bool open(std::string& error) {
-    if (!open_database(target_, database_, error)) return false;
-    // Without it every file is read, as with --verify.
-    if (!identities_.start(target_.database)) identities_ok_ = false;
+    if (!open_database(target_, database_, indexes_wait_, error)) return false;
+    // Without it every file is read, as with --verify; a database made by
+    // this open has no rows to look up.
+    if (indexes_wait_ || !identities_.start(target_.database)) identities_ok_ = false;
     return true;
   }
 
@@ -645,7 +678,8 @@ class SqliteStore : public CollectStore {
   Database database_;
   mutable SqliteIdentityService identities_;  // the workers' lookups go through it
   bool identities_ok_ = true;
-  BatchCounts pending_;  // what the open transaction stored
+  bool indexes_wait_ = false;  // the database is new: its indexes come after the load
+  BatchCounts pending_;        // what the open transaction stored
   // In the open transaction: every finding has its file's row; there is no
   // trigger; the next file is likely new.
   bool no_lone_findings_ = false, no_triggers_ = false, new_likely_ = false;
@@ -809,6 +843,9 @@ bool SqliteStore::prune(const PruneScope& scope, size_t& pruned, std::string& er
 }
 
 void SqliteStore::record_run(const LoadCounts& counts, bool rolled_back, int status) {
+  // A failure leaves them to the next open, which makes them.
+  std::string ignored;
+  if (indexes_wait_) indexes_wait_ = !execute(database_, schema_indexes().c_str(), ignored);
   sqlite3_stmt* insert = nullptr;
   if (sqlite3_prepare_v2(database_.db,
                          "INSERT INTO collect_runs (site, started, finished, added, replaced, "
