@@ -506,14 +506,33 @@ bool read_damaged(ReportStore& store, ReportData& data, std::vector<DamagedPlace
   return add_damaged(rows, data, error);
 }
 
+// What SQLite's substr(text, 1, chars) gives of a text: up to a NUL, a
+// character being a byte below 0xC0 or such a byte with the continuation
+// bytes after it.
+std::string sqlite_prefix(const std::string& text, int64_t chars) {
+  const char* at = text.c_str();
+  for (; *at != '\0' && chars > 0; --chars) {
+    if (static_cast<unsigned char>(*at++) < 0xC0) continue;
+    while ((static_cast<unsigned char>(*at) & 0xC0) == 0x80) ++at;
+  }
+  return std::string(text.c_str(), at);
+}
+
+// The raw columns that category_columns show, in their order: SQLite gives
+// a number as the text that CAST gives, and the shown text is cut from it.
+const char* const kRawCategoryColumns[kCategoryColumns] = {
+    "r.os_major", "r.os_minor",    "r.os_build", "r.architecture_name",
+    "r.lcid",     "r.locale_name", "r.cipher"};
+
 // Totals, days, systems, locales, ciphers and the newest damaged files from
-// one pass over the records the filters take, each row summed as it comes:
-// for a store that groups by sorting, which costs more than the sums.
+// one pass over the records the filters take, each row summed as it comes
+// by its raw columns, which SQLite gives more cheaply than their shown
+// texts: those are cut afterwards from the few values found. For a store
+// that groups by sorting, which costs more than the sums.
 bool count_records(ReportStore& store, ReportData& data, std::string& error) {
-  const SqlDialect& dialect = store.dialect();
-  Statement statement{dialect, "", {}};
-  std::string columns = dialect.day_text(dialect.mtime_day);
-  for (const std::string& column : category_columns()) columns += ", " + column;
+  Statement statement{store.dialect(), "", {}};
+  std::string columns = "r.mtime";
+  for (const char* column : kRawCategoryColumns) columns += std::string(", ") + column;
   // A damaged record's key, NULL for the others, which the list passes by.
   for (const std::string& column :
        {std::string("r.mtime_ns"), std::string("r.path"), site_of(data)})
@@ -521,8 +540,12 @@ bool count_records(ReportStore& store, ReportData& data, std::string& error) {
   statement.sql = "SELECT " + columns + ", CASE WHEN r.ok = 1 THEN 0 ELSE 1 END FROM records r" +
                   where(statement, data);
   constexpr size_t kPlace = 1 + kCategoryColumns, kDamaged = kPlace + 3;
-  Groups days, groups;
-  Row day(1), category(kCategoryColumns);
+  // The day is the first ten characters of the time's text, as the chart
+  // groups it.
+  std::unordered_map<std::string, GroupCounts> days;
+  std::string day;
+  Groups raw;
+  Row category(kCategoryColumns);
   std::vector<DamagedPlace> newest;
   bool shaped = true;
   auto add = [&](const Row& row) {
@@ -531,12 +554,12 @@ bool count_records(ReportStore& store, ReportData& data, std::string& error) {
       return;
     }
     const bool damaged = row[kDamaged] != Cell("0");
-    day[0] = row[0];
+    day = row[0] ? sqlite_prefix(*row[0], 10) : std::string();
     GroupCounts& of_day = days[day];
     ++of_day.records;
     of_day.damaged += damaged ? 1 : 0;
     std::copy(row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(kPlace), category.begin());
-    ++groups[category].records;
+    ++raw[category].records;
     if (row[kPlace]) offer_damaged(count_of(row[kPlace]), row, kPlace + 1, newest);
   };
   if (!store.each_row(statement.sql, statement.parameters, add, error)) return false;
@@ -544,8 +567,17 @@ bool count_records(ReportStore& store, ReportData& data, std::string& error) {
     error = "a query of the report gave an unexpected row";
     return false;
   }
-  days_of(days, data);
-  categories_of(groups, data);
+  Groups by_day;
+  for (const auto& [text, counts] : days) by_day[{Cell(text)}] = counts;
+  Groups shown;
+  for (const auto& [key, counts] : raw) {
+    Row cut(key.size());
+    for (size_t n = 0; n < key.size(); ++n)
+      if (key[n]) cut[n] = sqlite_prefix(*key[n], kTextShown + 1);
+    shown[cut].records += counts.records;
+  }
+  days_of(by_day, data);
+  categories_of(shown, data);
   return read_damaged(store, data, newest, error);
 }
 
