@@ -112,8 +112,8 @@ std::unique_ptr<ReportStore> open_sqlite_report_store(const std::string& databas
   sqlite3* db = nullptr;
   // One thread reads the report's connection, which need not take a lock
   // for every cell it gives.
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return nullptr;
