@@ -486,24 +486,40 @@ void offer_damaged(int64_t mtime_ns, const Row& row, size_t first,
   std::push_heap(newest.begin(), newest.end(), listed_before);
 }
 
-// The damaged files at `newest`, in the list's order, each read by its key.
+// The damaged files at `newest`, in the list's order, read in one query by
+// their keys.
 bool read_damaged(ReportStore& store, ReportData& data, std::vector<DamagedPlace>& newest,
                   std::string& error) {
   std::sort_heap(newest.begin(), newest.end(), listed_before);
-  const std::string sql = "SELECT " + damaged_columns(store.dialect(), data) +
-                          " FROM records r WHERE r.path = " + store.dialect().placeholder(1) +
-                          (data.has_sites ? " AND r.site = " + store.dialect().placeholder(2) : "");
-  std::vector<Row> rows;
+  if (newest.empty()) return true;
+  Statement statement{store.dialect(), "", {}};
+  std::string paths, sites;
   for (const DamagedPlace& place : newest) {
-    std::vector<std::string> key = {place.path};
-    if (data.has_sites) key.push_back(place.site);
-    if (!store.query(sql, key, rows, error)) return false;
+    paths += (paths.empty() ? "" : ", ") + statement.bind(place.path);
+    if (data.has_sites) sites += (sites.empty() ? "" : ", ") + statement.bind(place.site);
   }
-  if (rows.size() != newest.size()) {
-    error = "a damaged record of the report was not found again";
-    return false;
+  // Each column in a list of its own serves the key's index; the rows of
+  // other pairs of the two lists are passed by.
+  statement.sql = "SELECT r.path, " + site_of(data) + ", " +
+                  damaged_columns(store.dialect(), data) + " FROM records r WHERE r.path IN (" +
+                  paths + ")" + (data.has_sites ? " AND r.site IN (" + sites + ")" : "");
+  std::vector<Row> rows;
+  if (!run(store, statement, rows, error)) return false;
+  std::map<std::pair<std::string, std::string>, Row> by_key;
+  for (const Row& row : rows) {
+    if (row.size() < 2) break;
+    by_key[{text(row[0]), text(row[1])}] = Row(row.begin() + 2, row.end());
   }
-  return add_damaged(rows, data, error);
+  std::vector<Row> listed;
+  for (const DamagedPlace& place : newest) {
+    auto found = by_key.find({place.path, place.site});
+    if (found == by_key.end()) {
+      error = "a damaged record of the report was not found again";
+      return false;
+    }
+    listed.push_back(found->second);
+  }
+  return add_damaged(listed, data, error);
 }
 
 // What SQLite's substr(text, 1, chars) gives of a text: up to a NUL, a
