@@ -143,8 +143,9 @@ int64_t count_of(const Cell& cell) {
   return value;
 }
 
-// The records the filters take, counted by `keys` in one pass: the server
-// groups them when it hashes groups, else every row comes here to be summed.
+// The records the filters take, counted by `keys` in one pass, grouped by
+// the server (one that hashes groups: count_records sums them for the
+// others).
 bool sum_groups(ReportStore& store, const ReportData& data, const std::vector<GroupKey>& keys,
                 Groups& groups, std::string& error) {
   const SqlDialect& dialect = store.dialect();
@@ -155,10 +156,8 @@ bool sum_groups(ReportStore& store, const ReportData& data, const std::vector<Gr
     grouped += (grouped.empty() ? "" : ", ") + key.grouped;
   }
   const std::string damaged = "CASE WHEN r.ok = 1 THEN 0 ELSE 1 END";
-  statement.sql = "SELECT " + selected +
-                  (dialect.hashes_groups ? "count(*), sum(" + damaged + ")" : "1, " + damaged) +
-                  " FROM records r" + where(statement, data) +
-                  (dialect.hashes_groups ? " GROUP BY " + grouped : std::string());
+  statement.sql = "SELECT " + selected + "count(*), sum(" + damaged + ")" + " FROM records r" +
+                  where(statement, data) + " GROUP BY " + grouped;
   bool shaped = true;
   Row key(keys.size());
   auto add = [&](const Row& row) {
@@ -569,7 +568,7 @@ bool count_records(ReportStore& store, ReportData& data, std::string& error) {
       shaped = false;
       return;
     }
-    const bool damaged = row[kDamaged] != Cell("0");
+    const bool damaged = !row[kDamaged] || *row[kDamaged] != "0";
     day = row[0] ? sqlite_prefix(*row[0], 10) : std::string();
     GroupCounts& of_day = days[day];
     ++of_day.records;
