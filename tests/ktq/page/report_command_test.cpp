@@ -181,6 +181,65 @@ TEST_F(ReportTest, SinceAndUntilPickTheRecordsCounted) {
   }
 }
 
+// The count of each code in the per-code chart, "code|count" as sql_rows
+// gives rows.
+std::vector<std::string> code_counts(const std::string& page) {
+  size_t from = page.find("id=\"per-code\""), to = page.find("</section>", from);
+  std::vector<std::string> counts;
+  if (from == std::string::npos || to == std::string::npos) return counts;
+  const std::string chart = page.substr(from, to - from);
+  const std::regex code("data-key=\"([^\"]*)\" data-count=\"([0-9]+)\"");
+  for (std::sregex_iterator at(chart.begin(), chart.end(), code), end; at != end; ++at)
+    counts.push_back((*at)[1].str() + "|" + (*at)[2].str());
+  std::sort(counts.begin(), counts.end());
+  return counts;
+}
+
+// A record with several findings of one code counts once for that code,
+// whether the report filters the records or not, and each finding counts
+// in the total; in a database of sites and in one without.
+TEST_F(ReportTest, ACodeCountsEachRecordOnce) {
+  ktq_test::add_sites(db_);
+  fs::path siteless = root_ / "siteless.db";
+  fs::copy_file(db_, siteless);
+  ktq_test::remove_sites(siteless);
+  for (const fs::path& database : {db_, siteless}) {
+    const bool sites = database == db_;
+    ktq_test::sql_execute(database,
+                          std::string("INSERT INTO findings (") + (sites ? "site, " : "") +
+                              "path, seq, code, message) SELECT " + (sites ? "site, " : "") +
+                              "path, seq + 100, code, 'again' FROM findings");
+    struct Case {
+      std::vector<std::string> args;
+      std::string where;  // the same records in SQL
+    };
+    const Case cases[] = {
+        {{}, "1"},
+        {{"--since", "2025-03-02"}, "r.mtime >= '2025-03-02T00:00:00Z'"},
+        {{"--until", "2025-03-04"}, "r.mtime <= '2025-03-04T00:00:00Z'"},
+        {{"--site", sites ? "berlin" : this_host()}, sites ? "r.site = 'berlin'" : "1"},
+    };
+    const std::string joined = std::string(" FROM findings f JOIN records r ON ") +
+                               (sites ? "f.site = r.site AND " : "") + "f.path = r.path WHERE ";
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"report", database.string()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), {"-o", "-"});
+      Outcome run = run_ktq(args);
+      ASSERT_EQ(run.status, 0) << c.where << ": " << run.err;
+      std::vector<std::string> expected =
+          sql_rows(database, "SELECT f.code, count(DISTINCT " +
+                                 std::string(sites ? "r.site || '/' || " : "") + "r.path)" +
+                                 joined + c.where + " GROUP BY f.code ORDER BY f.code");
+      EXPECT_FALSE(expected.empty()) << c.where;
+      EXPECT_EQ(code_counts(run.out), expected) << database << ": " << c.where;
+      EXPECT_EQ(total(run.out, "findings-total"),
+                sql_rows(database, "SELECT count(*)" + joined + c.where)[0])
+          << database << ": " << c.where;
+    }
+  }
+}
+
 // Without a site column (a database of an earlier collect) the database is
 // one site, this machine's; with one the page groups and filters by it.
 TEST_F(ReportTest, SitesComeFromTheSiteColumnWhenThereIsOne) {

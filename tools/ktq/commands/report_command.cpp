@@ -205,7 +205,8 @@ int run_report(const ReportOptions& options, std::ostream& out, std::ostream& er
   const std::string host = host_name();
   std::vector<std::string> sites;
   bool has_sites = false;
-  if (!list_sites(*store, host, sites, has_sites, error)) {
+  // The sites are read only to check the names of --site against them.
+  if (!options.filters.sites.empty() && !list_sites(*store, host, sites, has_sites, error)) {
     err << "ktq: cannot read the database " << shown << ": " << terminal_safe(error) << '\n';
     return kExitUnreadable;
   }

@@ -143,8 +143,9 @@ int64_t count_of(const Cell& cell) {
   return value;
 }
 
-// The records the filters take, counted by `keys` in one pass: the server
-// groups them when it hashes groups, else every row comes here to be summed.
+// The records the filters take, counted by `keys` in one pass, grouped by
+// the server (one that hashes groups: count_records sums them for the
+// others).
 bool sum_groups(ReportStore& store, const ReportData& data, const std::vector<GroupKey>& keys,
                 Groups& groups, std::string& error) {
   const SqlDialect& dialect = store.dialect();
@@ -155,10 +156,8 @@ bool sum_groups(ReportStore& store, const ReportData& data, const std::vector<Gr
     grouped += (grouped.empty() ? "" : ", ") + key.grouped;
   }
   const std::string damaged = "CASE WHEN r.ok = 1 THEN 0 ELSE 1 END";
-  statement.sql = "SELECT " + selected +
-                  (dialect.hashes_groups ? "count(*), sum(" + damaged + ")" : "1, " + damaged) +
-                  " FROM records r" + where(statement, data) +
-                  (dialect.hashes_groups ? " GROUP BY " + grouped : std::string());
+  statement.sql = "SELECT " + selected + "count(*), sum(" + damaged + ")" + " FROM records r" +
+                  where(statement, data) + " GROUP BY " + grouped;
   bool shaped = true;
   Row key(keys.size());
   auto add = [&](const Row& row) {
@@ -221,32 +220,90 @@ std::string cipher_label(const Row& row) {
 
 std::string first_cell(const Row& row) { return text(row[0]); }
 
-// Systems, locales and ciphers in one pass, each text grouped as it is
-// shown, cut.
-bool count_categories(ReportStore& store, ReportData& data, std::string& error) {
-  std::vector<GroupKey> keys;
-  for (const std::string& column :
-       {shown_number("r.os_major"), shown_number("r.os_minor"), shown_number("r.os_build"),
-        shown_column("r.architecture_name", kTextShown), shown_number("r.lcid"),
-        shown_column("r.locale_name", kTextShown), shown_column("r.cipher", kTextShown)})
-    keys.push_back({column, column});
-  Groups groups;
-  if (!sum_groups(store, data, keys, groups, error)) return false;
+// The columns that systems, locales and ciphers are grouped by, each text
+// as it is shown, cut.
+std::vector<std::string> category_columns() {
+  return {shown_number("r.os_major"),
+          shown_number("r.os_minor"),
+          shown_number("r.os_build"),
+          shown_column("r.architecture_name", kTextShown),
+          shown_number("r.lcid"),
+          shown_column("r.locale_name", kTextShown),
+          shown_column("r.cipher", kTextShown)};
+}
+
+constexpr size_t kCategoryColumns = 7;
+
+// Systems, locales and ciphers from the groups by category_columns.
+void categories_of(const Groups& groups, ReportData& data) {
   categories(groups, 0, 4, os_key, os_label, data.per_os);
   categories(groups, 4, 2, locale_key, locale_label, data.per_locale);
   categories(groups, 6, 1, cipher_key, cipher_label, data.per_cipher);
+}
+
+// Systems, locales and ciphers in one pass.
+bool count_categories(ReportStore& store, ReportData& data, std::string& error) {
+  std::vector<GroupKey> keys;
+  for (const std::string& column : category_columns()) keys.push_back({column, column});
+  Groups groups;
+  if (!sum_groups(store, data, keys, groups, error)) return false;
+  categories_of(groups, data);
+  return true;
+}
+
+// The codes of every finding as count_findings counts them, read in the
+// findings' key order, in which the findings of one record come together:
+// each code shown is counted once for the record, without a sort.
+bool stream_codes(ReportStore& store, ReportData& data, std::string& error) {
+  const std::string record = data.has_sites ? "f.site, f.path" : "'', f.path";
+  const std::string order = data.has_sites ? "f.site, f.path" : "f.path";
+  const std::string sql = "SELECT " + record + ", " + shown_column("f.code", kTextShown) +
+                          " FROM findings f ORDER BY " + order;
+  Groups codes;
+  Row last(2), code(1);
+  std::vector<Cell> of_record;  // the codes of the record last read
+  bool shaped = true;
+  auto add = [&](const Row& row) {
+    if (row.size() != 3) {
+      shaped = false;
+      return;
+    }
+    ++data.findings;
+    if (of_record.empty() || row[0] != last[0] || row[1] != last[1]) {
+      last[0] = row[0];
+      last[1] = row[1];
+      of_record.clear();
+    }
+    if (std::find(of_record.begin(), of_record.end(), row[2]) != of_record.end()) return;
+    of_record.push_back(row[2]);
+    code[0] = row[2];
+    ++codes[code].records;
+  };
+  if (!store.each_row(sql, {}, add, error)) return false;
+  if (!shaped) {
+    error = "a query of the report gave an unexpected row";
+    return false;
+  }
+  categories(codes, 0, 1, first_cell, first_cell, data.per_code);
   return true;
 }
 
 // The records with each finding code and, summed over the codes, the
-// findings of the records counted, from one join of findings to records.
+// findings of the records counted. Every finding belongs to a record (collect
+// writes and removes them with it), so with no filter the findings are
+// counted alone; a filter joins them to the records it takes.
 bool count_findings(ReportStore& store, ReportData& data, std::string& error) {
   Statement code{store.dialect(), "", {}};
+  std::vector<std::string> terms = conditions(code, data);
+  const std::string record = data.has_sites ? "f.site, f.path" : "f.path";
+  if (terms.empty() && !store.dialect().hashes_groups) return stream_codes(store, data, error);
+  std::string from = terms.empty() ? "findings f"
+                                   : "findings f JOIN records r ON " + findings_of_record(data) +
+                                         joined_where(terms);
   code.sql = "SELECT code, count(*), sum(findings) FROM (SELECT " +
-             shown_column("f.code", kTextShown) + " AS code, count(*) AS findings FROM findings " +
-             "f JOIN records r ON " + findings_of_record(data) + where(code, data) + " GROUP BY " +
-             shown_column("f.code", kTextShown) + ", " + site_of(data) +
-             ", f.path) coded GROUP BY code";
+             shown_column("f.code", kTextShown) + " AS code, count(*) AS findings FROM " + from +
+             " GROUP BY " + shown_column("f.code", kTextShown) + ", " + record +
+             ") coded GROUP BY code";
   std::vector<Row> rows;
   if (!run(store, code, rows, error)) return false;
   Groups codes;
@@ -262,13 +319,8 @@ bool count_findings(ReportStore& store, ReportData& data, std::string& error) {
   return true;
 }
 
-// The records of each day, and the totals from them.
-bool count_days(ReportStore& store, ReportData& data, std::string& error) {
-  const SqlDialect& dialect = store.dialect();
-  Groups days;
-  if (!sum_groups(store, data, {{dialect.day_text(dialect.mtime_day), dialect.mtime_day}}, days,
-                  error))
-    return false;
+// The totals and the chart from the records of each day, keyed by its text.
+void days_of(const Groups& days, ReportData& data) {
   std::vector<DayCount> found;
   found.reserve(days.size());
   for (const auto& [day, counts] : days) {
@@ -278,6 +330,16 @@ bool count_days(ReportStore& store, ReportData& data, std::string& error) {
   }
   data.ok = data.records - data.damaged;
   data.per_day = fill_date_range(found, data.by_month);
+}
+
+// The records of each day, and the totals from them.
+bool count_days(ReportStore& store, ReportData& data, std::string& error) {
+  const SqlDialect& dialect = store.dialect();
+  Groups days;
+  if (!sum_groups(store, data, {{dialect.day_text(dialect.mtime_day), dialect.mtime_day}}, days,
+                  error))
+    return false;
+  days_of(days, data);
   return true;
 }
 
@@ -360,25 +422,186 @@ bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
   return true;
 }
 
-bool find_damaged(ReportStore& store, ReportData& data, std::string& error) {
-  Statement damaged{store.dialect(), "", {}};
-  damaged.sql = "SELECT " + shown_column("r.path", kPathShown) + ", " +
-                shown_column(store.dialect().mtime_text("r"), kTextShown) + ", " +
-                shown_column("r.codes", kTextShown) + ", (SELECT " +
-                shown_column("f.message", kTextShown) + " FROM findings f WHERE " +
-                findings_of_record(data) + " ORDER BY f.seq LIMIT 1), " +
-                shown_column(site_of(data), kTextShown) + " FROM records r" +
-                where(damaged, data, "r.ok = 0") + " ORDER BY r.mtime_ns DESC, r.path, " +
-                site_of(data) + " LIMIT " + std::to_string(kDamagedShown);
-  std::vector<Row> rows;
-  if (!run(store, damaged, rows, error)) return false;
+// The columns of a damaged file as the list shows it, of the record r.
+std::string damaged_columns(const SqlDialect& dialect, const ReportData& data) {
+  return shown_column("r.path", kPathShown) + ", " +
+         shown_column(dialect.mtime_text("r"), kTextShown) + ", " +
+         shown_column("r.codes", kTextShown) + ", (SELECT " +
+         shown_column("f.message", kTextShown) + " FROM findings f WHERE " +
+         findings_of_record(data) + " ORDER BY f.seq LIMIT 1), " +
+         shown_column(site_of(data), kTextShown);
+}
+
+bool add_damaged(const std::vector<Row>& rows, ReportData& data, std::string& error) {
   for (const Row& row : rows) {
+    if (row.size() != 5) {
+      error = "a query of the report gave an unexpected row";
+      return false;
+    }
     data.damaged_files.push_back({cut_text(text(row[0]), kPathShown),
                                   cut_text(text(row[1]), kTextShown),
                                   cut_text(text(row[2]), kTextShown), cut_cell(row[3], kTextShown),
                                   data.has_sites ? cut_cell(row[4], kTextShown) : Cell()});
   }
   return true;
+}
+
+bool find_damaged(ReportStore& store, ReportData& data, std::string& error) {
+  Statement damaged{store.dialect(), "", {}};
+  damaged.sql = "SELECT " + damaged_columns(store.dialect(), data) + " FROM records r" +
+                where(damaged, data, "r.ok = 0") + " ORDER BY r.mtime_ns DESC, r.path, " +
+                site_of(data) + " LIMIT " + std::to_string(kDamagedShown);
+  std::vector<Row> rows;
+  return run(store, damaged, rows, error) && add_damaged(rows, data, error);
+}
+
+// A damaged record's place in the list: the latest time first, then by
+// path and site as SQLite orders text, byte by byte.
+struct DamagedPlace {
+  int64_t mtime_ns = 0;
+  std::string path, site;
+};
+
+bool listed_before(const DamagedPlace& a, const DamagedPlace& b) {
+  if (a.mtime_ns != b.mtime_ns) return a.mtime_ns > b.mtime_ns;
+  if (a.path != b.path) return a.path < b.path;
+  return a.site < b.site;
+}
+
+// Keeps the first kDamagedShown places offered in `newest`, a heap whose
+// front is the last of them.
+void offer_damaged(int64_t mtime_ns, const Row& row, size_t first,
+                   std::vector<DamagedPlace>& newest) {
+  const bool full = newest.size() == kDamagedShown;
+  if (full && mtime_ns < newest.front().mtime_ns) return;
+  DamagedPlace place{mtime_ns, text(row[first]), text(row[first + 1])};
+  if (full) {
+    if (!listed_before(place, newest.front())) return;
+    std::pop_heap(newest.begin(), newest.end(), listed_before);
+    newest.back() = std::move(place);
+  } else {
+    newest.push_back(std::move(place));
+  }
+  std::push_heap(newest.begin(), newest.end(), listed_before);
+}
+
+// The damaged files at `newest`, in the list's order, read in one query by
+// their keys.
+bool read_damaged(ReportStore& store, ReportData& data, std::vector<DamagedPlace>& newest,
+                  std::string& error) {
+  std::sort_heap(newest.begin(), newest.end(), listed_before);
+  if (newest.empty()) return true;
+  Statement statement{store.dialect(), "", {}};
+  std::string paths, sites;
+  for (const DamagedPlace& place : newest) {
+    paths += (paths.empty() ? "" : ", ") + statement.bind(place.path);
+    if (data.has_sites) sites += (sites.empty() ? "" : ", ") + statement.bind(place.site);
+  }
+  // Each column in a list of its own serves the key's index; the rows of
+  // other pairs of the two lists are passed by.
+  statement.sql = "SELECT r.path, " + site_of(data) + ", " +
+                  damaged_columns(store.dialect(), data) + " FROM records r WHERE r.path IN (" +
+                  paths + ")" + (data.has_sites ? " AND r.site IN (" + sites + ")" : "");
+  std::vector<Row> rows;
+  if (!run(store, statement, rows, error)) return false;
+  std::map<std::pair<std::string, std::string>, Row> by_key;
+  for (const Row& row : rows) {
+    if (row.size() < 2) break;
+    by_key[{text(row[0]), text(row[1])}] = Row(row.begin() + 2, row.end());
+  }
+  std::vector<Row> listed;
+  for (const DamagedPlace& place : newest) {
+    auto found = by_key.find({place.path, place.site});
+    if (found == by_key.end()) {
+      error = "a damaged record of the report was not found again";
+      return false;
+    }
+    listed.push_back(found->second);
+  }
+  return add_damaged(listed, data, error);
+}
+
+// What SQLite's substr(text, 1, chars) gives of a text: up to a NUL, a
+// character being a byte below 0xC0 or such a byte with the continuation
+// bytes after it.
+std::string sqlite_prefix(const std::string& text, int64_t chars) {
+  const char* at = text.c_str();
+  for (; *at != '\0' && chars > 0; --chars) {
+    if (static_cast<unsigned char>(*at++) < 0xC0) continue;
+    while ((static_cast<unsigned char>(*at) & 0xC0) == 0x80) ++at;
+  }
+  return std::string(text.c_str(), at);
+}
+
+// The raw columns that category_columns show, in their order: SQLite gives
+// a number as the text that CAST gives, and the shown text is cut from it.
+const char* const kRawCategoryColumns[kCategoryColumns] = {
+    "r.os_major", "r.os_minor",    "r.os_build", "r.architecture_name",
+    "r.lcid",     "r.locale_name", "r.cipher"};
+
+// Totals, days, systems, locales, ciphers and the newest damaged files from
+// one pass over the records the filters take, each row summed as it comes
+// by its raw columns, which SQLite gives more cheaply than their shown
+// texts: those are cut afterwards from the few values found. For a store
+// that groups by sorting, which costs more than the sums.
+bool count_records(ReportStore& store, ReportData& data, std::string& error) {
+  Statement statement{store.dialect(), "", {}};
+  std::string columns = "r.mtime";
+  for (const char* column : kRawCategoryColumns) columns += std::string(", ") + column;
+  // A damaged record's key, NULL for the others, which the list passes by.
+  for (const std::string& column :
+       {std::string("r.mtime_ns"), std::string("r.path"), site_of(data)})
+    columns += ", CASE WHEN r.ok = 0 THEN " + column + " END";
+  statement.sql = "SELECT " + columns + ", CASE WHEN r.ok = 1 THEN 0 ELSE 1 END FROM records r" +
+                  where(statement, data);
+  constexpr size_t kPlace = 1 + kCategoryColumns, kDamaged = kPlace + 3;
+  // The day is the first ten characters of the time's text, as the chart
+  // groups it.
+  std::unordered_map<std::string, GroupCounts> days;
+  std::string day;
+  Groups raw;
+  Row category(kCategoryColumns);
+  std::vector<DamagedPlace> newest;
+  bool shaped = true;
+  auto add = [&](const Row& row) {
+    if (row.size() != kDamaged + 1) {
+      shaped = false;
+      return;
+    }
+    const bool damaged = !row[kDamaged] || *row[kDamaged] != "0";
+    day = row[0] ? sqlite_prefix(*row[0], 10) : std::string();
+    GroupCounts& of_day = days[day];
+    ++of_day.records;
+    of_day.damaged += damaged ? 1 : 0;
+    std::copy(row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(kPlace), category.begin());
+    ++raw[category].records;
+    if (row[kPlace]) offer_damaged(count_of(row[kPlace]), row, kPlace + 1, newest);
+  };
+  if (!store.each_row(statement.sql, statement.parameters, add, error)) return false;
+  if (!shaped) {
+    error = "a query of the report gave an unexpected row";
+    return false;
+  }
+  Groups by_day;
+  for (const auto& [text, counts] : days) by_day[{Cell(text)}] = counts;
+  Groups shown;
+  for (const auto& [key, counts] : raw) {
+    Row cut(key.size());
+    for (size_t n = 0; n < key.size(); ++n)
+      if (key[n]) cut[n] = sqlite_prefix(*key[n], kTextShown + 1);
+    shown[cut].records += counts.records;
+  }
+  days_of(by_day, data);
+  categories_of(shown, data);
+  return read_damaged(store, data, newest, error);
+}
+
+// Everything but the codes and the sites: in one streamed pass, or where the
+// store groups rows itself, in its queries.
+bool count_all(ReportStore& store, ReportData& data, std::string& error) {
+  if (!store.dialect().hashes_groups) return count_records(store, data, error);
+  return count_days(store, data, error) && count_categories(store, data, error) &&
+         find_damaged(store, data, error);
 }
 
 bool has_site_column(ReportStore& store, bool& has_sites, std::string& error) {
@@ -462,9 +685,8 @@ bool gather_report(ReportStore& store, const ReportFilters& filters, const std::
   data.host_name = host_name;
   std::vector<Row> ignored;
   return store.query(store.dialect().begin_snapshot, {}, ignored, error) &&
-         has_site_column(store, data.has_sites, error) && count_days(store, data, error) &&
-         count_categories(store, data, error) && count_findings(store, data, error) &&
-         find_sites(store, data, error) && find_damaged(store, data, error);
+         has_site_column(store, data.has_sites, error) && count_all(store, data, error) &&
+         count_findings(store, data, error) && find_sites(store, data, error);
 }
 
 }  // namespace ktq

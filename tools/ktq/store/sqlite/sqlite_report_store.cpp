@@ -110,7 +110,10 @@ std::optional<std::string> sqlite_refusal(sqlite3* db) {
 std::unique_ptr<ReportStore> open_sqlite_report_store(const std::string& database,
                                                       std::string& error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // One thread reads the report's connection, which need not take a lock
+  // for every cell it gives.
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return nullptr;
