@@ -5,13 +5,17 @@
 #include <memory>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "civil_time.h"
 
 #include "byte_budget.h"
+#include "checks_ahead.h"
 #include "ordered_work.h"
 #include "progress_line.h"
 #include "record_report.h"
@@ -113,6 +117,19 @@ bool inspect_one(const RecordInput& input, BudgetedRead& admission, InspectConte
   return true;
 }
 
+// Appends the record of a chunk checked ahead of its turn.
+void append_checked(InspectedChunk& chunk, InspectedChunk& early) {
+  size_t output_at = chunk.output.size(), errors_at = chunk.errors.size();
+  chunk.output += early.output;
+  chunk.errors += early.errors;
+  for (InspectedChunk::Record done : early.records) {
+    done.output_end += output_at;
+    done.errors_end += errors_at;
+    chunk.records.push_back(done);
+  }
+  chunk.reserved += std::exchange(early.reserved, 0);
+}
+
 // Empties a chunk for the next run of records, giving back the room of one
 // that held a large record.
 void clear_chunk(InspectedChunk& chunk) {
@@ -161,13 +178,27 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
   bool header_due = options.format == OutputFormat::kCsv && !options.summary_only;
   RecordInputs& inputs = walk.inputs();
   ByteBudget budget(options.memory_budget);
+  // Records checked ahead while a large folder is listed: enough to keep
+  // the workers busy through the listing; their bytes are in the budget.
+  constexpr size_t kMostAhead = 32768;
+  // A job no worker's read waits for: one checked ahead never waits for room.
+  constexpr size_t kNoJob = SIZE_MAX;
+  ChecksAhead<InspectedChunk> ahead(kMostAhead);
+  if (options.threads > 1) walk.offer_ahead(&ahead);
   run_fed_in_order<InspectedChunk>(
       options.threads, [&] { return walk.feed(); }, [&] { return InspectContext(inputs.folders); },
       [&](InspectContext& context, size_t begin, size_t end, InspectedChunk& chunk) {
         clear_chunk(chunk);
         for (size_t i = begin; i < end; ++i) {
+          const RecordInput& input = inputs.files[i];
+          if (input.ahead != kNotAhead) {
+            if (std::optional<InspectedChunk> early = ahead.claim(input.ahead)) {
+              append_checked(chunk, *early);
+              continue;
+            }
+          }
           BudgetedRead admission(budget, i, i == begin, chunk.reserved);
-          if (!inspect_one(inputs.files[i], admission, context, options, chunk)) return i;
+          if (!inspect_one(input, admission, context, options, chunk)) return i;
         }
         return end;
       },
@@ -209,7 +240,20 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
         return static_cast<bool>(out);
       },
       [&] { out.flush(); },
-      [&](InspectContext& context) { merge_summary(summary, context.summary); }, &budget);
+      [&](InspectContext& context) { merge_summary(summary, context.summary); }, &budget,
+      [&](InspectContext& context) {
+        std::optional<RecordInput> input = ahead.take();
+        if (!input) return false;
+        InspectedChunk early;
+        BudgetedRead admission(budget, kNoJob, false, early.reserved);
+        if (inspect_one(*input, admission, context, options, early))
+          ahead.finish(input->ahead, std::move(early));
+        else
+          ahead.finish(input->ahead, std::nullopt);
+        return true;
+      });
+  walk.offer_ahead(nullptr);
+  ahead.drain([&budget](InspectedChunk& early) { budget.release(early.reserved); });
   finish_progress(progress);
   if (inputs.files.empty() && !options.allow_empty) {
     err << no_inputs_message("inspect");

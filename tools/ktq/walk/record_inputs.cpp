@@ -95,28 +95,44 @@ void note_identity(InputFolder& folder, int fd) {
 struct Entry {
   std::string name;
   unsigned char type;  // d_type: DT_DIR, DT_REG, ... or DT_UNKNOWN
+  size_t ahead = kNotAhead;  // the number it was offered under, if it was
 };
 
-// Reads every entry of a folder; 0, or the errno of the failure (the
-// entries read before it are kept).
-int list_folder(int folder_fd, std::vector<Entry>& entries) {
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using OpenDir = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a folder for listing; nothing, with *error set, when it cannot.
+OpenDir open_listing(int folder_fd, int* error) {
   int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
-    int error = errno;
+    *error = errno;
     ::close(fd);
-    return error;
   }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  return OpenDir(dir);
+}
+
+// Reads up to `most` more entries of a folder; true once it has read them
+// all, with *error the errno of a failure (the entries read before it are
+// kept) or 0.
+bool list_some(DIR* dir, size_t most, std::vector<Entry>& entries, int* error) {
+  for (size_t n = 0; n < most; ++n) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      *error = errno;
+      return true;
+    }
     std::string name = entry->d_name;
     if (name != "." && name != "..") entries.push_back(Entry{std::move(name), entry->d_type});
-    errno = 0;
   }
-  int error = errno;
-  ::closedir(dir);
-  return error;
+  return false;
 }
 
 // The entries' indices in byte order of their names. A folder of many
@@ -158,6 +174,7 @@ struct OpenList {
 // one cursor.
 class InputExpansion {
  public:
+  void offer_ahead(AheadOffers* offers) { ahead_ = offers; }
   // `releases`: folders are released once nothing needs them.
   InputExpansion(const InputOptions& options, std::istream& standard_input, RecordInputs& inputs,
                  bool releases)
@@ -183,12 +200,16 @@ class InputExpansion {
   void add_entries();
   void add_failure(const std::string& path, Finding failure);
   void add_file(std::string path, size_t folder, size_t name_at);
+  void list_more();
+  void offer_listed();
 
   const InputOptions& options_;
   std::istream& standard_input_;
   RecordInputs& inputs_;
   FolderCursor cursor_;
   bool releases_;
+  AheadOffers* ahead_ = nullptr;
+  size_t next_ahead_ = 0;  // the number the next file offered ahead gets
   size_t last_list_parent_ = kNoFolder;
   size_t next_path_ = 0;          // the next of options_.paths
   bool files_from_done_ = false;  // options_.files_from has been opened
@@ -196,9 +217,12 @@ class InputExpansion {
   // Folders still to walk, depth first without recursion, so that depth
   // costs no stack: the next one is at the back.
   std::vector<size_t> pending_;
-  // The folder whose entries are being added.
+  // The folder being listed, and then the one whose entries are being added.
   struct Listing {
     size_t folder = kNoFolder;
+    OpenDir dir;           // while it is being listed
+    bool listed = false;   // every entry has been read
+    size_t considered = 0;  // entries before it were offered ahead or passed over
     std::vector<Entry> entries;
     std::vector<size_t> order;  // the entries' indices in name order
     size_t next = 0;            // the next entry to add, in that order
@@ -303,8 +327,8 @@ void InputExpansion::add_list_path(const std::string& path) {
   }
 }
 
-// Lists a folder, sorted by name, for add_entries; a folder that cannot be
-// opened or listed gives a failure in its place.
+// Starts listing a folder for add_entries; a folder that cannot be opened
+// or listed gives a failure in its place.
 void InputExpansion::start_folder(size_t folder) {
   Finding failure;
   int fd = cursor_.enter(folder, &failure);
@@ -316,13 +340,65 @@ void InputExpansion::start_folder(size_t folder) {
   note_identity(inputs_.folders[folder], fd);
   Listing listing;
   listing.folder = folder;
-  if (int error = list_folder(fd, listing.entries); error != 0) {
+  int error = 0;
+  listing.dir = open_listing(fd, &error);
+  listing_ = std::move(listing);
+  list_more();
+  if (error != 0 && !listing_->listed) {
+    listing_->dir.reset();
+    listing_->listed = true;
     std::string path = folder_path(inputs_.folders, folder);
+    add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
+                                                      ": " + std::strerror(error)));
+    listing_->order = name_order(listing_->entries);
+  }
+}
+
+// Reads the next entries of the folder being listed: a large folder takes
+// several steps, and its record files are offered ahead meanwhile, since
+// none can be added in turn before all are read and sorted. Once all are
+// read, they are sorted by name, after the failure that ended the listing
+// early, if one did.
+void InputExpansion::list_more() {
+  constexpr size_t kEntriesPerListingStep = 4096;
+  Listing& listing = *listing_;
+  if (!listing.dir) return;
+  int error = 0;
+  if (!list_some(listing.dir.get(), kEntriesPerListingStep, listing.entries, &error)) {
+    offer_listed();
+    return;
+  }
+  listing.dir.reset();
+  listing.listed = true;
+  if (ahead_ && listing.considered > 0) ahead_->withdraw();
+  if (error != 0) {
+    std::string path = folder_path(inputs_.folders, listing.folder);
     add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
                                                       ": " + std::strerror(error)));
   }
   listing.order = name_order(listing.entries);
-  listing_ = std::move(listing);
+}
+
+// Offers the record files listed since the last offer, until no more are
+// taken.
+void InputExpansion::offer_listed() {
+  Listing& listing = *listing_;
+  if (!ahead_) return;
+  if (listing.path.empty()) listing.path = folder_path(inputs_.folders, listing.folder);
+  bool taken = true;
+  for (; listing.considered < listing.entries.size() && taken; ++listing.considered) {
+    Entry& entry = listing.entries[listing.considered];
+    if (entry.type != DT_REG || !has_record_extension(entry.name)) continue;
+    RecordInput input;
+    input.path = join(listing.path, entry.name);
+    input.folder = listing.folder;
+    input.name_at = input.path.size() - entry.name.size();
+    input.ahead = next_ahead_;
+    taken = ahead_->offer(input);
+    if (taken) entry.ahead = next_ahead_++;
+  }
+  // What was not taken is checked in turn.
+  listing.considered = listing.entries.size();
 }
 
 // Adds the next entries of the folder being listed, record files and
@@ -371,6 +447,7 @@ void InputExpansion::add_entries() {
       std::string entry_path = join(folder_text(), entry.name);
       size_t name_at = entry_path.size() - entry.name.size();
       add_file(std::move(entry_path), folder, name_at);
+      inputs_.files.back().ahead = entry.ahead;
     }
   }
   if (listing.next < listing.entries.size()) return;
@@ -426,6 +503,10 @@ void InputExpansion::read_list() {
 }
 
 bool InputExpansion::step() {
+  if (listing_ && !listing_->listed) {
+    list_more();
+    return true;
+  }
   if (listing_) {
     add_entries();
     return true;
@@ -635,6 +716,8 @@ InputWalk::InputWalk(const InputOptions& options, std::istream& standard_input)
     : expansion_(std::make_unique<InputExpansion>(options, standard_input, inputs_, true)) {}
 
 InputWalk::~InputWalk() = default;
+
+void InputWalk::offer_ahead(AheadOffers* offers) { expansion_->offer_ahead(offers); }
 
 void InputWalk::release_before(size_t end) {
   size_t asked = done_before_.load(std::memory_order_relaxed);
