@@ -6,11 +6,14 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "record_inputs.h"
 
@@ -28,34 +31,42 @@ class ChecksAhead : public AheadOffers {
   // At most `most` files offered, being checked and checked at once.
   explicit ChecksAhead(size_t most) : most_(most) {}
 
-  bool offer(const RecordInput& input) override {
+  size_t offer(std::vector<AheadFile>& files) override {
     std::lock_guard<std::mutex> guard(lock_);
-    if (offered_.size() + slots_.size() >= most_) return false;
-    offered_.push_back(input);
-    return true;
+    size_t held = offered_.size() + slots_.size();
+    size_t taken = most_ > held ? std::min(most_ - held, files.size()) : 0;
+    std::move(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(taken),
+              std::back_inserter(offered_));
+    return taken;
   }
   void withdraw() override {
     std::lock_guard<std::mutex> guard(lock_);
     offered_.clear();
   }
 
-  // The next file offered, now marked as being checked; nothing when none is.
-  std::optional<RecordInput> take() {
+  // Up to `most` of the files offered, now marked as being checked: a few at
+  // a time, so that the lock is taken seldom.
+  void take(size_t most, std::vector<AheadFile>& files) {
+    files.clear();
     std::lock_guard<std::mutex> guard(lock_);
-    if (offered_.empty()) return std::nullopt;
-    RecordInput input = std::move(offered_.front());
-    offered_.pop_front();
-    slots_.emplace(input.ahead, Slot{});
-    return input;
+    while (files.size() < most && !offered_.empty()) {
+      files.push_back(std::move(offered_.front()));
+      offered_.pop_front();
+      slots_.emplace(files.back().ahead, Slot{});
+    }
   }
-  // Leaves the result of a file taken: nothing when it was not checked.
-  void finish(size_t ahead, std::optional<Result> result) {
+  // Leaves the results of files taken, each with the number it was offered
+  // under: nothing for one that was not checked.
+  void finish(std::vector<std::pair<size_t, std::optional<Result>>>& results) {
     {
       std::lock_guard<std::mutex> guard(lock_);
-      Slot& slot = slots_[ahead];
-      slot.result = std::move(result);
-      slot.done = true;
+      for (auto& [ahead, result] : results) {
+        Slot& slot = slots_[ahead];
+        slot.result = std::move(result);
+        slot.done = true;
+      }
     }
+    results.clear();
     done_.notify_all();
   }
   // The result of a file checked ahead, waiting while it is being checked;
@@ -90,7 +101,7 @@ class ChecksAhead : public AheadOffers {
   const size_t most_;
   std::mutex lock_;
   std::condition_variable done_;
-  std::deque<RecordInput> offered_;
+  std::deque<AheadFile> offered_;
   std::unordered_map<size_t, Slot> slots_;  // taken: being checked, or checked
 };
 

@@ -94,43 +94,48 @@ void note_identity(InputFolder& folder, int fd) {
 
 struct Entry {
   std::string name;
-  unsigned char type;  // d_type: DT_DIR, DT_REG, ... or DT_UNKNOWN
+  unsigned char type;        // d_type: DT_DIR, DT_REG, ... or DT_UNKNOWN
   size_t ahead = kNotAhead;  // the number it was offered under, if it was
 };
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
+// A folder's descriptor for reading its entries, closed when dropped.
+class ListingDescriptor {
+ public:
+  ListingDescriptor() = default;
+  explicit ListingDescriptor(int fd) : fd_(fd) {}
+  ListingDescriptor(ListingDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ListingDescriptor& operator=(ListingDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~ListingDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
 };
-using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
-// Opens a folder for listing; nothing, with *error set, when it cannot.
-OpenDir open_listing(int folder_fd, int* error) {
-  int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
-    return nullptr;
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    *error = errno;
-    ::close(fd);
-  }
-  return OpenDir(dir);
-}
-
-// Reads up to `most` more entries of a folder; true once it has read them
-// all, with *error the errno of a failure (the entries read before it are
-// kept) or 0.
-bool list_some(DIR* dir, size_t most, std::vector<Entry>& entries, int* error) {
-  for (size_t n = 0; n < most; ++n) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      *error = errno;
+// Reads the entries of a folder a buffer at a time, as the system hands
+// them over, until at least `least` more have been read; true once it has
+// read them all, with *error the errno of a failure (the entries read
+// before it are kept) or 0.
+bool list_some(int fd, std::vector<char>& buffer, size_t least, std::vector<Entry>& entries,
+               int* error) {
+  for (size_t before = entries.size(); entries.size() - before < least;) {
+    ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+    if (got <= 0) {
+      *error = got < 0 ? errno : 0;
       return true;
     }
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") entries.push_back(Entry{std::move(name), entry->d_type});
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      entries.push_back(Entry{name, entry->d_type});
+    }
   }
   return false;
 }
@@ -209,7 +214,8 @@ class InputExpansion {
   FolderCursor cursor_;
   bool releases_;
   AheadOffers* ahead_ = nullptr;
-  size_t next_ahead_ = 0;  // the number the next file offered ahead gets
+  std::vector<char> listing_buffer_;  // what the system hands over of a folder's entries
+  size_t next_ahead_ = 0;             // the number the next file offered ahead gets
   size_t last_list_parent_ = kNoFolder;
   size_t next_path_ = 0;          // the next of options_.paths
   bool files_from_done_ = false;  // options_.files_from has been opened
@@ -220,8 +226,8 @@ class InputExpansion {
   // The folder being listed, and then the one whose entries are being added.
   struct Listing {
     size_t folder = kNoFolder;
-    OpenDir dir;           // while it is being listed
-    bool listed = false;   // every entry has been read
+    ListingDescriptor dir;  // while it is being listed
+    bool listed = false;    // every entry has been read
     size_t considered = 0;  // entries before it were offered ahead or passed over
     std::vector<Entry> entries;
     std::vector<size_t> order;  // the entries' indices in name order
@@ -340,18 +346,18 @@ void InputExpansion::start_folder(size_t folder) {
   note_identity(inputs_.folders[folder], fd);
   Listing listing;
   listing.folder = folder;
-  int error = 0;
-  listing.dir = open_listing(fd, &error);
+  int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = listed < 0 ? errno : 0;
+  listing.dir = ListingDescriptor(listed);
   listing_ = std::move(listing);
-  list_more();
-  if (error != 0 && !listing_->listed) {
-    listing_->dir.reset();
-    listing_->listed = true;
-    std::string path = folder_path(inputs_.folders, folder);
-    add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
-                                                      ": " + std::strerror(error)));
-    listing_->order = name_order(listing_->entries);
+  if (listed >= 0) {
+    list_more();
+    return;
   }
+  listing_->listed = true;
+  std::string path = folder_path(inputs_.folders, folder);
+  add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
+                                                    ": " + std::strerror(error)));
 }
 
 // Reads the next entries of the folder being listed: a large folder takes
@@ -361,44 +367,48 @@ void InputExpansion::start_folder(size_t folder) {
 // early, if one did.
 void InputExpansion::list_more() {
   constexpr size_t kEntriesPerListingStep = 4096;
+  // Enough for about as many entries at once, so that a step is one call.
+  constexpr size_t kListingBuffer = size_t{128} << 10;
   Listing& listing = *listing_;
-  if (!listing.dir) return;
+  if (listing_buffer_.empty()) listing_buffer_.resize(kListingBuffer);
   int error = 0;
-  if (!list_some(listing.dir.get(), kEntriesPerListingStep, listing.entries, &error)) {
+  if (!list_some(listing.dir.fd(), listing_buffer_, kEntriesPerListingStep, listing.entries,
+                 &error)) {
     offer_listed();
     return;
   }
-  listing.dir.reset();
+  listing.dir = ListingDescriptor();
   listing.listed = true;
-  if (ahead_ && listing.considered > 0) ahead_->withdraw();
   if (error != 0) {
     std::string path = folder_path(inputs_.folders, listing.folder);
     add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
                                                       ": " + std::strerror(error)));
   }
+  // Files offered are still checked ahead while the entries are sorted.
   listing.order = name_order(listing.entries);
+  if (ahead_ && listing.considered > 0) ahead_->withdraw();
 }
 
-// Offers the record files listed since the last offer, until no more are
-// taken.
+// Offers the record files listed since the last offer, at once, so that the
+// threads taking them seldom wait for the walk; those not taken are checked
+// in turn.
 void InputExpansion::offer_listed() {
   Listing& listing = *listing_;
   if (!ahead_) return;
   if (listing.path.empty()) listing.path = folder_path(inputs_.folders, listing.folder);
-  bool taken = true;
-  for (; listing.considered < listing.entries.size() && taken; ++listing.considered) {
-    Entry& entry = listing.entries[listing.considered];
+  std::vector<size_t> offered;  // the entries, by the order of `files`
+  std::vector<AheadFile> files;
+  auto folder_path = std::make_shared<const std::string>(listing.path);
+  for (; listing.considered < listing.entries.size(); ++listing.considered) {
+    const Entry& entry = listing.entries[listing.considered];
     if (entry.type != DT_REG || !has_record_extension(entry.name)) continue;
-    RecordInput input;
-    input.path = join(listing.path, entry.name);
-    input.folder = listing.folder;
-    input.name_at = input.path.size() - entry.name.size();
-    input.ahead = next_ahead_;
-    taken = ahead_->offer(input);
-    if (taken) entry.ahead = next_ahead_++;
+    files.push_back(AheadFile{folder_path, entry.name, listing.folder, next_ahead_ + files.size()});
+    offered.push_back(listing.considered);
   }
-  // What was not taken is checked in turn.
-  listing.considered = listing.entries.size();
+  if (files.empty()) return;
+  size_t taken = ahead_->offer(files);
+  for (size_t n = 0; n < taken; ++n) listing.entries[offered[n]].ahead = next_ahead_ + n;
+  next_ahead_ += files.size();
 }
 
 // Adds the next entries of the folder being listed, record files and
@@ -679,6 +689,15 @@ int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure)
                           shown() + " became a symbolic link, which is not followed")
           : input_failure("unreadable", "cannot open " + shown() + ": " + std::strerror(error));
   return -1;
+}
+
+RecordInput ahead_input(const AheadFile& file) {
+  RecordInput input;
+  input.path = join(*file.folder_path, file.name);
+  input.folder = file.folder;
+  input.name_at = input.path.size() - file.name.size();
+  input.ahead = file.ahead;
+  return input;
 }
 
 std::string folder_path(const ReleasableList<InputFolder>& folders, size_t folder) {

@@ -56,14 +56,27 @@ struct RecordInput {
   size_t ahead = kNotAhead;
 };
 
+// A file offered ahead: what its input is made of, so that the thread that
+// takes it makes the input itself (its path is new memory of that thread's).
+struct AheadFile {
+  std::shared_ptr<const std::string> folder_path;  // as the input's path begins
+  std::string name;
+  size_t folder = kNoFolder;
+  size_t ahead = kNotAhead;
+};
+
+// The input of a file offered ahead, as the walk adds it in turn.
+RecordInput ahead_input(const AheadFile& file);
+
 // Where a walk offers the files of a large folder as it lists them, before
 // their order is known, so that idle checking threads can check them ahead
 // of their turn. Called on the walking thread.
 class AheadOffers {
  public:
   virtual ~AheadOffers() = default;
-  // Takes a file (with `ahead` set); false when no more can be taken now.
-  virtual bool offer(const RecordInput& input) = 0;
+  // Takes the first of these files that it has room for, and returns how
+  // many it took.
+  virtual size_t offer(std::vector<AheadFile>& files) = 0;
   // The folder is listed: what was offered and not yet taken is taken back,
   // since its files are about to be checked in turn.
   virtual void withdraw() = 0;
