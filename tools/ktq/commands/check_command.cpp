@@ -258,6 +258,7 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
         constexpr size_t kTakenAhead = 16;
         std::vector<AheadFile>& taken = context.taken_ahead;
         ahead.take(kTakenAhead, taken);
+        if (taken.empty()) return false;
         auto checked = std::make_shared<InspectedChunk>();
         for (const AheadFile& file : taken) {
           size_t reserved = 0;
@@ -270,7 +271,7 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
           }
         }
         ahead.finish(context.results_ahead);
-        return !taken.empty();
+        return true;
       });
   walk.offer_ahead(nullptr);
   ahead.drain([&budget](RecordAhead& early) { budget.release(early.reserved); });
