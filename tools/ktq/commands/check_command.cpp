@@ -5,13 +5,17 @@
 #include <memory>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "civil_time.h"
 
 #include "byte_budget.h"
+#include "checks_ahead.h"
 #include "ordered_work.h"
 #include "progress_line.h"
 #include "record_report.h"
@@ -37,11 +41,22 @@ struct InspectedChunk {
   size_t reserved = 0;  // bytes of the budget that its records hold
 };
 
+// A record checked ahead of its turn: the worker that checked it put it in
+// a chunk with the others it checked at the same time.
+struct RecordAhead {
+  std::shared_ptr<const InspectedChunk> checked;
+  size_t index = 0;     // in checked->records
+  size_t reserved = 0;  // bytes of the budget that it holds
+};
+
 // A worker's own: its way into the folders, and its part of the summary.
 struct InspectContext {
   explicit InspectContext(const ReleasableList<InputFolder>& folders) : cursor(folders) {}
   FolderCursor cursor;
   RecordSummary summary;
+  // The files it is checking ahead of their turn, and their results.
+  std::vector<AheadFile> taken_ahead;
+  std::vector<std::pair<size_t, std::optional<RecordAhead>>> results_ahead;
 };
 
 void add_error_lines(std::string& errors, const RecordReport& report) {
@@ -113,6 +128,20 @@ bool inspect_one(const RecordInput& input, BudgetedRead& admission, InspectConte
   return true;
 }
 
+// Appends a record checked ahead of its turn.
+void append_checked(InspectedChunk& chunk, RecordAhead& early) {
+  const InspectedChunk& checked = *early.checked;
+  InspectedChunk::Record done = checked.records[early.index];
+  size_t output_from = early.index == 0 ? 0 : checked.records[early.index - 1].output_end;
+  size_t errors_from = early.index == 0 ? 0 : checked.records[early.index - 1].errors_end;
+  chunk.output.append(checked.output, output_from, done.output_end - output_from);
+  chunk.errors.append(checked.errors, errors_from, done.errors_end - errors_from);
+  done.output_end = chunk.output.size();
+  done.errors_end = chunk.errors.size();
+  chunk.records.push_back(done);
+  chunk.reserved += std::exchange(early.reserved, 0);
+}
+
 // Empties a chunk for the next run of records, giving back the room of one
 // that held a large record.
 void clear_chunk(InspectedChunk& chunk) {
@@ -161,13 +190,27 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
   bool header_due = options.format == OutputFormat::kCsv && !options.summary_only;
   RecordInputs& inputs = walk.inputs();
   ByteBudget budget(options.memory_budget);
+  // Records checked ahead while a large folder is listed: enough to keep
+  // the workers busy through the listing; their bytes are in the budget.
+  constexpr size_t kMostAhead = 65536;
+  // A job no worker's read waits for: one checked ahead never waits for room.
+  constexpr size_t kNoJob = SIZE_MAX;
+  ChecksAhead<RecordAhead> ahead(kMostAhead);
+  if (options.threads > 1) walk.offer_ahead(&ahead);
   run_fed_in_order<InspectedChunk>(
       options.threads, [&] { return walk.feed(); }, [&] { return InspectContext(inputs.folders); },
       [&](InspectContext& context, size_t begin, size_t end, InspectedChunk& chunk) {
         clear_chunk(chunk);
         for (size_t i = begin; i < end; ++i) {
+          const RecordInput& input = inputs.files[i];
+          if (input.ahead != kNotAhead) {
+            if (std::optional<RecordAhead> early = ahead.claim(input.ahead)) {
+              append_checked(chunk, *early);
+              continue;
+            }
+          }
           BudgetedRead admission(budget, i, i == begin, chunk.reserved);
-          if (!inspect_one(inputs.files[i], admission, context, options, chunk)) return i;
+          if (!inspect_one(input, admission, context, options, chunk)) return i;
         }
         return end;
       },
@@ -209,7 +252,29 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
         return static_cast<bool>(out);
       },
       [&] { out.flush(); },
-      [&](InspectContext& context) { merge_summary(summary, context.summary); }, &budget);
+      [&](InspectContext& context) { merge_summary(summary, context.summary); }, &budget,
+      [&](InspectContext& context) {
+        // Few enough that a claim seldom waits long for one being checked.
+        constexpr size_t kTakenAhead = 16;
+        std::vector<AheadFile>& taken = context.taken_ahead;
+        ahead.take(kTakenAhead, taken);
+        if (taken.empty()) return false;
+        auto checked = std::make_shared<InspectedChunk>();
+        for (const AheadFile& file : taken) {
+          size_t reserved = 0;
+          BudgetedRead admission(budget, kNoJob, false, reserved);
+          if (inspect_one(ahead_input(file), admission, context, options, *checked)) {
+            context.results_ahead.emplace_back(
+                file.ahead, RecordAhead{checked, checked->records.size() - 1, reserved});
+          } else {
+            context.results_ahead.emplace_back(file.ahead, std::nullopt);
+          }
+        }
+        ahead.finish(context.results_ahead);
+        return true;
+      });
+  walk.offer_ahead(nullptr);
+  ahead.drain([&budget](RecordAhead& early) { budget.release(early.reserved); });
   finish_progress(progress);
   if (inputs.files.empty() && !options.allow_empty) {
     err << no_inputs_message("inspect");

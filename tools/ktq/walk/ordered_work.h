@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -42,6 +43,14 @@ inline size_t feed_lead_limit(unsigned threads) { return 2 * result_window(threa
 // idle() (to show what it has written so far) and waits on.
 constexpr std::chrono::milliseconds kIdleAfter{10};
 
+// What a worker does when no job is known yet: nothing.
+struct NoWorkAhead {
+  template <class Context>
+  bool operator()(Context&) const {
+    return false;
+  }
+};
+
 // Runs jobs 0, 1, 2, ... as feed() makes them known, `threads` workers at a
 // time, and hands the results over in order:
 // - feed() adds jobs and returns how many are known in all, or nothing once
@@ -62,6 +71,10 @@ constexpr std::chrono::milliseconds kIdleAfter{10};
 //   the next result, or for feed() with one worker.
 // - retire(context) is called once per context after its last job, one at
 //   a time, before the run returns.
+// - ahead(context), when a worker finds no job known to claim before the
+//   feed has ended, may do something ahead (such as checking the files the
+//   feed offered before their jobs are known) and returns whether it did;
+//   it is tried again after each feed() while it finds nothing to do.
 // - budget, when given, is told the job the calling thread takes next after
 //   each chunk it took (ByteBudget::set_head); consume() gives back the
 //   bytes of what it took.
@@ -71,9 +84,10 @@ constexpr std::chrono::milliseconds kIdleAfter{10};
 // another: work() uses only descriptors it opens itself, or that were open
 // before the run.
 template <class Chunk, class Feed, class MakeContext, class Work, class Consume, class Idle,
-          class Retire>
+          class Retire, class Ahead = NoWorkAhead>
 void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Work work,
-                      Consume consume, Idle idle, Retire retire, ByteBudget* budget = nullptr) {
+                      Consume consume, Idle idle, Retire retire, ByteBudget* budget = nullptr,
+                      Ahead ahead = Ahead()) {
   if (threads <= 1) {
     auto context = make_context();
     Chunk chunk;
@@ -100,6 +114,7 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
   std::mutex lock;
   std::condition_variable claimable, ready, feedable;
   size_t known = 0, next_claim = 0, consumed = 0;
+  size_t feeds = 0;  // calls of feed() returned
   bool fed = false, stopping = false;
   // Workers waiting for the window to move. They are woken once a quarter
   // of it is free, not after every chunk: waking them all that often costs
@@ -124,6 +139,7 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
       std::lock_guard<std::mutex> guard(lock);
       if (!now_known) break;
       known = *now_known;
+      ++feeds;
       claimable.notify_all();
     }
     std::lock_guard<std::mutex> guard(lock);
@@ -134,6 +150,8 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
   auto worker = [&] {
     use_own_descriptor_table();
     auto context = make_context();
+    // The feeds seen when ahead() last found nothing to do.
+    size_t nothing_ahead_at = SIZE_MAX;
     for (;;) {
       size_t begin, end;
       std::unique_ptr<Chunk> chunk;
@@ -144,6 +162,14 @@ void run_fed_in_order(unsigned threads, Feed feed, MakeContext make_context, Wor
               (fed && next_claim >= known))
             break;
           bool for_room = next_claim < known;
+          if (!for_room && nothing_ahead_at != feeds) {
+            size_t seen = feeds;
+            guard.unlock();
+            bool did = ahead(context);
+            guard.lock();
+            nothing_ahead_at = did ? SIZE_MAX : seen;
+            continue;
+          }
           waiting_for_room += for_room;
           claimable.wait(guard);
           waiting_for_room -= for_room;

@@ -94,29 +94,50 @@ void note_identity(InputFolder& folder, int fd) {
 
 struct Entry {
   std::string name;
-  unsigned char type;  // d_type: DT_DIR, DT_REG, ... or DT_UNKNOWN
+  unsigned char type;        // d_type: DT_DIR, DT_REG, ... or DT_UNKNOWN
+  size_t ahead = kNotAhead;  // the number it was offered under, if it was
 };
 
-// Reads every entry of a folder; 0, or the errno of the failure (the
-// entries read before it are kept).
-int list_folder(int folder_fd, std::vector<Entry>& entries) {
-  int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int error = errno;
-    ::close(fd);
-    return error;
+// A folder's descriptor for reading its entries, closed when dropped.
+class ListingDescriptor {
+ public:
+  ListingDescriptor() = default;
+  explicit ListingDescriptor(int fd) : fd_(fd) {}
+  ListingDescriptor(ListingDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ListingDescriptor& operator=(ListingDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
   }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") entries.push_back(Entry{std::move(name), entry->d_type});
-    errno = 0;
+  ~ListingDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  int error = errno;
-  ::closedir(dir);
-  return error;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the entries of a folder a buffer at a time, as the system hands
+// them over, until at least `least` more have been read; true once it has
+// read them all, with *error the errno of a failure (the entries read
+// before it are kept) or 0.
+bool list_some(int fd, std::vector<char>& buffer, size_t least, std::vector<Entry>& entries,
+               int* error) {
+  for (size_t before = entries.size(); entries.size() - before < least;) {
+    ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+    if (got <= 0) {
+      *error = got < 0 ? errno : 0;
+      return true;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      entries.push_back(Entry{name, entry->d_type});
+    }
+  }
+  return false;
 }
 
 // The entries' indices in byte order of their names. A folder of many
@@ -158,6 +179,7 @@ struct OpenList {
 // one cursor.
 class InputExpansion {
  public:
+  void offer_ahead(AheadOffers* offers) { ahead_ = offers; }
   // `releases`: folders are released once nothing needs them.
   InputExpansion(const InputOptions& options, std::istream& standard_input, RecordInputs& inputs,
                  bool releases)
@@ -183,12 +205,17 @@ class InputExpansion {
   void add_entries();
   void add_failure(const std::string& path, Finding failure);
   void add_file(std::string path, size_t folder, size_t name_at);
+  void list_more();
+  void offer_listed();
 
   const InputOptions& options_;
   std::istream& standard_input_;
   RecordInputs& inputs_;
   FolderCursor cursor_;
   bool releases_;
+  AheadOffers* ahead_ = nullptr;
+  std::vector<char> listing_buffer_;  // what the system hands over of a folder's entries
+  size_t next_ahead_ = 0;             // the number the next file offered ahead gets
   size_t last_list_parent_ = kNoFolder;
   size_t next_path_ = 0;          // the next of options_.paths
   bool files_from_done_ = false;  // options_.files_from has been opened
@@ -196,9 +223,12 @@ class InputExpansion {
   // Folders still to walk, depth first without recursion, so that depth
   // costs no stack: the next one is at the back.
   std::vector<size_t> pending_;
-  // The folder whose entries are being added.
+  // The folder being listed, and then the one whose entries are being added.
   struct Listing {
     size_t folder = kNoFolder;
+    ListingDescriptor dir;  // while it is being listed
+    bool listed = false;    // every entry has been read
+    size_t considered = 0;  // entries before it were offered ahead or passed over
     std::vector<Entry> entries;
     std::vector<size_t> order;  // the entries' indices in name order
     size_t next = 0;            // the next entry to add, in that order
@@ -303,8 +333,8 @@ void InputExpansion::add_list_path(const std::string& path) {
   }
 }
 
-// Lists a folder, sorted by name, for add_entries; a folder that cannot be
-// opened or listed gives a failure in its place.
+// Starts listing a folder for add_entries; a folder that cannot be opened
+// or listed gives a failure in its place.
 void InputExpansion::start_folder(size_t folder) {
   Finding failure;
   int fd = cursor_.enter(folder, &failure);
@@ -316,13 +346,69 @@ void InputExpansion::start_folder(size_t folder) {
   note_identity(inputs_.folders[folder], fd);
   Listing listing;
   listing.folder = folder;
-  if (int error = list_folder(fd, listing.entries); error != 0) {
-    std::string path = folder_path(inputs_.folders, folder);
+  int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = listed < 0 ? errno : 0;
+  listing.dir = ListingDescriptor(listed);
+  listing_ = std::move(listing);
+  if (listed >= 0) {
+    list_more();
+    return;
+  }
+  listing_->listed = true;
+  std::string path = folder_path(inputs_.folders, folder);
+  add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
+                                                    ": " + std::strerror(error)));
+}
+
+// Reads the next entries of the folder being listed: a large folder takes
+// several steps, and its record files are offered ahead meanwhile, since
+// none can be added in turn before all are read and sorted. Once all are
+// read, they are sorted by name, after the failure that ended the listing
+// early, if one did.
+void InputExpansion::list_more() {
+  constexpr size_t kEntriesPerListingStep = 4096;
+  // Enough for about as many entries at once, so that a step is one call.
+  constexpr size_t kListingBuffer = size_t{128} << 10;
+  Listing& listing = *listing_;
+  if (listing_buffer_.empty()) listing_buffer_.resize(kListingBuffer);
+  int error = 0;
+  if (!list_some(listing.dir.fd(), listing_buffer_, kEntriesPerListingStep, listing.entries,
+                 &error)) {
+    offer_listed();
+    return;
+  }
+  listing.dir = ListingDescriptor();
+  listing.listed = true;
+  if (error != 0) {
+    std::string path = folder_path(inputs_.folders, listing.folder);
     add_failure(path, input_failure("unreadable", "cannot list the folder " + terminal_name(path) +
                                                       ": " + std::strerror(error)));
   }
+  // Files offered are still checked ahead while the entries are sorted.
   listing.order = name_order(listing.entries);
-  listing_ = std::move(listing);
+  if (ahead_ && listing.considered > 0) ahead_->withdraw();
+}
+
+// Offers the record files listed since the last offer, at once, so that the
+// threads taking them seldom wait for the walk; those not taken are checked
+// in turn.
+void InputExpansion::offer_listed() {
+  Listing& listing = *listing_;
+  if (!ahead_) return;
+  if (listing.path.empty()) listing.path = folder_path(inputs_.folders, listing.folder);
+  std::vector<size_t> offered;  // the entries, by the order of `files`
+  std::vector<AheadFile> files;
+  auto folder_path = std::make_shared<const std::string>(listing.path);
+  for (; listing.considered < listing.entries.size(); ++listing.considered) {
+    const Entry& entry = listing.entries[listing.considered];
+    if (entry.type != DT_REG || !has_record_extension(entry.name)) continue;
+    files.push_back(AheadFile{folder_path, entry.name, listing.folder, next_ahead_ + files.size()});
+    offered.push_back(listing.considered);
+  }
+  if (files.empty()) return;
+  size_t taken = ahead_->offer(files);
+  for (size_t n = 0; n < taken; ++n) listing.entries[offered[n]].ahead = next_ahead_ + n;
+  next_ahead_ += files.size();
 }
 
 // Adds the next entries of the folder being listed, record files and
@@ -371,6 +457,7 @@ void InputExpansion::add_entries() {
       std::string entry_path = join(folder_text(), entry.name);
       size_t name_at = entry_path.size() - entry.name.size();
       add_file(std::move(entry_path), folder, name_at);
+      inputs_.files.back().ahead = entry.ahead;
     }
   }
   if (listing.next < listing.entries.size()) return;
@@ -426,6 +513,10 @@ void InputExpansion::read_list() {
 }
 
 bool InputExpansion::step() {
+  if (listing_ && !listing_->listed) {
+    list_more();
+    return true;
+  }
   if (listing_) {
     add_entries();
     return true;
@@ -600,6 +691,15 @@ int open_input(const RecordInput& input, FolderCursor& cursor, Finding* failure)
   return -1;
 }
 
+RecordInput ahead_input(const AheadFile& file) {
+  RecordInput input;
+  input.path = join(*file.folder_path, file.name);
+  input.folder = file.folder;
+  input.name_at = input.path.size() - file.name.size();
+  input.ahead = file.ahead;
+  return input;
+}
+
 std::string folder_path(const ReleasableList<InputFolder>& folders, size_t folder) {
   std::vector<size_t> chain;
   for (; folder != kNoFolder; folder = folders[folder].parent) chain.push_back(folder);
@@ -635,6 +735,8 @@ InputWalk::InputWalk(const InputOptions& options, std::istream& standard_input)
     : expansion_(std::make_unique<InputExpansion>(options, standard_input, inputs_, true)) {}
 
 InputWalk::~InputWalk() = default;
+
+void InputWalk::offer_ahead(AheadOffers* offers) { expansion_->offer_ahead(offers); }
 
 void InputWalk::release_before(size_t end) {
   size_t asked = done_before_.load(std::memory_order_relaxed);

@@ -29,6 +29,7 @@
 namespace ktq {
 
 constexpr size_t kNoFolder = SIZE_MAX;
+constexpr size_t kNotAhead = SIZE_MAX;
 
 // A folder that inputs are opened in.
 struct InputFolder {
@@ -50,6 +51,35 @@ struct RecordInput {
   size_t folder = kNoFolder;  // set: the file is named path.substr(name_at) in this folder
   size_t name_at = 0;
   std::optional<Finding> failure;  // the input failed before any file was opened
+  // Set: the file was offered to be checked ahead of its turn under this
+  // number, while its folder was still being listed.
+  size_t ahead = kNotAhead;
+};
+
+// A file offered ahead: what its input is made of, so that the thread that
+// takes it makes the input itself (its path is new memory of that thread's).
+struct AheadFile {
+  std::shared_ptr<const std::string> folder_path;  // as the input's path begins
+  std::string name;
+  size_t folder = kNoFolder;
+  size_t ahead = kNotAhead;
+};
+
+// The input of a file offered ahead, as the walk adds it in turn.
+RecordInput ahead_input(const AheadFile& file);
+
+// Where a walk offers the files of a large folder as it lists them, before
+// their order is known, so that idle checking threads can check them ahead
+// of their turn. Called on the walking thread.
+class AheadOffers {
+ public:
+  virtual ~AheadOffers() = default;
+  // Takes the first of these files that it has room for, and returns how
+  // many it took.
+  virtual size_t offer(std::vector<AheadFile>& files) = 0;
+  // The folder is listed: what was offered and not yet taken is taken back,
+  // since its files are about to be checked in turn.
+  virtual void withdraw() = 0;
 };
 
 // Both lists grow while a walk goes on, and their elements never move:
@@ -96,6 +126,9 @@ class InputWalk {
 
   // Adds the next inputs to inputs(); false once every input has been added.
   bool step();
+  // From now on the files of a folder that takes more than one step to list
+  // are offered to `offers` (nullptr: to nobody) as they are listed.
+  void offer_ahead(AheadOffers* offers);
   // A step as the feed of run_fed_in_order takes it: how many inputs there
   // are now, or nothing once the walk has ended.
   std::optional<size_t> feed();
