@@ -36,6 +36,7 @@
 #include "bench_server.h"
 #include "collect_command.h"
 #include "check_command.h"
+#include "discard_buffer.h"
 #include "ordered_work.h"
 #include "pg_connection.h"
 #include "record_file.h"
@@ -52,12 +53,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Swallows the output, so that formatting is measured but not the terminal.
-class DiscardBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
+using ktq_bench::DiscardBuffer;
 
 std::string record_of_size(size_t payload_size, const char* cipher) {
   ktq_test::RecordPieces pieces;

@@ -13,6 +13,7 @@
 
 #include "collect_command.h"
 #include "database_target.h"
+#include "discard_buffer.h"
 #include "pg_connection.h"
 #include "record_builder.h"
 #include "record_inputs.h"
@@ -28,11 +29,7 @@ constexpr int kPerMachine = 100;
 constexpr int kCopies = 99;  // beside the collected rows
 constexpr int64_t kDay = 86400;
 
-class DiscardBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
+using ktq_bench::DiscardBuffer;
 
 // The n-th record file's content: its system, locale, cipher and survey
 // text's length cycle at different periods, and every 20th is cut short.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bench_server.h"
+#include "discard_buffer.h"
 #include "open_store.h"
 #include "pg_connection.h"
 #include "report_command.h"
@@ -23,11 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DiscardBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
+using ktq_bench::DiscardBuffer;
 
 // One database per store and shape, made on first use and removed at exit.
 class ReportDatabase {

@@ -248,29 +248,26 @@ bool PgConnection::execute(const std::string& sql, const Row& parameters, std::v
   return true;
 }
 
-bool PgConnection::copy_in(const std::string& sql, const std::string& data, std::string& error,
-                           size_t* stored) {
+// Starts a COPY statement, in (FROM STDIN) or out (TO STDOUT); false, with
+// the server's reason, when it does not start.
+bool PgConnection::start_copy(const std::string& sql, bool in, std::string& error) {
   pg_conn* handle = connection_.get();
   last_state_.clear();
   PGresult* start = PQexec(handle, sql.c_str());
-  bool copying = PQresultStatus(start) == PGRES_COPY_IN;
+  bool copying = PQresultStatus(start) == (in ? PGRES_COPY_IN : PGRES_COPY_OUT);
   if (!copying) {
     const char* state = start != nullptr ? PQresultErrorField(start, PG_DIAG_SQLSTATE) : nullptr;
     last_state_ = state != nullptr ? state : "";
     error = one_line(start != nullptr ? PQresultErrorMessage(start) : PQerrorMessage(handle));
   }
   PQclear(start);
-  if (!copying) return false;
-  // Sent in pieces that fit an int; a send that fails ends the copy.
-  constexpr size_t kPiece = 1 << 20;
-  bool sent = true;
-  for (size_t at = 0; sent && at < data.size(); at += kPiece) {
-    size_t length = std::min(kPiece, data.size() - at);
-    sent = PQputCopyData(handle, data.data() + at, static_cast<int>(length)) == 1;
-  }
-  if (PQputCopyEnd(handle, sent ? nullptr : "the client could not send the rows") != 1)
-    sent = false;
-  bool ok = sent;
+  return copying;
+}
+
+// Takes the results that end a COPY whose data went `ok`; `stored`, when
+// given, receives the rows the server took.
+bool PgConnection::finish_copy(bool ok, size_t* stored, std::string& error) {
+  pg_conn* handle = connection_.get();
   std::string message;
   while (PGresult* result = PQgetResult(handle)) {
     if (PQresultStatus(result) != PGRES_COMMAND_OK) {
@@ -288,18 +285,25 @@ bool PgConnection::copy_in(const std::string& sql, const std::string& data, std:
   return ok;
 }
 
-bool PgConnection::copy_out(const std::string& sql, std::string& data, std::string& error) {
+bool PgConnection::copy_in(const std::string& sql, const std::string& data, std::string& error,
+                           size_t* stored) {
+  if (!start_copy(sql, true, error)) return false;
   pg_conn* handle = connection_.get();
-  last_state_.clear();
-  PGresult* start = PQexec(handle, sql.c_str());
-  bool copying = PQresultStatus(start) == PGRES_COPY_OUT;
-  if (!copying) {
-    const char* state = start != nullptr ? PQresultErrorField(start, PG_DIAG_SQLSTATE) : nullptr;
-    last_state_ = state != nullptr ? state : "";
-    error = one_line(start != nullptr ? PQresultErrorMessage(start) : PQerrorMessage(handle));
+  // Sent in pieces that fit an int; a send that fails ends the copy.
+  constexpr size_t kPiece = 1 << 20;
+  bool sent = true;
+  for (size_t at = 0; sent && at < data.size(); at += kPiece) {
+    size_t length = std::min(kPiece, data.size() - at);
+    sent = PQputCopyData(handle, data.data() + at, static_cast<int>(length)) == 1;
   }
-  PQclear(start);
-  if (!copying) return false;
+  if (PQputCopyEnd(handle, sent ? nullptr : "the client could not send the rows") != 1)
+    sent = false;
+  return finish_copy(sent, stored, error);
+}
+
+bool PgConnection::copy_out(const std::string& sql, std::string& data, std::string& error) {
+  if (!start_copy(sql, false, error)) return false;
+  pg_conn* handle = connection_.get();
   data.clear();
   char* piece = nullptr;
   int length = 0;
@@ -307,20 +311,7 @@ bool PgConnection::copy_out(const std::string& sql, std::string& data, std::stri
     data.append(piece, static_cast<size_t>(length));
     PQfreemem(piece);
   }
-  bool ok = length == -1;
-  std::string message;
-  while (PGresult* result = PQgetResult(handle)) {
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) {
-      ok = false;
-      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-      last_state_ = state != nullptr ? state : "";
-      message = one_line(PQresultErrorMessage(result));
-    }
-    PQclear(result);
-    if (PQstatus(handle) == CONNECTION_BAD) break;
-  }
-  if (!ok) error = message.empty() ? one_line(PQerrorMessage(handle)) : message;
-  return ok;
+  return finish_copy(length == -1, nullptr, error);
 }
 
 // The text is appended a run at a time between the bytes that need an

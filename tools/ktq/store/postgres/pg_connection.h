@@ -55,6 +55,9 @@ class PgConnection {
   pg_conn* handle() { return connection_.get(); }
 
  private:
+  bool start_copy(const std::string& sql, bool in, std::string& error);
+  bool finish_copy(bool ok, size_t* stored, std::string& error);
+
   std::unique_ptr<pg_conn, PgConnCloser> connection_;
   std::string server_;
   std::string last_state_;
