@@ -812,6 +812,26 @@ class LargeRecordLinks {
   fs::path folder_;
 };
 
+// One run of a row that measures whole ktq runs: the iteration's time, and
+// the largest peak so far in `peak_kib`; false, with the row failed, when
+// the run did not succeed.
+bool time_ktq_run(benchmark::State& state, const std::vector<std::string>& args,
+                  const fs::path& report, long& peak_kib, const char* failure) {
+  std::optional<Measured> run = measure_ktq(args, report);
+  if (!run || run->status != 0) {
+    state.SkipWithError(failure);
+    return false;
+  }
+  state.SetIterationTime(run->seconds);
+  peak_kib = std::max(peak_kib, run->peak_kib);
+  return true;
+}
+
+// A SQLite database file with its log and index, gone.
+void remove_sqlite_files(const fs::path& database) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+}
+
 // `ktq collect` of many 64 MiB records into a fresh SQLite file (store 0)
 // or a fresh database on the scratch server (store 1), --jobs at its default
 // (jobs 0) or as given, each run a process of its own: its wall time and
@@ -839,7 +859,7 @@ void BM_KtqCollectLargeRecords(benchmark::State& state) {
   }
   long peak_kib = 0;
   for (auto _ : state) {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+    remove_sqlite_files(database);
     if (admin && !(admin->execute("DROP DATABASE IF EXISTS large", error) &&
                    admin->execute("CREATE DATABASE large", error))) {
       state.SkipWithError(error.c_str());
@@ -848,15 +868,10 @@ void BM_KtqCollectLargeRecords(benchmark::State& state) {
     std::vector<std::string> args = {"collect", "--quiet", target, links.folder().string()};
     if (state.range(2) != 0)
       args.insert(args.begin() + 1, {"--jobs", std::to_string(state.range(2))});
-    std::optional<Measured> run = measure_ktq(args, report);
-    if (!run || run->status != 0) {
-      state.SkipWithError("ktq collect did not store the records");
+    if (!time_ktq_run(state, args, report, peak_kib, "ktq collect did not store the records"))
       break;
-    }
-    state.SetIterationTime(run->seconds);
-    peak_kib = std::max(peak_kib, run->peak_kib);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+  remove_sqlite_files(database);
   fs::remove(report);
   state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
 }
@@ -948,20 +963,15 @@ void BM_KtqPeakMemory(benchmark::State& state) {
   fs::path database = fleet.root() / "peak.db", report = fleet.root() / "peak.measured";
   long peak_kib = 0;
   for (auto _ : state) {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+    remove_sqlite_files(database);
     std::vector<std::string> args = {"inspect", "--quiet"};
     if (kind != 0) args = {"collect", "--quiet", database.string()};
     if (kind == 2) args.push_back("--prune");
     for (const std::string& path : fleet.paths(records)) args.push_back(path);
-    std::optional<Measured> run = measure_ktq(args, report);
-    if (!run || run->status != 0) {
-      state.SkipWithError("ktq did not check or store every record");
+    if (!time_ktq_run(state, args, report, peak_kib, "ktq did not check or store every record"))
       break;
-    }
-    state.SetIterationTime(run->seconds);
-    peak_kib = std::max(peak_kib, run->peak_kib);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+  remove_sqlite_files(database);
   fs::remove(report);
   state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));

@@ -143,7 +143,7 @@ void look_up_stored(LoadContext& context, const std::atomic<const CollectStore*>
     context.reader_tried = true;
     context.reader = open->open_identity_reader();
   }
-  if (!context.reader || !context.reader->look_up(files, 0, context.stored))
+  if (!context.reader || !context.reader->look_up(files, context.stored))
     context.stored.assign(files.size(), std::nullopt);
 }
 

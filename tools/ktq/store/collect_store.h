@@ -48,10 +48,10 @@ struct StoredIdentity {
 class IdentityReader {
  public:
   virtual ~IdentityReader() = default;
-  // For files[from], files[from + 1], ... (site and stored_path set) the
+  // For each of the files (site and stored_path set) the
   // identity of each one's row, or nothing for a file with no row or a row
   // without one; false when the lookup failed, and the files are then read.
-  virtual bool look_up(const std::vector<LoadedFile>& files, size_t from,
+  virtual bool look_up(const std::vector<LoadedFile>& files,
                        std::vector<std::optional<StoredIdentity>>& found) = 0;
 };
 

@@ -630,11 +630,11 @@ class PostgresIdentityReader : public IdentityReader {
   explicit PostgresIdentityReader(std::unique_ptr<PgConnection> connection)
       : connection_(std::move(connection)) {}
 
-  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+  bool look_up(const std::vector<LoadedFile>& files,
                std::vector<std::optional<StoredIdentity>>& found) override {
-    found.assign(files.size() - from, std::nullopt);
+    found.assign(files.size(), std::nullopt);
     UnreadKeys keys;
-    for (size_t n = from; n < files.size(); ++n) add_unread(keys, files[n]);
+    for (const LoadedFile& file : files) add_unread(keys, file);
     std::vector<Row> rows;
     std::string error;
     if (!connection_->execute(kLookupSql, {keys.sites + "}", keys.paths + "}"}, &rows, error))

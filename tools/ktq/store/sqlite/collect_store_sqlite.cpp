@@ -459,12 +459,12 @@ class SqliteIdentityReader : public IdentityReader {
                               -1, SQLITE_PREPARE_PERSISTENT, &lookup_, nullptr) == SQLITE_OK;
   }
 
-  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+  bool look_up(const std::vector<LoadedFile>& files,
                std::vector<std::optional<StoredIdentity>>& found) override {
-    found.assign(files.size() - from, std::nullopt);
+    found.assign(files.size(), std::nullopt);
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     bool done = true;
-    for (size_t n = from; done && n < files.size(); ++n) {
+    for (size_t n = 0; done && n < files.size(); ++n) {
       bind_key(lookup_, files[n].site, files[n].stored_path);
       int step = sqlite3_step(lookup_);
       done = step == SQLITE_ROW || step == SQLITE_DONE;
@@ -473,7 +473,7 @@ class SqliteIdentityReader : public IdentityReader {
           sqlite3_column_type(lookup_, 4) == SQLITE_NULL)
         continue;
       auto number = [this](int column) { return sqlite3_column_int64(lookup_, column); };
-      StoredIdentity& stored = found[n - from].emplace();
+      StoredIdentity& stored = found[n].emplace();
       stored.identity =
           FileIdentity{static_cast<uint64_t>(number(0)), static_cast<uint64_t>(number(1)),
                        static_cast<uint64_t>(number(2)), number(3), number(4)};
@@ -519,9 +519,9 @@ class SqliteIdentityService {
   }
 
   // Waits for the answer to one worker's lookup.
-  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+  bool look_up(const std::vector<LoadedFile>& files,
                std::vector<std::optional<StoredIdentity>>& found) {
-    Request request{&files, from, &found};
+    Request request{&files, &found};
     std::unique_lock<std::mutex> guard(lock_);
     if (stopping_) return false;
     queue_.push_back(&request);
@@ -533,7 +533,6 @@ class SqliteIdentityService {
  private:
   struct Request {
     const std::vector<LoadedFile>* files;
-    size_t from;
     std::vector<std::optional<StoredIdentity>>* found;
     bool done = false, ok = false;
   };
@@ -546,7 +545,7 @@ class SqliteIdentityService {
       Request* request = queue_.front();
       queue_.pop_front();
       guard.unlock();
-      bool ok = reader_.look_up(*request->files, request->from, *request->found);
+      bool ok = reader_.look_up(*request->files, *request->found);
       guard.lock();
       request->ok = ok;
       request->done = true;
@@ -566,9 +565,9 @@ class SqliteIdentityService {
 class ServedIdentityReader : public IdentityReader {
  public:
   explicit ServedIdentityReader(SqliteIdentityService& service) : service_(service) {}
-  bool look_up(const std::vector<LoadedFile>& files, size_t from,
+  bool look_up(const std::vector<LoadedFile>& files,
                std::vector<std::optional<StoredIdentity>>& found) override {
-    return service_.look_up(files, from, found);
+    return service_.look_up(files, found);
   }
 
  private:
