@@ -9,7 +9,8 @@
 #   with their paths, bytes and modification times; a second run after one
 #   record changed and another was removed from the PC copies the change
 #   and keeps the removed one; a PC without a data folder copies nothing
-#   and succeeds; a share that cannot be reached fails the run;
+#   and succeeds; a share that cannot be reached fails the run; tools of a
+#   user's planted in %TEMP%, where the run starts, are never run;
 # - copy-records.xml is a task that runs it daily as SYSTEM with a random
 #   delay (task_definition.py), and that check refuses definitions that
 #   break each of those rules.
@@ -74,10 +75,16 @@ trap 'rm -f "$prefix/dosdevices/s:"' EXIT
 
 # Runs the installed script with the share $1 (a Windows path) on a PC whose
 # %ProgramData% is $work/pc/ProgramData and whose %TEMP% is $work/pc/temp,
-# through a batch file of its own; leaves its output in $work/run.txt.
+# through a batch file of its own started in %TEMP%; leaves its output in
+# $work/run.txt. %TEMP% holds a user's robocopy.cmd and xcopy.cmd, which
+# the script must never run.
+planted="robocopy.cmd xcopy.cmd"
 run_script() {
   mkdir -p "$work/pc/temp"
-  printf '@echo off\r\nset "ProgramData=%s"\r\nset "TEMP=%s"\r\ncall "%s" "%s"\r\nexit /b %%errorlevel%%\r\n' \
+  for tool in $planted; do
+    printf '@echo off\r\necho planted> "%%~dp0ran-%s.txt"\r\nexit /b 0\r\n' "$tool" > "$work/pc/temp/$tool"
+  done
+  printf '@echo off\r\nset "ProgramData=%s"\r\nset "TEMP=%s"\r\ncd /d "%%TEMP%%"\r\ncall "%s" "%s"\r\nexit /b %%errorlevel%%\r\n' \
     "$(windows_path "$work/pc/ProgramData")" "$(windows_path "$work/pc/temp")" \
     "$(windows_path "$script")" "$1" > "$work/run.cmd"
   "$wine_run" "$prefix" cmd /c "$(windows_path "$work/run.cmd")" > "$work/run.txt" 2>&1
@@ -131,7 +138,8 @@ expect_copy() {
 run_script 'S:\fleet records\' || fail "first run exited $?: $(cat "$work/run.txt")"
 echo "first run: $(tr -d '\r' < "$work/run.txt" | tr '\n' ' ')"
 expect_copy "$data" top.KTQ dept/inner.KTQ dept/site/deep.KTQ
-[ -z "$(ls -A "$work/pc/temp")" ] || fail "the run left $(ls -A "$work/pc/temp") in %TEMP%"
+left=$(cd "$work/pc/temp" && ls -A | grep -vxF -e robocopy.cmd -e xcopy.cmd)
+[ -z "$left" ] || fail "the run left $(echo $left) in %TEMP%"
 
 # A changed record, one the PC no longer has, one unchanged.
 "$ktq" write dept/inner.xml "second text, changed" > /dev/null || exit 1
@@ -149,6 +157,10 @@ rm -rf "$work/pc/ProgramData/KestrinZentor"
 rm -rf "$copied"
 run_script 'S:\fleet records' || fail "a run without a data folder exited $?: $(cat "$work/run.txt")"
 [ ! -e "$copied" ] || fail "a run without a data folder made $copied"
+
+# No run started a look-alike tool from %TEMP%.
+ran=$(cd "$work/pc/temp" && ls ran-* 2>/dev/null)
+[ -z "$ran" ] || fail "the script ran the planted $(echo $ran)"
 
 # A share that is not there: the run must fail, so that the task shows it.
 cp -a "$records" "$work/pc/ProgramData/" || exit 1

@@ -18,10 +18,12 @@ if not exist "%source%\" (
 )
 
 rem Bounded retries, no mirroring; /XJ: users may write the data folder and
-rem this runs as SYSTEM, so links in it are not followed. Exit status 0 to 7
-rem is success (1 copied, 2 and 3 extra files on the share); 8 to 15 some
-rem copies failed.
-robocopy "%source%" "%target%" *.KTQ /S /COPY:DAT /DCOPY:T /XF ~ktq*.tmp /XJ /R:3 /W:10 /NP
+rem this runs as SYSTEM, so links in it are not followed. Both tools are
+rem named by their full path: a bare name is looked up in the current
+rem folder first, and %TEMP% (where xcopy runs) is one that users may
+rem write. Exit status 0 to 7 is success (1 copied, 2 and 3 extra files on
+rem the share); 8 to 15 some copies failed.
+"%SystemRoot%\System32\robocopy.exe" "%source%" "%target%" *.KTQ /S /COPY:DAT /DCOPY:T /XF ~ktq*.tmp /XJ /R:3 /W:10 /NP
 set "status=%errorlevel%"
 if %status% lss 8 exit /b 0
 if %status% lss 16 exit /b %status%
@@ -38,7 +40,7 @@ if not exist "%TEMP%\" mkdir "%TEMP%"
 if not exist "%TEMP%\" exit /b 4
 pushd "%TEMP%"
 > zentor-copy-exclude.txt echo \~ktq
-xcopy "%source%\*.KTQ" "%target%" /S /I /Y /H /K /R /EXCLUDE:zentor-copy-exclude.txt
+"%SystemRoot%\System32\xcopy.exe" "%source%\*.KTQ" "%target%" /S /I /Y /H /K /R /EXCLUDE:zentor-copy-exclude.txt
 set "status=%errorlevel%"
 del zentor-copy-exclude.txt
 popd
