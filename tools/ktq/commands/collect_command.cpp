@@ -4,6 +4,9 @@
 #include <iostream>
 #include <memory>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +157,16 @@ struct LoadedChunk {
   size_t reserved = 0;
 };
 
+// Gives the pages freed since the last call back to the system. The workers
+// make rows in heaps of their own threads, and a heap keeps the pages freed
+// in it for reuse: without this, the run's peak memory goes on growing with
+// the records loaded, well past what is in flight at once.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // Rows of a transaction, counted once it committed.
 void commit_into(const BatchCounts& committed, LoadCounts& counts) {
   counts.added += committed.added;
@@ -241,6 +254,7 @@ int collect_records(InputWalk& walk, const CollectOptions& options, std::ostream
     in_transaction = false;
     if (!store->commit(committed, error)) return false;
     commit_into(committed, counts);
+    give_back_freed_memory();
     return true;
   };
   // Stores the batch in the open transaction (opening one first), and
