@@ -27,7 +27,9 @@
 #include "collect_store.h"
 #include "store_schema.h"
 #include "collect_databases.h"
+#include "open_store.h"
 #include "pg_connection.h"
+#include "report_store.h"
 #include "ktq_runner.h"
 #include "record_builder.h"
 #include "record_reader.h"
@@ -1502,6 +1504,42 @@ TEST_F(KtqTest, ReportGivesOnePageFromEitherStore) {
       EXPECT_NE(pages[1].find("data-site=\"oslo\""), std::string::npos);
     }
   }
+}
+
+// A report reads its parts on connections of their own; each sees what the
+// first one saw when its read began, whatever is committed since, so that
+// the page's counts always add up.
+TEST_F(KtqTest, ReportConnectionsShareOneSnapshot) {
+  write_file(root_ / "a.KTQ", record_with("x"));
+  TestDatabase server = new_database(Store::kPostgres, root_, "snapshot");
+  Outcome first = run_ktq({"collect", "--site", "lyon", server.target, root_.string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string error;
+  std::unique_ptr<ktq::ReportStore> store = ktq::open_report_store(server.target, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<ktq::Row> rows;
+  ASSERT_TRUE(store->query(store->dialect().begin_snapshot, {}, rows, error)) << error;
+  ASSERT_TRUE(store->query("SELECT count(*) FROM records", {}, rows, error)) << error;
+  Outcome second = run_ktq({"collect", "--site", "oslo", server.target, root_.string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(one(server, "SELECT count(*) FROM records"), "2");
+  for (int n = 0; n < 2; ++n) {
+    std::unique_ptr<ktq::ReportStore> other = store->share_snapshot(error);
+    ASSERT_TRUE(other) << error;
+    rows.clear();
+    ASSERT_TRUE(other->query("SELECT count(*), min(site) FROM records", {}, rows, error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], ktq::Cell("1"));
+    EXPECT_EQ(rows[0][1], ktq::Cell("lyon"));
+  }
+  // SQLite reads the page in one pass and shares nothing.
+  TestDatabase file = new_database(Store::kSqlite, root_, "snapshot");
+  ASSERT_EQ(run_ktq({"collect", "--site", "lyon", file.target, root_.string()}).status, 0);
+  std::unique_ptr<ktq::ReportStore> local = ktq::open_report_store(file.target, error);
+  ASSERT_TRUE(local) << error;
+  error.clear();
+  EXPECT_FALSE(local->share_snapshot(error));
+  EXPECT_EQ(error, "");
 }
 
 // Values as COPY's text format takes them.

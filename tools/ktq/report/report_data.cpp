@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "civil_time.h"
@@ -596,14 +598,6 @@ bool count_records(ReportStore& store, ReportData& data, std::string& error) {
   return read_damaged(store, data, newest, error);
 }
 
-// Everything but the codes and the sites: in one streamed pass, or where the
-// store groups rows itself, in its queries.
-bool count_all(ReportStore& store, ReportData& data, std::string& error) {
-  if (!store.dialect().hashes_groups) return count_records(store, data, error);
-  return count_days(store, data, error) && count_categories(store, data, error) &&
-         find_damaged(store, data, error);
-}
-
 bool has_site_column(ReportStore& store, bool& has_sites, std::string& error) {
   std::vector<Row> columns;
   if (!store.query(store.dialect().table_columns, {"records"}, columns, error)) return false;
@@ -678,15 +672,95 @@ bool list_sites(ReportStore& store, const std::string& host_name, std::vector<st
   return true;
 }
 
+namespace {
+
+// One part of the report: it fills fields of its own in `data`, read by no
+// other part.
+using ReportPart = bool (*)(ReportStore& store, ReportData& data, std::string& error);
+
+// Takes the fields a part filled in `piece` into `data`, where they are
+// still empty.
+void take_part(ReportData&& piece, ReportData& data) {
+  data.records += piece.records;
+  data.ok += piece.ok;
+  data.damaged += piece.damaged;
+  data.findings += piece.findings;
+  data.by_month = data.by_month || piece.by_month;
+  auto take = [](auto& from, auto& into) {
+    if (into.empty()) into = std::move(from);
+  };
+  take(piece.per_day, data.per_day);
+  take(piece.per_os, data.per_os);
+  take(piece.per_locale, data.per_locale);
+  take(piece.per_cipher, data.per_cipher);
+  take(piece.per_code, data.per_code);
+  take(piece.sites, data.sites);
+  take(piece.damaged_files, data.damaged_files);
+}
+
+// Runs the parts one after another on `store`, or, where the store can
+// share its snapshot, each on a connection of its own at the same time:
+// the page is the same either way, since every part sees the same state. A
+// part whose connection cannot be had (a server that takes no more) runs
+// on `store` afterwards.
+bool run_parts(ReportStore& store, const std::vector<ReportPart>& parts, ReportData& data,
+               std::string& error) {
+  std::vector<std::unique_ptr<ReportStore>> others(parts.size());
+  std::string ignored;
+  // The first share exports the snapshot; the others only connect, each on
+  // the thread of its part.
+  if (parts.size() > 1) others[1] = store.share_snapshot(ignored);
+  if (!others[1]) {
+    for (ReportPart part : parts) {
+      if (!part(store, data, error)) return false;
+    }
+    return true;
+  }
+  std::vector<ReportData> pieces(parts.size(), data);
+  std::vector<std::string> errors(parts.size());
+  std::unique_ptr<bool[]> done(new bool[parts.size()]());
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::string unshared;
+      if (!others[i]) others[i] = store.share_snapshot(unshared);
+      if (others[i]) done[i] = parts[i](*others[i], pieces[i], errors[i]);
+    });
+  }
+  done[0] = parts[0](store, pieces[0], errors[0]);
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && !others[i]) done[i] = parts[i](store, pieces[i], errors[i]);
+    if (!done[i]) {
+      error = errors[i];
+      return false;
+    }
+  }
+  for (ReportData& piece : pieces) take_part(std::move(piece), data);
+  return true;
+}
+
+}  // namespace
+
 bool gather_report(ReportStore& store, const ReportFilters& filters, const std::string& host_name,
                    ReportData& data, std::string& error) {
   data = ReportData{};
   data.filters = filters;
   data.host_name = host_name;
   std::vector<Row> ignored;
-  return store.query(store.dialect().begin_snapshot, {}, ignored, error) &&
-         has_site_column(store, data.has_sites, error) && count_all(store, data, error) &&
-         count_findings(store, data, error) && find_sites(store, data, error);
+  if (!store.query(store.dialect().begin_snapshot, {}, ignored, error) ||
+      !has_site_column(store, data.has_sites, error))
+    return false;
+  // Where the store groups rows itself, the days, the categories and the
+  // damaged files are queries of their own; otherwise one streamed pass.
+  std::vector<ReportPart> parts;
+  if (store.dialect().hashes_groups)
+    parts = {count_days, count_categories, find_damaged};
+  else
+    parts = {count_records};
+  parts.push_back(count_findings);
+  parts.push_back(find_sites);
+  return run_parts(store, parts, data, error);
 }
 
 }  // namespace ktq

@@ -47,6 +47,16 @@ class ReportStore {
   // does not hold them all at once.
   virtual bool each_row(const std::string& sql, const std::vector<std::string>& parameters,
                         const std::function<void(const Row&)>& visit, std::string& error) = 0;
+  // Another store, on a connection of its own, whose read transaction sees
+  // exactly what this one's sees, so that parts of one report can be read
+  // at the same time. Called within the read transaction; once a call has
+  // given a store, further calls may run on several threads at once, beside
+  // queries on this store. Nothing when the store cannot share what it sees
+  // (`error` left empty) or when the other connection fails (`error` set).
+  virtual std::unique_ptr<ReportStore> share_snapshot(std::string& error) {
+    (void)error;
+    return nullptr;
+  }
 };
 
 }  // namespace ktq

@@ -32,10 +32,19 @@ const SqlDialect kPostgresDialect = {
     true,
 };
 
+// Whether a text is a snapshot's name as the server exports it: hex digits
+// and dashes. It is spliced into SET TRANSACTION SNAPSHOT, which takes no
+// parameter, so nothing else is.
+bool is_snapshot_name(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  });
+}
+
 class PostgresStore : public ReportStore {
  public:
-  explicit PostgresStore(std::unique_ptr<PgConnection> connection)
-      : connection_(std::move(connection)) {}
+  PostgresStore(std::unique_ptr<PgConnection> connection, std::string database)
+      : connection_(std::move(connection)), database_(std::move(database)) {}
 
   const SqlDialect& dialect() const override { return kPostgresDialect; }
 
@@ -60,6 +69,27 @@ class PostgresStore : public ReportStore {
     if (!query(sql, parameters, rows, error)) return false;
     for (const Row& row : rows) visit(row);
     return true;
+  }
+
+  // The other connection is checked as this one was when it opened, then
+  // takes the snapshot this transaction exported.
+  std::unique_ptr<ReportStore> share_snapshot(std::string& error) override {
+    std::vector<Row> rows;
+    if (snapshot_.empty()) {
+      if (!query("SELECT pg_export_snapshot()", {}, rows, error)) return nullptr;
+      if (rows.size() != 1 || rows[0].empty() || !rows[0][0] || !is_snapshot_name(*rows[0][0])) {
+        error = "the server exported no snapshot that can be shared";
+        return nullptr;
+      }
+      snapshot_ = *rows[0][0];
+    }
+    std::unique_ptr<ReportStore> other = open_postgres_report_store(database_, error);
+    if (!other) return nullptr;
+    rows.clear();
+    if (!other->query(kPostgresDialect.begin_snapshot, {}, rows, error) ||
+        !other->query("SET TRANSACTION SNAPSHOT '" + snapshot_ + "'", {}, rows, error))
+      return nullptr;
+    return other;
   }
 
   // Why the database is not one that collect loaded, or nothing when it is.
@@ -117,6 +147,8 @@ class PostgresStore : public ReportStore {
 
  private:
   std::unique_ptr<PgConnection> connection_;
+  std::string database_;  // the target, for connections that share the snapshot
+  std::string snapshot_;  // the name of the one this transaction exported
 };
 
 }  // namespace
@@ -125,7 +157,7 @@ std::unique_ptr<ReportStore> open_postgres_report_store(const std::string& datab
                                                         std::string& error) {
   std::unique_ptr<PgConnection> connection = PgConnection::connect(database, error);
   if (!connection) return nullptr;
-  auto store = std::make_unique<PostgresStore>(std::move(connection));
+  auto store = std::make_unique<PostgresStore>(std::move(connection), database);
   if (std::optional<std::string> refusal = store->refusal()) {
     error = *refusal;
     return nullptr;
