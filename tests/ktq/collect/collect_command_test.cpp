@@ -1542,6 +1542,29 @@ TEST_F(KtqTest, ReportConnectionsShareOneSnapshot) {
   EXPECT_EQ(error, "");
 }
 
+// Stored texts that differ only past the part the page shows make one row
+// of their category, on either store.
+TEST_F(KtqTest, ReportSumsCategoriesThatShowAlike) {
+  for (const char* name : {"a.KTQ", "b.KTQ", "c.KTQ"}) write_file(root_ / name, record_with(name));
+  const std::string shown(160, 'A');
+  std::vector<std::string> pages;
+  for (Store kind : {Store::kSqlite, Store::kPostgres}) {
+    TestDatabase db = new_database(kind, root_, "alike");
+    Outcome collected = run_ktq({"collect", "--site", "lyon", db.target, root_.string()});
+    ASSERT_EQ(collected.status, 0) << collected.err;
+    execute(db, "UPDATE records SET architecture_name = '" + shown + "' || '-' || path");
+    Outcome run = run_ktq({"report", db.target, "-o", "-"});
+    ASSERT_EQ(run.status, 0) << ktq_test::store_name(kind) << ": " << run.err;
+    // The chart's one bar of that system, with all three records.
+    std::regex bar(shown + "\xE2\x80\xA6\" data-count=\"([0-9]+)\"");
+    auto bars = std::sregex_iterator(run.out.begin(), run.out.end(), bar);
+    ASSERT_EQ(std::distance(bars, std::sregex_iterator()), 1) << ktq_test::store_name(kind);
+    EXPECT_EQ((*bars)[1].str(), "3") << ktq_test::store_name(kind);
+    pages.push_back(run.out.substr(std::min(run.out.find("<main>"), run.out.size())));
+  }
+  EXPECT_EQ(pages[1], pages[0]);
+}
+
 // Values as COPY's text format takes them.
 TEST(CollectTargets, ValuesAreEscapedForCopy) {
   const std::pair<ktq::Cell, const char*> values[] = {

@@ -244,9 +244,19 @@ void categories_of(const Groups& groups, ReportData& data) {
 }
 
 // Systems, locales and ciphers in one pass.
+// The columns whose values category_columns shows, in the same order.
+constexpr const char* kCategorySources[] = {
+    "r.os_major", "r.os_minor",    "r.os_build", "r.architecture_name",
+    "r.lcid",     "r.locale_name", "r.cipher"};
+static_assert(std::size(kCategorySources) == kCategoryColumns, "a source for each category column");
+
+// Grouped by the stored values, each shown as category_columns shows it: the
+// server cuts a text once per group, not once per row, and groups whose
+// shown texts are the same are summed as one.
 bool count_categories(ReportStore& store, ReportData& data, std::string& error) {
   std::vector<GroupKey> keys;
-  for (const std::string& column : category_columns()) keys.push_back({column, column});
+  std::vector<std::string> shown = category_columns();
+  for (size_t n = 0; n < shown.size(); ++n) keys.push_back({shown[n], kCategorySources[n]});
   Groups groups;
   if (!sum_groups(store, data, keys, groups, error)) return false;
   categories_of(groups, data);
