@@ -1542,6 +1542,24 @@ TEST_F(KtqTest, ReportConnectionsShareOneSnapshot) {
   EXPECT_EQ(error, "");
 }
 
+// A server database has the statistics the report's days are planned by,
+// also one made before collect made them; its rows stay as they were.
+TEST_F(KtqTest, CollectGivesTheServerStatisticsOfDays) {
+  write_file(root_ / "a.KTQ", record_with("x"));
+  TestDatabase server = new_database(Store::kPostgres, root_, "days");
+  const std::string made =
+      "SELECT count(*) FROM pg_statistic_ext s JOIN pg_namespace n ON n.oid = s.stxnamespace "
+      "WHERE n.nspname = 'ktq' AND s.stxname = 'records_days'";
+  ASSERT_EQ(run_ktq({"collect", server.target, root_.string()}).status, 0);
+  EXPECT_EQ(one(server, made), "1");
+  std::vector<std::string> rows = ktq_test::all_rows(server);
+  execute(server, "DROP STATISTICS ktq.records_days");
+  Outcome again = run_ktq({"collect", server.target, root_.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(one(server, made), "1");
+  EXPECT_EQ(ktq_test::all_rows(server), rows);
+}
+
 // Stored texts that differ only past the part the page shows make one row
 // of their category, on either store.
 TEST_F(KtqTest, ReportSumsCategoriesThatShowAlike) {

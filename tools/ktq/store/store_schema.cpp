@@ -163,6 +163,10 @@ const std::string kPostgresSchema = kPostgresHead + std::string("CREATE TABLE kt
                                     "in place on every run\n" +
                                     kPostgresTail;
 
+const char kPostgresDayStatisticsSql[] =
+    "CREATE STATISTICS IF NOT EXISTS ktq.records_days ON ((mtime AT TIME ZONE 'UTC')::date) "
+    "FROM ktq.records";
+
 std::string migration_from_version3_sql(bool postgres) {
   std::string sql;
   for (const RecordColumn& column : kRecordColumnTable) {

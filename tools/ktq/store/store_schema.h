@@ -39,6 +39,8 @@ std::string migration_from_version3_sql(bool postgres);
 
 // The PostgreSQL store's tables and indexes, as SQL, in schema ktq.
 extern const std::string kPostgresSchema;
+// Made where the server can: the statistics the report's days are planned by.
+extern const char kPostgresDayStatisticsSql[];
 
 // SQLite's application_id of a database that collect made: "KTQ1".
 constexpr int32_t kApplicationId = 0x4B545131;

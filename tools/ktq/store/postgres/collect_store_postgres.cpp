@@ -256,6 +256,7 @@ class PostgresStore : public CollectStore {
   bool check_version(const std::vector<std::string>& present, const std::string& schema,
                      bool& from_version3, std::string& error);
   bool migrate_from_version3(std::string& error);
+  void add_day_statistics();
   CopyBatch copy_text(const std::vector<LoadedFile>& batch) const;
   bool write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
   bool insert_new_batch(const CopyBatch& batch, bool& inserted, BatchCounts& counts,
@@ -364,8 +365,30 @@ bool PostgresStore::set_up_schema(std::string& error) {
   }
   if (present.empty()) return make_tables(error);
   bool from_version3 = false;
-  return check_version(present, "ktq", from_version3, error) &&
-         (!from_version3 || migrate_from_version3(error));
+  if (!check_version(present, "ktq", from_version3, error) ||
+      (from_version3 && !migrate_from_version3(error)))
+    return false;
+  add_day_statistics();
+  return true;
+}
+
+// Statistics of the UTC day of the records' times: without them the
+// planner takes the report's days for about as many groups as rows, and
+// counts them on one process, not in parallel. Servers before 14 keep no
+// statistics of expressions; one that cannot make them loses only speed, so
+// they are made in a savepoint of their own.
+void PostgresStore::add_day_statistics() {
+  std::string ignored;
+  std::vector<Row> rows;
+  if (!connection_->execute("SELECT current_setting('server_version_num')::int >= 140000", {},
+                            &rows, ignored) ||
+      rows.size() != 1 || rows[0].empty() || rows[0][0] != Cell("t") ||
+      !connection_->execute("SAVEPOINT day_statistics", ignored))
+    return;
+  if (connection_->execute(kPostgresDayStatisticsSql, ignored))
+    connection_->execute("RELEASE SAVEPOINT day_statistics", ignored);
+  else
+    connection_->execute("ROLLBACK TO SAVEPOINT day_statistics", ignored);
 }
 
 // Version 3 lacked the columns and the index that version 4 added; its rows
@@ -443,14 +466,19 @@ bool PostgresStore::make_schema(const std::string& role, std::string& error) {
   std::string move = std::string("CREATE SCHEMA ") + kPgSchema + ";";
   for (size_t n = 0; n < kPgTableCount; ++n)
     move += std::string(" ALTER TABLE public.") + kPgTables[n] + " SET SCHEMA " + kPgSchema + ";";
-  return connection_->execute(move, error) && (!from_version3 || migrate_from_version3(error));
+  if (!connection_->execute(move, error) || (from_version3 && !migrate_from_version3(error)))
+    return false;
+  add_day_statistics();
+  return true;
 }
 
 bool PostgresStore::make_tables(std::string& error) {
   std::string setup = std::string(kPostgresSchema) +
                       "INSERT INTO ktq.schema_version (program, version) VALUES ('ktq', " +
                       std::to_string(kSchemaVersion) + ");";
-  return connection_->execute(setup, error);
+  if (!connection_->execute(setup, error)) return false;
+  add_day_statistics();
+  return true;
 }
 
 // A file named twice in one batch is stored once; its second sight finds it

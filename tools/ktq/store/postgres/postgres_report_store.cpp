@@ -27,6 +27,7 @@ const SqlDialect kPostgresDialect = {
     "SELECT attname::text FROM pg_attribute WHERE attrelid = to_regclass('ktq.' || $1) AND "
     "attnum > 0 AND NOT attisdropped",
     postgres_mtime_text,
+    // The expression of collect's statistics records_days.
     "(r.mtime AT TIME ZONE 'UTC')::date",
     postgres_day_text,
     true,
