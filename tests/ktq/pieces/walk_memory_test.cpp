@@ -290,7 +290,12 @@ TEST(WalkMemoryTest, ACursorClimbsPastReleasedFolders) {
       // Read and found empty: neither unreadable nor changed.
       EXPECT_NE(line.find(",empty,"), std::string::npos) << line;
     }
-    EXPECT_LT(walk.most_folders_held(), walk.inputs().folders.size());
+    // On one thread the walk waits for each result, so folders are always
+    // released before the last is listed; on more, a loaded machine may
+    // list them all before the first result is taken.
+    if (threads == 1) {
+      EXPECT_LT(walk.most_folders_held(), walk.inputs().folders.size());
+    }
   }
   fs::remove_all(root);
 }
