@@ -1542,6 +1542,35 @@ TEST_F(KtqTest, ReportConnectionsShareOneSnapshot) {
   EXPECT_EQ(error, "");
 }
 
+// A server looks the sites' records up in lots of sites; the page is the
+// one SQLite gives, every site in its place, with its oldest and newest
+// record, however the lots fall. Each machine's records are quiet and of
+// a time of its own, and some sites hold more than one.
+TEST_F(KtqTest, ReportGivesEverySiteInItsPlaceOnEitherStore) {
+  fs::path share = root_ / "share";
+  constexpr int kMachines = 2600;
+  for (int n = 0; n < kMachines; ++n) {
+    fs::path machine = share / ("PC-" + std::to_string(n));
+    fs::create_directories(machine);
+    for (int k = 0; k <= n % 3; ++k) {
+      fs::path file = machine / (std::to_string(k) + ".KTQ");
+      write_file(file, record_with("machine " + std::to_string(n)));
+      set_mtime(file, 1'600'000'000 + (n * 7919 % kMachines) * 60 + k);
+    }
+  }
+  std::vector<std::string> pages;
+  for (Store kind : {Store::kSqlite, Store::kPostgres}) {
+    TestDatabase db = new_database(kind, root_, "lots");
+    Outcome collected = run_ktq({"collect", "--site-from-folder", db.target, share.string()});
+    ASSERT_EQ(collected.status, 0) << collected.err;
+    Outcome run = run_ktq({"report", db.target, "-o", "-"});
+    ASSERT_EQ(run.status, 0) << ktq_test::store_name(kind) << ": " << run.err;
+    EXPECT_NE(run.out.find("data-site=\"PC-2599\""), std::string::npos);
+    pages.push_back(run.out.substr(std::min(run.out.find("<main>"), run.out.size())));
+  }
+  EXPECT_EQ(pages[1], pages[0]);
+}
+
 // A server database has the statistics the report's days are planned by,
 // also one made before collect made them; its rows stay as they were.
 TEST_F(KtqTest, CollectGivesTheServerStatisticsOfDays) {

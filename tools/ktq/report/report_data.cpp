@@ -389,31 +389,103 @@ std::string first_path(Statement& statement, const ReportData& data, const std::
   return "(SELECT r.path FROM records r" + joined_where(terms) + " ORDER BY " + order + " LIMIT 1)";
 }
 
+// The oldest and newest record of each site that `counted` (a query of
+// site and records, bound in `statement`) gives, in the order of sites.
+std::string sites_sql(Statement& statement, const ReportData& data, const std::string& counted) {
+  const SqlDialect& dialect = statement.dialect;
+  std::string oldest = first_path(statement, data, "r.mtime_ns, r.path");
+  std::string newest = first_path(statement, data, "r.mtime_ns DESC, r.path");
+  std::string same_site = data.has_sites ? "o.site = e.site AND " : "";
+  return "SELECT " + shown_column("e.site", kTextShown) + ", e.records, " +
+         brief_columns(dialect, "o") + ", " + brief_columns(dialect, "n") +
+         " FROM (SELECT s.site AS site, s.records AS records, " + oldest + " AS oldest, " + newest +
+         " AS newest FROM (" + counted + ") s) e JOIN records o ON " + same_site +
+         "o.path = e.oldest JOIN records n ON " + (data.has_sites ? "n.site = e.site AND " : "") +
+         "n.path = e.newest ORDER BY e.site";
+}
+
+// Sites looked up in one statement at most.
+constexpr size_t kSitesPerLookup = 2500;
+
+// On a server, the sites are counted first, then their records are looked
+// up kSitesPerLookup sites at a time, each lot on a connection of its own
+// where the store shares its snapshot: a lookup is two probes of an index
+// per site, which one server process makes one after another. False with
+// `error` empty when the counts cannot be taken apart (a site without a
+// name), for one statement to do it all.
+bool read_sites_in_lots(ReportStore& store, const ReportData& data, std::vector<Row>& rows,
+                        std::string& error) {
+  const SqlDialect& dialect = store.dialect();
+  Statement count{dialect, "", {}};
+  count.sql = "SELECT r.site, count(*) FROM records r" + where(count, data) +
+              " GROUP BY r.site ORDER BY r.site";
+  std::vector<Row> counted;
+  if (!run(store, count, counted, error)) return false;
+  std::vector<Statement> lots;
+  for (size_t first = 0; first < counted.size(); first += kSitesPerLookup) {
+    Statement lot{dialect, "", {}};
+    std::string values;
+    for (size_t n = first; n < std::min(counted.size(), first + kSitesPerLookup); ++n) {
+      const Row& row = counted[n];
+      if (row.size() != 2 || !row[0]) return false;
+      values += (values.empty() ? "VALUES (" : ", (") + lot.bind(*row[0]) + ", CAST(" +
+                lot.bind(std::to_string(number(row[1]))) + " AS BIGINT))";
+    }
+    lot.sql = sites_sql(lot, data, "SELECT * FROM (" + values + ") AS v(site, records)");
+    lots.push_back(std::move(lot));
+  }
+  std::vector<std::vector<Row>> found(lots.size());
+  std::vector<std::unique_ptr<ReportStore>> others(lots.size());
+  std::vector<std::string> errors(lots.size());
+  std::unique_ptr<bool[]> done(new bool[lots.size()]());
+  std::vector<std::thread> threads;
+  // As the parts do: the first share on this thread, the others on theirs
+  // once it is known that the store shares at all.
+  std::string unshared;
+  if (lots.size() > 1) others[1] = store.share_snapshot(unshared);
+  for (size_t n = 1; n < lots.size() && others[1]; ++n) {
+    threads.emplace_back([&, n] {
+      std::string ignored;
+      if (!others[n]) others[n] = store.share_snapshot(ignored);
+      if (others[n]) done[n] = run(*others[n], lots[n], found[n], errors[n]);
+    });
+  }
+  if (!lots.empty()) done[0] = run(store, lots[0], found[0], errors[0]);
+  for (std::thread& thread : threads) thread.join();
+  for (size_t n = 0; n < lots.size(); ++n) {
+    if (n > 0 && !others[n]) done[n] = run(store, lots[n], found[n], errors[n]);
+    if (!done[n]) {
+      error = errors[n];
+      return false;
+    }
+    rows.insert(rows.end(), std::make_move_iterator(found[n].begin()),
+                std::make_move_iterator(found[n].end()));
+  }
+  return true;
+}
+
 // The oldest and newest record of each site. The sites are counted from
 // records_by_site_time alone; each site's two records are found in it by
 // key, ordered as the table shows them (earliest time, then path; latest
 // time, then path), and only those two rows are read for their texts, cut.
 // Nothing sorts the records with their texts.
 bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
-  const SqlDialect& dialect = store.dialect();
-  Statement sites{dialect, "", {}};
-  // A database without sites is one site, with no name to group by.
-  std::string counted = data.has_sites
-                            ? "SELECT r.site AS site, count(*) AS records FROM records r" +
-                                  where(sites, data) + " GROUP BY r.site"
-                            : "SELECT '' AS site, count(*) AS records FROM records r" +
-                                  where(sites, data) + " HAVING count(*) > 0";
-  std::string oldest = first_path(sites, data, "r.mtime_ns, r.path");
-  std::string newest = first_path(sites, data, "r.mtime_ns DESC, r.path");
-  std::string same_site = data.has_sites ? "o.site = e.site AND " : "";
-  sites.sql = "SELECT " + shown_column("e.site", kTextShown) + ", e.records, " +
-              brief_columns(dialect, "o") + ", " + brief_columns(dialect, "n") +
-              " FROM (SELECT s.site AS site, s.records AS records, " + oldest + " AS oldest, " +
-              newest + " AS newest FROM (" + counted + ") s) e JOIN records o ON " + same_site +
-              "o.path = e.oldest JOIN records n ON " +
-              (data.has_sites ? "n.site = e.site AND " : "") + "n.path = e.newest ORDER BY e.site";
   std::vector<Row> rows;
-  if (!run(store, sites, rows, error)) return false;
+  bool read = data.has_sites && store.dialect().hashes_groups &&
+              read_sites_in_lots(store, data, rows, error);
+  if (!error.empty()) return false;
+  if (!read) {
+    rows.clear();
+    Statement sites{store.dialect(), "", {}};
+    // A database without sites is one site, with no name to group by.
+    std::string counted = data.has_sites
+                              ? "SELECT r.site AS site, count(*) AS records FROM records r" +
+                                    where(sites, data) + " GROUP BY r.site"
+                              : "SELECT '' AS site, count(*) AS records FROM records r" +
+                                    where(sites, data) + " HAVING count(*) > 0";
+    sites.sql = sites_sql(sites, data, counted);
+    if (!run(store, sites, rows, error)) return false;
+  }
   // Sites of the same shown start are told apart by their place in the
   // database's order of names.
   std::map<std::pair<std::string, size_t>, SiteRow> by_site;
@@ -720,7 +792,7 @@ bool run_parts(ReportStore& store, const std::vector<ReportPart>& parts, ReportD
   // The first share exports the snapshot; the others only connect, each on
   // the thread of its part.
   if (parts.size() > 1) others[1] = store.share_snapshot(ignored);
-  if (!others[1]) {
+  if (parts.size() < 2 || !others[1]) {
     for (ReportPart part : parts) {
       if (!part(store, data, error)) return false;
     }

@@ -51,8 +51,10 @@ class ReportStore {
   // exactly what this one's sees, so that parts of one report can be read
   // at the same time. Called within the read transaction; once a call has
   // given a store, further calls may run on several threads at once, beside
-  // queries on this store. Nothing when the store cannot share what it sees
-  // (`error` left empty) or when the other connection fails (`error` set).
+  // queries on this store, and the stores given share theirs the same way.
+  // Nothing when the store cannot share what it sees (`error` left empty;
+  // its read goes on, begun again when the attempt ended it) or when the
+  // other connection fails (`error` set).
   virtual std::unique_ptr<ReportStore> share_snapshot(std::string& error) {
     (void)error;
     return nullptr;

@@ -77,20 +77,44 @@ class PostgresStore : public ReportStore {
   std::unique_ptr<ReportStore> share_snapshot(std::string& error) override {
     std::vector<Row> rows;
     if (snapshot_.empty()) {
-      if (!query("SELECT pg_export_snapshot()", {}, rows, error)) return nullptr;
-      if (rows.size() != 1 || rows[0].empty() || !rows[0][0] || !is_snapshot_name(*rows[0][0])) {
-        error = "the server exported no snapshot that can be shared";
+      // Tried once. A snapshot cannot be exported from a savepoint: a
+      // server that refuses to export it has the read begin again, so that
+      // the report goes on alone in a transaction that is not aborted.
+      if (unshared_) return nullptr;
+      unshared_ = true;
+      std::string ignored;
+      bool exported = query("SELECT pg_export_snapshot()", {}, rows, ignored);
+      if (!exported || rows.size() != 1 || rows[0].empty() || !rows[0][0] ||
+          !is_snapshot_name(*rows[0][0])) {
+        if (!exported && query("ROLLBACK", {}, rows, ignored))
+          query(kPostgresDialect.begin_snapshot, {}, rows, ignored);
         return nullptr;
       }
       snapshot_ = *rows[0][0];
     }
-    std::unique_ptr<ReportStore> other = open_postgres_report_store(database_, error);
+    std::unique_ptr<PostgresStore> other = open_checked(database_, error);
     if (!other) return nullptr;
     rows.clear();
     if (!other->query(kPostgresDialect.begin_snapshot, {}, rows, error) ||
         !other->query("SET TRANSACTION SNAPSHOT '" + snapshot_ + "'", {}, rows, error))
       return nullptr;
+    // Its own shares take the same snapshot, which this transaction keeps.
+    other->snapshot_ = snapshot_;
     return other;
+  }
+
+  // A store on a new connection to `database`, once it is found to be one
+  // that collect loaded.
+  static std::unique_ptr<PostgresStore> open_checked(const std::string& database,
+                                                     std::string& error) {
+    std::unique_ptr<PgConnection> connection = PgConnection::connect(database, error);
+    if (!connection) return nullptr;
+    auto store = std::make_unique<PostgresStore>(std::move(connection), database);
+    if (std::optional<std::string> refusal = store->refusal()) {
+      error = *refusal;
+      return nullptr;
+    }
+    return store;
   }
 
   // Why the database is not one that collect loaded, or nothing when it is.
@@ -148,22 +172,16 @@ class PostgresStore : public ReportStore {
 
  private:
   std::unique_ptr<PgConnection> connection_;
-  std::string database_;  // the target, for connections that share the snapshot
-  std::string snapshot_;  // the name of the one this transaction exported
+  std::string database_;   // the target, for connections that share the snapshot
+  std::string snapshot_;   // the name of the one this transaction exported
+  bool unshared_ = false;  // the export was tried
 };
 
 }  // namespace
 
 std::unique_ptr<ReportStore> open_postgres_report_store(const std::string& database,
                                                         std::string& error) {
-  std::unique_ptr<PgConnection> connection = PgConnection::connect(database, error);
-  if (!connection) return nullptr;
-  auto store = std::make_unique<PostgresStore>(std::move(connection), database);
-  if (std::optional<std::string> refusal = store->refusal()) {
-    error = *refusal;
-    return nullptr;
-  }
-  return store;
+  return PostgresStore::open_checked(database, error);
 }
 
 }  // namespace ktq
