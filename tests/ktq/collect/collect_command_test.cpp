@@ -1713,6 +1713,36 @@ class ServerRoles {
   std::vector<TestDatabase> databases_;
 };
 
+// A role that may hold one connection gets the server's page all the same,
+// read on that one: the page it gets with connections to spare.
+TEST_F(KtqTest, ReportOnOneConnectionGivesTheSamePage) {
+  fs::path fleet = root_ / "fleet";
+  fs::create_directory(fleet);
+  ktq_test::write_fleet(fleet);
+  TestDatabase db = new_database(Store::kPostgres, root_, "lone");
+  const std::string name = db.target.substr(db.target.rfind('=') + 1);
+  ServerRoles roles(name);
+  const std::string lone = roles.make("lone");
+  roles.watch(db);
+  execute(db, "ALTER DATABASE " + name + " OWNER TO " + lone);
+  TestDatabase as_lone = roles.as(db, lone);
+  for (const char* site : {"lyon", "oslo"}) {
+    Outcome collected = run_ktq({"collect", "--site", site, as_lone.target, fleet.string()});
+    ASSERT_EQ(collected.status, 0) << collected.err;
+  }
+  auto main_of = [](const std::string& page) {
+    return page.substr(std::min(page.find("<main>"), page.size()));
+  };
+  Outcome spare = run_ktq({"report", as_lone.target, "-o", "-"});
+  ASSERT_EQ(spare.status, 0) << spare.err;
+  execute(db, "ALTER ROLE " + lone + " CONNECTION LIMIT 1");
+  Outcome alone = run_ktq({"report", as_lone.target, "-o", "-"});
+  execute(db, "ALTER ROLE " + lone + " CONNECTION LIMIT -1");
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(main_of(alone.out), main_of(spare.out));
+  EXPECT_NE(main_of(spare.out).find("data-site=\"oslo\""), std::string::npos);
+}
+
 // collect's tables as an earlier ktq (schema version 3) made them, in public.
 std::string earlier_tables() {
   std::string sql = schema_of_version3(ktq::kPostgresSchema);
