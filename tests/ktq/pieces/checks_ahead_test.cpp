@@ -51,10 +51,13 @@ class LargeFolder {
   fs::path root_;
 };
 
-// Takes every file offered, and notes what it was offered and when.
+// Takes every file offered, and notes what it was offered and when; at the
+// end of a listing it says that those offered from `taken_back_from` on
+// were taken back.
 class NotedOffers : public ktq::AheadOffers {
  public:
-  explicit NotedOffers(const ktq::RecordInputs& inputs) : inputs_(inputs) {}
+  explicit NotedOffers(const ktq::RecordInputs& inputs, size_t taken_back_from = ktq::kNotAhead)
+      : inputs_(inputs), taken_back_from_(taken_back_from) {}
   size_t offer(std::vector<ktq::AheadFile>& files) override {
     for (const ktq::AheadFile& file : files) {
       offered[file.ahead] = file.name;
@@ -62,7 +65,10 @@ class NotedOffers : public ktq::AheadOffers {
     }
     return files.size();
   }
-  void withdraw() override { ++withdrawals; }
+  size_t withdraw() override {
+    ++withdrawals;
+    return taken_back_from_;
+  }
 
   std::map<size_t, std::string> offered;  // by the number offered under
   size_t inputs_when_offered = 0;         // the most inputs added at an offer
@@ -70,7 +76,18 @@ class NotedOffers : public ktq::AheadOffers {
 
  private:
   const ktq::RecordInputs& inputs_;
+  size_t taken_back_from_;
 };
+
+// Every input a walk adds, stepped to its end.
+std::vector<ktq::RecordInput> walk_all(ktq::InputWalk& walk) {
+  std::vector<ktq::RecordInput> added;
+  while (walk.step()) {
+    auto& files = walk.inputs().files;
+    for (size_t n = added.size(); n < files.size(); ++n) added.push_back(files[n]);
+  }
+  return added;
+}
 
 TEST(ChecksAheadTest, AWalkOffersALargeFolderWhileItListsItAndAddsItInNameOrder) {
   const int count = 10000;  // more than one step lists
@@ -81,11 +98,7 @@ TEST(ChecksAheadTest, AWalkOffersALargeFolderWhileItListsItAndAddsItInNameOrder)
   ktq::InputWalk walk(options, no_list);
   NotedOffers offers(walk.inputs());
   walk.offer_ahead(&offers);
-  std::vector<ktq::RecordInput> added;
-  while (walk.step()) {
-    auto& files = walk.inputs().files;
-    for (size_t n = added.size(); n < files.size(); ++n) added.push_back(files[n]);
-  }
+  std::vector<ktq::RecordInput> added = walk_all(walk);
   ASSERT_EQ(added.size(), static_cast<size_t>(count) + 1);
   // Offered before any of them was added, and taken back once.
   EXPECT_EQ(offers.inputs_when_offered, 0u);
@@ -111,6 +124,45 @@ TEST(ChecksAheadTest, AWalkOffersALargeFolderWhileItListsItAndAddsItInNameOrder)
   EXPECT_EQ(added.back().ahead, ktq::kNotAhead);
 }
 
+// A file taken back unchecked has no result to claim, so its input carries
+// no number; nor does any file of a folder that a first read lists whole.
+TEST(ChecksAheadTest, OnlyFilesTakenCarryTheNumberTheyWereOfferedUnder) {
+  LargeFolder folder(10000);
+  ktq::InputOptions options;
+  options.paths = {folder.path()};
+  std::istringstream no_list;
+  ktq::InputWalk walk(options, no_list);
+  const size_t taken_back_from = 1500;
+  NotedOffers offers(walk.inputs(), taken_back_from);
+  walk.offer_ahead(&offers);
+  std::vector<ktq::RecordInput> added = walk_all(walk);
+  ASSERT_EQ(added.size(), 10001u);
+  ASSERT_GT(offers.offered.size(), taken_back_from);
+  size_t carried = 0;
+  for (const ktq::RecordInput& input : added) {
+    if (input.ahead == ktq::kNotAhead) continue;
+    EXPECT_LT(input.ahead, taken_back_from) << input.path;
+    ++carried;
+  }
+  // The files offered before it are all there with their numbers.
+  EXPECT_EQ(carried, static_cast<size_t>(std::count_if(
+                         offers.offered.begin(), offers.offered.end(),
+                         [&](const auto& offered) { return offered.first < taken_back_from; })));
+}
+
+TEST(ChecksAheadTest, AFolderThatOneReadListsIsOfferedNothing) {
+  LargeFolder folder(300);
+  ktq::InputOptions options;
+  options.paths = {folder.path()};
+  std::istringstream no_list;
+  ktq::InputWalk walk(options, no_list);
+  NotedOffers offers(walk.inputs());
+  walk.offer_ahead(&offers);
+  EXPECT_EQ(walk_all(walk).size(), 301u);
+  EXPECT_TRUE(offers.offered.empty());
+  EXPECT_EQ(offers.withdrawals, 0);
+}
+
 ktq::AheadFile file_numbered(size_t ahead) {
   return ktq::AheadFile{std::make_shared<const std::string>("top"),
                         "r" + std::to_string(ahead) + ".KTQ", 0, ahead};
@@ -128,8 +180,10 @@ TEST(ChecksAheadTest, AFileIsCheckedAheadAtMostOnceAndClaimedOnce) {
   EXPECT_EQ(taken[0].ahead, 0u);
   EXPECT_EQ(taken[1].ahead, 1u);
   EXPECT_EQ(ktq::ahead_input(taken[1]).path, "top/r1.KTQ");
-  // What was offered and not taken is taken back, and never checked ahead.
-  ahead.withdraw();
+  // What was offered and not taken is taken back, and never checked ahead:
+  // the first of it is named.
+  EXPECT_EQ(ahead.withdraw(), 2u);
+  EXPECT_EQ(ahead.withdraw(), ktq::kNotAhead);
   std::vector<ktq::AheadFile> none;
   ahead.take(2, none);
   EXPECT_TRUE(none.empty());
@@ -147,6 +201,48 @@ TEST(ChecksAheadTest, AFileIsCheckedAheadAtMostOnceAndClaimedOnce) {
   EXPECT_EQ(ahead.claim(0), std::nullopt);
 }
 
+// The results of a chunk's files are claimed together: those checked are
+// handed over, each once, one still being checked is left to claim() in its
+// turn, and one never taken gets nothing.
+TEST(ChecksAheadTest, ResultsCheckedAreClaimedTogetherAndOnce) {
+  using Claims = std::vector<ktq::ChecksAhead<int>::Claim>;
+  ktq::ChecksAhead<int> ahead(8);
+  std::vector<ktq::AheadFile> files;
+  for (size_t n = 0; n < 4; ++n) files.push_back(file_numbered(n));
+  EXPECT_EQ(ahead.offer(files), 4u);
+  std::vector<ktq::AheadFile> taken;
+  ahead.take(3, taken);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(ahead.withdraw(), 3u);
+  std::vector<std::pair<size_t, std::optional<int>>> results = {{0, 40}, {1, std::nullopt}};
+  ahead.finish(results);
+  Claims claims(4);
+  for (size_t n = 0; n < claims.size(); ++n) claims[n].ahead = n;
+  ahead.claim_ready(claims);
+  EXPECT_EQ(claims[0].result, std::optional<int>(40));
+  EXPECT_FALSE(claims[0].checking);
+  EXPECT_EQ(claims[1].result, std::nullopt);
+  EXPECT_FALSE(claims[1].checking);
+  EXPECT_EQ(claims[2].result, std::nullopt);
+  EXPECT_TRUE(claims[2].checking);
+  EXPECT_EQ(claims[3].result, std::nullopt);
+  EXPECT_FALSE(claims[3].checking);
+  std::thread checker([&ahead] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::pair<size_t, std::optional<int>>> late = {{2, 42}};
+    ahead.finish(late);
+  });
+  EXPECT_EQ(ahead.claim(2), std::optional<int>(42));
+  checker.join();
+  Claims again(3);
+  for (size_t n = 0; n < again.size(); ++n) again[n].ahead = n;
+  ahead.claim_ready(again);
+  for (const auto& claim : again) {
+    EXPECT_EQ(claim.result, std::nullopt);
+    EXPECT_FALSE(claim.checking);
+  }
+}
+
 // A whole inspect run over a large folder on several threads checks files
 // ahead, yet writes exactly what one thread writes: every form, in name
 // order.
@@ -159,20 +255,30 @@ TEST(ChecksAheadTest, AnInspectRunOverALargeFolderWritesWhatOneThreadWrites) {
   ASSERT_EQ(kept.files.size(), 10001u);
   for (ktq::OutputFormat format :
        {ktq::OutputFormat::kText, ktq::OutputFormat::kJson, ktq::OutputFormat::kCsv}) {
-    std::string written[2];
-    for (unsigned threads : {1u, 4u}) {
+    // One thread; four; and four with room for a few records at a time,
+    // so that chunks stop short with results checked ahead still to come.
+    struct Run {
+      unsigned threads;
+      size_t memory_budget;
+    };
+    const Run runs[] = {
+        {1, ktq::kDefaultMemoryBudget}, {4, ktq::kDefaultMemoryBudget}, {4, size_t{64} << 10}};
+    std::string written[3];
+    for (size_t r = 0; r < 3; ++r) {
       ktq::InputWalk walk(inputs, no_list);
       ktq::InspectOptions options;
-      options.threads = threads;
+      options.threads = runs[r].threads;
+      options.memory_budget = runs[r].memory_budget;
       options.quiet = true;
       options.format = format;
       options.summary = true;
       std::ostringstream out, err;
       ktq::inspect_inputs(walk, options, out, err);
       EXPECT_EQ(err.str(), "");
-      written[threads > 1] = out.str();
+      written[r] = out.str();
     }
     EXPECT_EQ(written[0], written[1]);
+    EXPECT_EQ(written[0], written[2]);
     if (format == ktq::OutputFormat::kCsv) {
       std::istringstream lines(written[1]);
       std::string line;

@@ -49,6 +49,14 @@ struct RecordAhead {
   size_t reserved = 0;  // bytes of the budget that it holds
 };
 
+using Ahead = ChecksAhead<RecordAhead>;
+
+// A job of a chunk whose file was offered ahead, and what was claimed for it.
+struct JobAhead {
+  size_t job = 0;
+  Ahead::Claim claim;
+};
+
 // A worker's own: its way into the folders, and its part of the summary.
 struct InspectContext {
   explicit InspectContext(const ReleasableList<InputFolder>& folders) : cursor(folders) {}
@@ -57,7 +65,35 @@ struct InspectContext {
   // The files it is checking ahead of their turn, and their results.
   std::vector<AheadFile> taken_ahead;
   std::vector<std::pair<size_t, std::optional<RecordAhead>>> results_ahead;
+  // What was claimed for the jobs of its chunk that ends at claimed_end, by
+  // job: kept when the chunk stops short, for the rest of its jobs.
+  std::vector<JobAhead> claimed;
+  size_t claimed_end = 0;
+  std::vector<Ahead::Claim> claims;
 };
+
+// Claims at once what was checked ahead for the jobs [begin, end), unless
+// they are the rest of the chunk claimed for last.
+void claim_chunk(InspectContext& context, const ReleasableList<RecordInput>& files, size_t begin,
+                 size_t end, Ahead& ahead, ByteBudget& budget) {
+  std::vector<JobAhead>& claimed = context.claimed;
+  if (context.claimed_end == end && !claimed.empty()) return;
+  for (JobAhead& left : claimed) {
+    if (left.claim.result) budget.release(left.claim.result->reserved);
+  }
+  claimed.clear();
+  context.claimed_end = end;
+  std::vector<Ahead::Claim>& claims = context.claims;
+  claims.clear();
+  for (size_t i = begin; i < end; ++i) {
+    if (files[i].ahead == kNotAhead) continue;
+    claimed.push_back(JobAhead{i, {}});
+    claims.emplace_back().ahead = files[i].ahead;
+  }
+  if (claims.empty()) return;
+  ahead.claim_ready(claims);
+  for (size_t n = 0; n < claims.size(); ++n) claimed[n].claim = std::move(claims[n]);
+}
 
 void add_error_lines(std::string& errors, const RecordReport& report) {
   for (const Finding& finding : report.findings) {
@@ -195,22 +231,33 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
   constexpr size_t kMostAhead = 65536;
   // A job no worker's read waits for: one checked ahead never waits for room.
   constexpr size_t kNoJob = SIZE_MAX;
-  ChecksAhead<RecordAhead> ahead(kMostAhead);
+  Ahead ahead(kMostAhead);
   if (options.threads > 1) walk.offer_ahead(&ahead);
   run_fed_in_order<InspectedChunk>(
       options.threads, [&] { return walk.feed(); }, [&] { return InspectContext(inputs.folders); },
       [&](InspectContext& context, size_t begin, size_t end, InspectedChunk& chunk) {
         clear_chunk(chunk);
+        claim_chunk(context, inputs.files, begin, end, ahead, budget);
+        size_t next_claimed = 0;
         for (size_t i = begin; i < end; ++i) {
-          const RecordInput& input = inputs.files[i];
-          if (input.ahead != kNotAhead) {
-            if (std::optional<RecordAhead> early = ahead.claim(input.ahead)) {
-              append_checked(chunk, *early);
+          std::vector<JobAhead>& claimed = context.claimed;
+          while (next_claimed < claimed.size() && claimed[next_claimed].job < i) ++next_claimed;
+          if (next_claimed < claimed.size() && claimed[next_claimed].job == i) {
+            Ahead::Claim& claim = claimed[next_claimed].claim;
+            if (claim.checking) {
+              claim.checking = false;
+              if (std::optional<RecordAhead> early = ahead.claim(claim.ahead)) {
+                append_checked(chunk, *early);
+                continue;
+              }
+            } else if (claim.result) {
+              append_checked(chunk, *claim.result);
+              claim.result.reset();
               continue;
             }
           }
           BudgetedRead admission(budget, i, i == begin, chunk.reserved);
-          if (!inspect_one(input, admission, context, options, chunk)) return i;
+          if (!inspect_one(inputs.files[i], admission, context, options, chunk)) return i;
         }
         return end;
       },
@@ -252,7 +299,14 @@ int inspect_inputs(InputWalk& walk, const InspectOptions& options, std::ostream&
         return static_cast<bool>(out);
       },
       [&] { out.flush(); },
-      [&](InspectContext& context) { merge_summary(summary, context.summary); }, &budget,
+      [&](InspectContext& context) {
+        merge_summary(summary, context.summary);
+        // Claimed for jobs that a run which stopped early never reached.
+        for (JobAhead& left : context.claimed) {
+          if (left.claim.result) budget.release(left.claim.result->reserved);
+        }
+      },
+      &budget,
       [&](InspectContext& context) {
         // Few enough that a claim seldom waits long for one being checked.
         constexpr size_t kTakenAhead = 16;

@@ -39,9 +39,12 @@ class ChecksAhead : public AheadOffers {
               std::back_inserter(offered_));
     return taken;
   }
-  void withdraw() override {
+  size_t withdraw() override {
     std::lock_guard<std::mutex> guard(lock_);
+    // Files are taken in the order they were offered.
+    size_t first = offered_.empty() ? kNotAhead : offered_.front().ahead;
     offered_.clear();
+    return first;
   }
 
   // Up to `most` of the files offered, now marked as being checked: a few at
@@ -49,6 +52,9 @@ class ChecksAhead : public AheadOffers {
   void take(size_t most, std::vector<AheadFile>& files) {
     files.clear();
     std::lock_guard<std::mutex> guard(lock_);
+    // Room for as many as may be held at once, made once, so that the table
+    // is not rebuilt under the lock while the others wait for it.
+    if (slots_.empty() && !offered_.empty()) slots_.reserve(most_);
     while (files.size() < most && !offered_.empty()) {
       files.push_back(std::move(offered_.front()));
       offered_.pop_front();
@@ -69,6 +75,28 @@ class ChecksAhead : public AheadOffers {
     results.clear();
     done_.notify_all();
   }
+  // What claim_ready finds for a file offered ahead.
+  struct Claim {
+    size_t ahead = kNotAhead;
+    bool checking = false;  // it is still being checked: claim() it in its turn
+    std::optional<Result> result;
+  };
+  // Claims at once, under one lock, the results of those files that have
+  // been checked, so that the jobs of a chunk seldom take the lock each;
+  // a file still being checked is marked so, and left for claim().
+  void claim_ready(std::vector<Claim>& claims) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Claim& claim : claims) {
+      auto found = slots_.find(claim.ahead);
+      if (found == slots_.end()) continue;
+      if (!found->second.done) {
+        claim.checking = true;
+        continue;
+      }
+      claim.result = std::move(found->second.result);
+      slots_.erase(found);
+    }
+  }
   // The result of a file checked ahead, waiting while it is being checked;
   // nothing when it was not taken, or not checked.
   std::optional<Result> claim(size_t ahead) {
@@ -77,8 +105,9 @@ class ChecksAhead : public AheadOffers {
     if (found == slots_.end()) return std::nullopt;
     Slot& slot = found->second;
     done_.wait(guard, [&slot] { return slot.done; });
-    std::optional<Result> result = std::move(slot.result);
-    slots_.erase(ahead);
+    std::optional<Result> result;
+    result.swap(slot.result);
+    slots_.erase(found);
     return result;
   }
   // Hands over the results never claimed, once nothing checks any more:

@@ -117,18 +117,22 @@ class ListingDescriptor {
   int fd_ = -1;
 };
 
-// Reads the entries of a folder a buffer at a time, as the system hands
-// them over, until at least `least` more have been read; true once it has
-// read them all, with *error the errno of a failure (the entries read
-// before it are kept) or 0.
-bool list_some(int fd, std::vector<char>& buffer, size_t least, std::vector<Entry>& entries,
-               int* error) {
-  for (size_t before = entries.size(); entries.size() - before < least;) {
-    ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+// Reads the entries of a folder up to `bytes` at a time, as the system
+// hands them over, until at least `least` more have been read; but a read
+// that left room for another entry was near the end, so the end is read at
+// once. True once it has read them all, with *error the errno of a failure
+// (the entries read before it are kept) or 0.
+bool list_some(int fd, std::vector<char>& buffer, size_t bytes, size_t least,
+               std::vector<Entry>& entries, int* error) {
+  bytes = std::min(bytes, buffer.size());
+  for (size_t before = entries.size(), room = 0;
+       entries.size() - before < least || room >= sizeof(dirent64);) {
+    ssize_t got = ::getdents64(fd, buffer.data(), bytes);
     if (got <= 0) {
       *error = got < 0 ? errno : 0;
       return true;
     }
+    room = bytes - static_cast<size_t>(got);
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
       at += entry->d_reclen;
@@ -229,6 +233,8 @@ class InputExpansion {
     ListingDescriptor dir;  // while it is being listed
     bool listed = false;    // every entry has been read
     size_t considered = 0;  // entries before it were offered ahead or passed over
+    // Files offered under this number or later were taken back unchecked.
+    size_t taken_back_from = kNotAhead;
     std::vector<Entry> entries;
     std::vector<size_t> order;  // the entries' indices in name order
     size_t next = 0;            // the next entry to add, in that order
@@ -369,11 +375,17 @@ void InputExpansion::list_more() {
   constexpr size_t kEntriesPerListingStep = 4096;
   // Enough for about as many entries at once, so that a step is one call.
   constexpr size_t kListingBuffer = size_t{128} << 10;
+  // A folder's first step reads less, about a thousand short names: the
+  // first files of a large folder reach the threads waiting for work in a
+  // fraction of a millisecond rather than several, and a small folder is
+  // still listed in one step.
+  constexpr size_t kFirstListingRead = size_t{32} << 10;
   Listing& listing = *listing_;
   if (listing_buffer_.empty()) listing_buffer_.resize(kListingBuffer);
   int error = 0;
-  if (!list_some(listing.dir.fd(), listing_buffer_, kEntriesPerListingStep, listing.entries,
-                 &error)) {
+  bool first = listing.entries.empty();
+  if (!list_some(listing.dir.fd(), listing_buffer_, first ? kFirstListingRead : kListingBuffer,
+                 first ? 1 : kEntriesPerListingStep, listing.entries, &error)) {
     offer_listed();
     return;
   }
@@ -386,7 +398,7 @@ void InputExpansion::list_more() {
   }
   // Files offered are still checked ahead while the entries are sorted.
   listing.order = name_order(listing.entries);
-  if (ahead_ && listing.considered > 0) ahead_->withdraw();
+  if (ahead_ && listing.considered > 0) listing.taken_back_from = ahead_->withdraw();
 }
 
 // Offers the record files listed since the last offer, at once, so that the
@@ -457,7 +469,8 @@ void InputExpansion::add_entries() {
       std::string entry_path = join(folder_text(), entry.name);
       size_t name_at = entry_path.size() - entry.name.size();
       add_file(std::move(entry_path), folder, name_at);
-      inputs_.files.back().ahead = entry.ahead;
+      // Only a file taken has a result to claim.
+      if (entry.ahead < listing.taken_back_from) inputs_.files.back().ahead = entry.ahead;
     }
   }
   if (listing.next < listing.entries.size()) return;

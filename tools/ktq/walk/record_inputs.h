@@ -52,7 +52,7 @@ struct RecordInput {
   size_t name_at = 0;
   std::optional<Finding> failure;  // the input failed before any file was opened
   // Set: the file was offered to be checked ahead of its turn under this
-  // number, while its folder was still being listed.
+  // number, while its folder was still being listed, and was taken.
   size_t ahead = kNotAhead;
 };
 
@@ -78,8 +78,10 @@ class AheadOffers {
   // many it took.
   virtual size_t offer(std::vector<AheadFile>& files) = 0;
   // The folder is listed: what was offered and not yet taken is taken back,
-  // since its files are about to be checked in turn.
-  virtual void withdraw() = 0;
+  // since its files are about to be checked in turn. Returns the number of
+  // the first file taken back (those offered later were taken back too), or
+  // kNotAhead when every file offered was taken.
+  virtual size_t withdraw() = 0;
 };
 
 // Both lists grow while a walk goes on, and their elements never move:
