@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -79,6 +80,42 @@ std::string where(Statement& statement, const ReportData& data,
 bool run(ReportStore& store, const Statement& statement, std::vector<Row>& rows,
          std::string& error) {
   return store.query(statement.sql, statement.parameters, rows, error);
+}
+
+// Runs task(n, a store, error) for every n below `count`: the first on
+// `store`, each other one on a connection of its own that shares the
+// snapshot of `store`, at the same time, on a thread of its own. A task
+// whose connection cannot be had (a server that takes no more, or one that
+// shares nothing) runs on `store` afterwards, so every task runs once. The
+// error is the first failed task's.
+bool run_sharing(ReportStore& store, size_t count,
+                 const std::function<bool(size_t, ReportStore&, std::string&)>& task,
+                 std::string& error) {
+  std::vector<std::unique_ptr<ReportStore>> others(count);
+  std::vector<std::string> errors(count);
+  std::unique_ptr<bool[]> done(new bool[count]());
+  std::vector<std::thread> threads;
+  // The first share on this thread, the others on theirs once it is known
+  // that the store shares at all.
+  std::string unshared;
+  if (count > 1) others[1] = store.share_snapshot(unshared);
+  for (size_t n = 1; n < count && others[1]; ++n) {
+    threads.emplace_back([&, n] {
+      std::string ignored;
+      if (!others[n]) others[n] = store.share_snapshot(ignored);
+      if (others[n]) done[n] = task(n, *others[n], errors[n]);
+    });
+  }
+  if (count > 0) done[0] = task(0, store, errors[0]);
+  for (std::thread& thread : threads) thread.join();
+  for (size_t n = 0; n < count; ++n) {
+    if (n > 0 && !others[n]) done[n] = task(n, store, errors[n]);
+    if (!done[n]) {
+      error = errors[n];
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string text(const Cell& cell) { return cell.value_or(std::string()); }
@@ -435,32 +472,13 @@ bool read_sites_in_lots(ReportStore& store, const ReportData& data, std::vector<
     lots.push_back(std::move(lot));
   }
   std::vector<std::vector<Row>> found(lots.size());
-  std::vector<std::unique_ptr<ReportStore>> others(lots.size());
-  std::vector<std::string> errors(lots.size());
-  std::unique_ptr<bool[]> done(new bool[lots.size()]());
-  std::vector<std::thread> threads;
-  // As the parts do: the first share on this thread, the others on theirs
-  // once it is known that the store shares at all.
-  std::string unshared;
-  if (lots.size() > 1) others[1] = store.share_snapshot(unshared);
-  for (size_t n = 1; n < lots.size() && others[1]; ++n) {
-    threads.emplace_back([&, n] {
-      std::string ignored;
-      if (!others[n]) others[n] = store.share_snapshot(ignored);
-      if (others[n]) done[n] = run(*others[n], lots[n], found[n], errors[n]);
-    });
-  }
-  if (!lots.empty()) done[0] = run(store, lots[0], found[0], errors[0]);
-  for (std::thread& thread : threads) thread.join();
-  for (size_t n = 0; n < lots.size(); ++n) {
-    if (n > 0 && !others[n]) done[n] = run(store, lots[n], found[n], errors[n]);
-    if (!done[n]) {
-      error = errors[n];
-      return false;
-    }
-    rows.insert(rows.end(), std::make_move_iterator(found[n].begin()),
-                std::make_move_iterator(found[n].end()));
-  }
+  auto look_up = [&](size_t n, ReportStore& on, std::string& failure) {
+    return run(on, lots[n], found[n], failure);
+  };
+  if (!run_sharing(store, lots.size(), look_up, error)) return false;
+  for (std::vector<Row>& lot : found)
+    rows.insert(rows.end(), std::make_move_iterator(lot.begin()),
+                std::make_move_iterator(lot.end()));
   return true;
 }
 
@@ -780,44 +798,16 @@ void take_part(ReportData&& piece, ReportData& data) {
   take(piece.damaged_files, data.damaged_files);
 }
 
-// Runs the parts one after another on `store`, or, where the store can
-// share its snapshot, each on a connection of its own at the same time:
-// the page is the same either way, since every part sees the same state. A
-// part whose connection cannot be had (a server that takes no more) runs
-// on `store` afterwards.
+// Runs the parts at the same time where the store shares its snapshot, one
+// after another where it does not: the page is the same either way, since
+// every part sees the same state.
 bool run_parts(ReportStore& store, const std::vector<ReportPart>& parts, ReportData& data,
                std::string& error) {
-  std::vector<std::unique_ptr<ReportStore>> others(parts.size());
-  std::string ignored;
-  // The first share exports the snapshot; the others only connect, each on
-  // the thread of its part.
-  if (parts.size() > 1) others[1] = store.share_snapshot(ignored);
-  if (parts.size() < 2 || !others[1]) {
-    for (ReportPart part : parts) {
-      if (!part(store, data, error)) return false;
-    }
-    return true;
-  }
   std::vector<ReportData> pieces(parts.size(), data);
-  std::vector<std::string> errors(parts.size());
-  std::unique_ptr<bool[]> done(new bool[parts.size()]());
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    threads.emplace_back([&, i] {
-      std::string unshared;
-      if (!others[i]) others[i] = store.share_snapshot(unshared);
-      if (others[i]) done[i] = parts[i](*others[i], pieces[i], errors[i]);
-    });
-  }
-  done[0] = parts[0](store, pieces[0], errors[0]);
-  for (std::thread& thread : threads) thread.join();
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0 && !others[i]) done[i] = parts[i](store, pieces[i], errors[i]);
-    if (!done[i]) {
-      error = errors[i];
-      return false;
-    }
-  }
+  auto read_part = [&](size_t n, ReportStore& on, std::string& failure) {
+    return parts[n](on, pieces[n], failure);
+  };
+  if (!run_sharing(store, parts.size(), read_part, error)) return false;
   for (ReportData& piece : pieces) take_part(std::move(piece), data);
   return true;
 }
