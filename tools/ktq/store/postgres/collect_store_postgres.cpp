@@ -510,6 +510,12 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
 // holds new files only.
 bool PostgresStore::write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error) {
   if (!lock_sites(batch.sites, error)) return false;
+  // Files left unread alone only get their times and mark: the merge's
+  // statements would find nothing to do, at a round trip each.
+  if (batch.rows == 0) {
+    copy_straight_ = true;
+    return mark_unread_seen(batch, counts, error);
+  }
   // A batch with files left unread holds stored rows: it is merged.
   if (copy_straight_ && batch.unread.count == 0 && savepoints_ < kSavepointsPerTransaction) {
     bool inserted = false;
