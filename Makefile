@@ -168,7 +168,7 @@ BENCH_LARGEST ?= 268435456
 # row only; the repetitions of a group are interleaved, so that a slow
 # minute of this machine falls on every row of the group alike.
 KTQ_BENCH_ROWS := 'BM_InspectFiles/files:100000/threads:(1|8)/|BM_InspectFolders|BM_ReadFilesFloor|BM_ReadFoldersFloor' \
-  'BM_CollectFresh|BM_CollectRerun|BM_PostgresBareCopy' BM_WalkFiles BM_FirstOutput 'BM_ReportPage|BM_RecordsScanFloor' BM_KtqPeakMemory
+  'BM_CollectFresh|BM_CollectRerun|BM_PostgresBare' BM_WalkFiles BM_FirstOutput 'BM_ReportPage|BM_RecordsScanFloor' BM_KtqPeakMemory
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)

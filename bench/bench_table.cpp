@@ -290,6 +290,7 @@ void print_ktq(const KtqRun& ktq) {
         std::string("BM_CollectRerun/files:100000/changed:1000/real_time"),
         std::string("BM_CollectFreshPostgres/files:100000/threads:8/real_time"),
         std::string("BM_PostgresBareCopy/files:100000/real_time"),
+        std::string("BM_PostgresBareRowUpdate/files:100000/real_time"),
         std::string("BM_CollectRerunPostgres/files:100000/changed:0/real_time"),
         std::string("BM_CollectRerunPostgres/files:100000/changed:1000/real_time"),
         std::string("BM_WalkFiles/files:100000/per_folder:0/real_time"),

@@ -599,6 +599,58 @@ BENCHMARK(BM_PostgresBareCopy)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The floor under an unchanged rerun into the server: the same rows, as
+// collect stores them, in ktq's schema, and one UPDATE that gives every row
+// the last_seen and run_mark a rerun gives it, committed; what a rerun
+// cannot spare as long as each row found is rewritten. The rows are copied
+// in once, untimed.
+void BM_PostgresBareRowUpdate(benchmark::State& state) {
+  state.counters["threads"] = 1;  // one connection, nothing checked
+  ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
+  if (!server.started()) {
+    state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
+    return;
+  }
+  const StoredRows& rows = stored_rows_of(static_cast<size_t>(state.range(0)));
+  if (rows.records.empty()) {
+    state.SkipWithError(("cannot have the stored rows: " + rows.error).c_str());
+    return;
+  }
+  std::string error;
+  std::unique_ptr<ktq::PgConnection> admin =
+      ktq::PgConnection::connect("host=" + server.folder() + " user=ktq dbname=postgres", error);
+  const std::string target = "host=" + server.folder() + " user=ktq dbname=bare_update";
+  std::unique_ptr<ktq::PgConnection> connection;
+  bool made =
+      admin && admin->execute("DROP DATABASE IF EXISTS bare_update", error) &&
+      admin->execute("CREATE DATABASE bare_update", error) &&
+      (connection = ktq::PgConnection::connect(target, error)) != nullptr &&
+      connection->execute(std::string("CREATE SCHEMA ktq; ") + ktq::kPostgresSchema, error) &&
+      connection->copy_in("COPY ktq.records FROM STDIN", rows.records, error) &&
+      connection->copy_in("COPY ktq.findings FROM STDIN", rows.findings, error);
+  if (!made) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  int64_t mark = 0;
+  for (auto _ : state) {
+    ++mark;
+    if (!connection->execute("UPDATE ktq.records SET last_seen = greatest(now(), first_seen), "
+                             "run_mark = " +
+                                 std::to_string(mark),
+                             error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PostgresBareRowUpdate)
+    ->Arg(100000)
+    ->ArgName("files")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Records of exactly kMaxRecordSize bytes, each built to cost the most of
 // one part of the check: a finding per byte, a finding per element, an
 // element per byte that the XML parser would hold open, one tag of 64 MiB,

@@ -1879,6 +1879,56 @@ TEST_F(KtqTest, CollectMovesAnEarlierKtqsTablesIntoItsSchema) {
   EXPECT_NE(report.out.find("id=\"records-total\">2<"), std::string::npos);
 }
 
+// Each rerun gives every row found a new version (last_seen, run_mark):
+// records leaves room on its pages for it, so that the version stays on its
+// row's page, where the server updates it without touching an index. A table
+// that an earlier ktq made with less room gets it on the next run, every row
+// kept; a fillfactor its owner chose stays.
+TEST_F(KtqTest, CollectLeavesRoomToUpdateEachRowInPlace) {
+  fs::path set = root_ / "set";
+  fs::create_directory(set);
+  for (int n = 0; n < 40; ++n)
+    write_file(set / ("r" + std::to_string(n) + ".KTQ"),
+               record_with("answer " + std::to_string(n)));
+  let_changes_settle();
+  struct Case {
+    const char* name;
+    const char* before_rerun;  // run on the loaded database, or ""
+    const char* fillfactor;    // of records after the rerun
+  };
+  const Case cases[] = {
+      {"a new database", "", "45"},
+      {"made by an earlier ktq", "ALTER TABLE ktq.records SET (fillfactor = 70)", "45"},
+      {"chosen by its owner", "ALTER TABLE ktq.records SET (fillfactor = 90)", "90"},
+  };
+  const std::string fillfactor =
+      "SELECT array_to_string(reloptions, ',') FROM pg_catalog.pg_class WHERE oid = "
+      "'ktq.records'::regclass";
+  const std::string pages =
+      "SELECT path || ' ' || (ctid::text::point)[0] FROM ktq.records ORDER BY path";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db = new_database(Store::kPostgres, root_, "room");
+    ASSERT_EQ(run_ktq({"collect", "--site", "s", db.target, set.string()}).status, 0);
+    if (*c.before_rerun != '\0') execute(db, c.before_rerun);
+    std::vector<std::string> rows = all_rows(db);
+    std::vector<std::string> on_pages = query(db, pages);
+    for (int run = 0; run < 2; ++run) {
+      Outcome rerun = run_ktq({"collect", "--json", "--site", "s", db.target, set.string()});
+      ASSERT_EQ(rerun.status, 0) << rerun.err;
+      EXPECT_EQ(nlohmann::json::parse(rerun.out)["unchanged"], 40) << rerun.out;
+      EXPECT_EQ(one(db, fillfactor), std::string("fillfactor=") + c.fillfactor);
+      EXPECT_EQ(all_rows(db), rows);
+      if (*c.before_rerun == '\0') {
+        EXPECT_EQ(query(db, pages), on_pages);
+      }
+    }
+    EXPECT_EQ(
+        one(db, "SELECT count(*) FROM ktq.records WHERE last_seen IS NULL OR run_mark IS NULL"),
+        "0");
+  }
+}
+
 // Connections that fail end the run with status 3 before anything is read,
 // naming the server and never a password; a password is taken from
 // PGPASSWORD or the password file only, never from the command line. The

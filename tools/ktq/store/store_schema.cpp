@@ -156,12 +156,16 @@ const std::string kCollectSchema = "CREATE TABLE IF NOT EXISTS records (\n" +
                                    record_columns_sql(false) +
                                    "  PRIMARY KEY (site, path)\n) WITHOUT ROWID;\n" + kSqliteTail;
 
-const std::string kPostgresSchema = kPostgresHead + std::string("CREATE TABLE ktq.records (\n") +
-                                    record_columns_sql(true) +
-                                    "  PRIMARY KEY (site, path)\n"
-                                    ") WITH (fillfactor = 70);       -- room to update last_seen "
-                                    "in place on every run\n" +
-                                    kPostgresTail;
+const std::string kPostgresSchema =
+    kPostgresHead + std::string("CREATE TABLE ktq.records (\n") + record_columns_sql(true) +
+    "  PRIMARY KEY (site, path)\n) WITH (fillfactor = " +
+    std::to_string(kPostgresRecordsFillfactor) +
+    ");       -- room to update last_seen in place on every run\n" + kPostgresTail;
+
+std::string postgres_records_storage_sql() {
+  return "ALTER TABLE ktq.records SET (fillfactor = " + std::to_string(kPostgresRecordsFillfactor) +
+         ");\n";
+}
 
 const char kPostgresDayStatisticsSql[] =
     "CREATE STATISTICS IF NOT EXISTS ktq.records_days ON ((mtime AT TIME ZONE 'UTC')::date) "
@@ -174,8 +178,9 @@ std::string migration_from_version3_sql(bool postgres) {
     sql += std::string("ALTER TABLE ") + (postgres ? "ktq.records" : "records") + " ADD COLUMN " +
            column.name + " " + (postgres ? column.postgres_type : column.sqlite_type) + ";\n";
   }
-  return sql + "CREATE INDEX records_by_site_time ON " + (postgres ? "ktq." : "") +
+  sql += std::string("CREATE INDEX records_by_site_time ON ") + (postgres ? "ktq." : "") +
          "records (site, mtime_ns, path);\n";
+  return postgres ? sql + postgres_records_storage_sql() : sql;
 }
 
 const char kCollectSchemaVersion1[] = R"(CREATE TABLE IF NOT EXISTS records (

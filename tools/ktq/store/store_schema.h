@@ -34,13 +34,27 @@ extern const std::string kCollectSchema;
 extern const char kCollectSchemaVersion1[];
 
 // What makes a database of version 3 one of version 4 in either store: the
-// columns version 4 added to records, and its index.
+// columns version 4 added to records, and its index (and on the server the
+// fillfactor of records).
 std::string migration_from_version3_sql(bool postgres);
 
 // The PostgreSQL store's tables and indexes, as SQL, in schema ktq.
 extern const std::string kPostgresSchema;
 // Made where the server can: the statistics the report's days are planned by.
 extern const char kPostgresDayStatisticsSql[];
+
+// How full the server fills a page of ktq.records on insert: below half,
+// so that every row's page has room for the new version that each run's
+// last_seen and run_mark make, and the update stays on the page without
+// touching an index (HOT). At 70, as earlier versions made the table, most
+// of a rerun's updates moved their rows and added index entries.
+constexpr int kPostgresRecordsFillfactor = 45;
+// The fillfactor an earlier ktq gave ktq.records, changed on the next run.
+constexpr int kEarlierPostgresRecordsFillfactor = 70;
+
+// Gives ktq.records the fillfactor above: pages filled from then on keep
+// the room, and rows that move to them on update take it.
+std::string postgres_records_storage_sql();
 
 // SQLite's application_id of a database that collect made: "KTQ1".
 constexpr int32_t kApplicationId = 0x4B545131;

@@ -257,6 +257,7 @@ class PostgresStore : public CollectStore {
                      bool& from_version3, std::string& error);
   bool migrate_from_version3(std::string& error);
   void add_day_statistics();
+  bool give_records_room(std::string& error);
   CopyBatch copy_text(const std::vector<LoadedFile>& batch) const;
   bool write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error);
   bool insert_new_batch(const CopyBatch& batch, bool& inserted, BatchCounts& counts,
@@ -333,7 +334,8 @@ bool PostgresStore::open(std::string& error) {
   // Collectors starting at once on a new database: one makes the tables,
   // the others find them made.
   bool ok = connection_->execute(kSearchPathSql, error) && connection_->execute("BEGIN", error) &&
-            connection_->execute(kSchemaLockSql, error) && set_up_schema(error);
+            connection_->execute(kSchemaLockSql, error) && set_up_schema(error) &&
+            give_records_room(error);
   if (!ok || !connection_->execute("COMMIT", error)) {
     error = pg_error_text(*connection_, error);
     std::string ignored;
@@ -398,6 +400,20 @@ bool PostgresStore::migrate_from_version3(std::string& error) {
                                   "UPDATE ktq.schema_version SET version = " +
                                   std::to_string(kSchemaVersion) + " WHERE program = 'ktq';",
                               error);
+}
+
+// Records made by an earlier ktq, with the fillfactor it gave them, get the
+// room on their pages that keeps a rerun's updates in place; a fillfactor
+// that the table's owner chose stays as it is.
+bool PostgresStore::give_records_room(std::string& error) {
+  std::vector<Row> earlier;
+  std::string earlier_option = "fillfactor=" + std::to_string(kEarlierPostgresRecordsFillfactor);
+  return connection_->execute(
+             "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+             "c.relnamespace WHERE n.nspname = $1 AND c.relname = 'records' AND $2 = ANY "
+             "(c.reloptions)",
+             {std::string(kPgSchema), earlier_option}, &earlier, error) &&
+         (earlier.empty() || connection_->execute(postgres_records_storage_sql(), error));
 }
 
 // The version of the tables of `schema`, which must be this ktq's or version
@@ -522,6 +538,12 @@ CopyBatch PostgresStore::copy_text(const std::vector<LoadedFile>& batch) const {
 // holds new files only.
 bool PostgresStore::write_batch(const CopyBatch& batch, BatchCounts& counts, std::string& error) {
   if (!lock_sites(batch.sites, error)) return false;
+  // Files left unread alone only get their times and mark: the merge's
+  // statements would find nothing to do, at a round trip each.
+  if (batch.rows == 0) {
+    copy_straight_ = true;
+    return mark_unread_seen(batch, counts, error);
+  }
   // A batch with files left unread holds stored rows: it is merged.
   if (copy_straight_ && batch.unread.count == 0 && savepoints_ < kSavepointsPerTransaction) {
     bool inserted = false;

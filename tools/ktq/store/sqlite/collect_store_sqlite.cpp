@@ -574,6 +574,96 @@ class ServedIdentityReader : public IdentityReader {
   SqliteIdentityService& service_;
 };
 
+// The WAL's length, in pages, past which a transaction waits for the copies
+// to catch up before it begins (64 MiB of 4 KiB pages).
+constexpr int kWalFramesAhead = 16384;
+
+// Copies the pages of committed transactions from the WAL into the database
+// file on a thread of its own, while the store writes its next transaction:
+// the store's connection, which would otherwise stop after each large commit
+// to do it, leaves it to this one. Started by the thread that opens the
+// store, whose descriptors it shares (see SqliteIdentityService). A copy
+// never waits: one that readers keep from the newest pages leaves them to
+// the next, or to the store's connection when it closes.
+class SqliteCheckpointer {
+ public:
+  SqliteCheckpointer() = default;
+  SqliteCheckpointer(const SqliteCheckpointer&) = delete;
+  SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
+  ~SqliteCheckpointer() { stop(); }
+
+  bool start(const std::string& database) {
+    // A connection finds the WAL once it has read the database.
+    if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return false;
+    }
+    thread_ = std::thread([this] { copy_when_committed(); });
+    return true;
+  }
+
+  // A transaction was committed: its pages are copied once the thread is free.
+  void committed() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      pending_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // Called before a transaction begins. The WAL starts over only at a
+  // transaction that begins once every page in it is copied: when it has
+  // grown past `frames` pages, waits for the copies asked for, so that it
+  // stays about that long.
+  void keep_wal_within(int frames) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (wal_frames_ <= frames) return;
+    done_.wait(guard, [this] { return stopping_ || (!pending_ && !copying_); });
+  }
+
+  // Ends the thread and closes its connection.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    done_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  void copy_when_committed() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return stopping_ || pending_; });
+      if (stopping_) return;
+      pending_ = false;
+      copying_ = true;
+      guard.unlock();
+      int frames = 0;
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+      guard.lock();
+      wal_frames_ = frames;
+      copying_ = false;
+      done_.notify_all();
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  bool pending_ = false, copying_ = false, stopping_ = false;
+  int wal_frames_ = 0;  // the WAL's length in pages at the last copy
+  std::thread thread_;
+};
+
 // kInserted: the row was absent and is now written, findings aside;
 // kUnknown: the row was there, and is yet to be compared.
 enum class StoredRow { kAbsent, kSame, kDifferent, kInserted, kUnknown, kError };
@@ -585,6 +675,7 @@ class SqliteStore : public CollectStore {
   // moves the WAL into the database file and removes it.
   ~SqliteStore() override {
     identities_.stop();
+    checkpointer_.stop();
     close_database(database_);
   }
 
@@ -593,6 +684,10 @@ class SqliteStore : public CollectStore {
     // Without it every file is read, as with --verify; a database made by
     // this open has no rows to look up.
     if (indexes_wait_ || !identities_.start(target_.database)) identities_ok_ = false;
+    // Without the thread, the store's connection copies the pages itself.
+    std::string ignored;
+    checkpointing_ = checkpointer_.start(target_.database) &&
+                     execute(database_, "PRAGMA wal_autocheckpoint = 0", ignored);
     return true;
   }
 
@@ -601,6 +696,7 @@ class SqliteStore : public CollectStore {
 
   bool begin(std::string& error) override {
     pending_ = BatchCounts{};
+    if (checkpointing_) checkpointer_.keep_wal_within(kWalFramesAhead);
     if (!execute(database_, "BEGIN IMMEDIATE", error)) return false;
     // Read under the write lock, and kept so by this transaction's writes,
     // which add findings only beside their row. With no trigger a row tried
@@ -640,6 +736,7 @@ class SqliteStore : public CollectStore {
 
   bool commit(BatchCounts& committed, std::string& error) override {
     if (!execute(database_, "COMMIT", error)) return false;
+    if (checkpointing_) checkpointer_.committed();
     committed = pending_;
     pending_ = BatchCounts{};
     return true;
@@ -676,6 +773,8 @@ class SqliteStore : public CollectStore {
   StoreTarget target_;
   Database database_;
   mutable SqliteIdentityService identities_;  // the workers' lookups go through it
+  SqliteCheckpointer checkpointer_;
+  bool checkpointing_ = false;  // the checkpointer copies the pages of each commit
   bool identities_ok_ = true;
   bool indexes_wait_ = false;  // the database is new: its indexes come after the load
   BatchCounts pending_;        // what the open transaction stored
