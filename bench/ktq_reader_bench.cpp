@@ -548,29 +548,41 @@ const StoredRows& stored_rows_of(size_t count) {
   return rows;
 }
 
+// What the server's bare floors start from: one connection, nothing
+// checked; the rows collect stores for state.range(0) records; and a
+// connection to the server's postgres database. Nothing, with the row
+// skipped, when one of them cannot be had.
+std::unique_ptr<ktq::PgConnection> start_bare_floor(benchmark::State& state,
+                                                    const StoredRows*& rows) {
+  state.counters["threads"] = 1;
+  ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
+  if (!server.started()) {
+    state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
+    return nullptr;
+  }
+  rows = &stored_rows_of(static_cast<size_t>(state.range(0)));
+  if (rows->records.empty()) {
+    state.SkipWithError(("cannot have the stored rows: " + rows->error).c_str());
+    return nullptr;
+  }
+  std::string error;
+  std::unique_ptr<ktq::PgConnection> admin =
+      ktq::PgConnection::connect("host=" + server.folder() + " user=ktq dbname=postgres", error);
+  if (!admin) state.SkipWithError(error.c_str());
+  return admin;
+}
+
 // The floor under that load: the same rows and findings, as collect stores
 // them, copied (COPY FROM STDIN, as psql's \copy sends them, each its own
 // transaction) into a fresh database that holds ktq's schema and indexes
 // already. Connecting is part of it, as it is of a collect.
 void BM_PostgresBareCopy(benchmark::State& state) {
-  state.counters["threads"] = 1;  // one connection, nothing checked
+  const StoredRows* stored = nullptr;
+  std::unique_ptr<ktq::PgConnection> admin = start_bare_floor(state, stored);
+  if (!admin) return;
+  const StoredRows& rows = *stored;
   ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
-  if (!server.started()) {
-    state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
-    return;
-  }
-  const StoredRows& rows = stored_rows_of(static_cast<size_t>(state.range(0)));
-  if (rows.records.empty()) {
-    state.SkipWithError(("cannot have the stored rows: " + rows.error).c_str());
-    return;
-  }
   std::string error;
-  std::unique_ptr<ktq::PgConnection> admin =
-      ktq::PgConnection::connect("host=" + server.folder() + " user=ktq dbname=postgres", error);
-  if (!admin) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   const std::string target = "host=" + server.folder() + " user=ktq dbname=bare";
   const std::string schema = std::string("CREATE SCHEMA ktq; ") + ktq::kPostgresSchema;
   for (auto _ : state) {
@@ -605,24 +617,16 @@ BENCHMARK(BM_PostgresBareCopy)
 // cannot spare as long as each row found is rewritten. The rows are copied
 // in once, untimed.
 void BM_PostgresBareRowUpdate(benchmark::State& state) {
-  state.counters["threads"] = 1;  // one connection, nothing checked
+  const StoredRows* stored = nullptr;
+  std::unique_ptr<ktq::PgConnection> admin = start_bare_floor(state, stored);
+  if (!admin) return;
+  const StoredRows& rows = *stored;
   ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
-  if (!server.started()) {
-    state.SkipWithError("no PostgreSQL server (tests/ktq/pg_instance.sh failed)");
-    return;
-  }
-  const StoredRows& rows = stored_rows_of(static_cast<size_t>(state.range(0)));
-  if (rows.records.empty()) {
-    state.SkipWithError(("cannot have the stored rows: " + rows.error).c_str());
-    return;
-  }
   std::string error;
-  std::unique_ptr<ktq::PgConnection> admin =
-      ktq::PgConnection::connect("host=" + server.folder() + " user=ktq dbname=postgres", error);
   const std::string target = "host=" + server.folder() + " user=ktq dbname=bare_update";
   std::unique_ptr<ktq::PgConnection> connection;
   bool made =
-      admin && admin->execute("DROP DATABASE IF EXISTS bare_update", error) &&
+      admin->execute("DROP DATABASE IF EXISTS bare_update", error) &&
       admin->execute("CREATE DATABASE bare_update", error) &&
       (connection = ktq::PgConnection::connect(target, error)) != nullptr &&
       connection->execute(std::string("CREATE SCHEMA ktq; ") + ktq::kPostgresSchema, error) &&
