@@ -572,6 +572,28 @@ std::unique_ptr<ktq::PgConnection> start_bare_floor(benchmark::State& state,
   return admin;
 }
 
+// Makes `name` on the bench server anew, holding ktq's schema and indexes
+// and nothing else; its target, or empty with `error` set.
+std::string make_bare_database(ktq::PgConnection& admin, const std::string& name,
+                               std::string& error) {
+  const std::string target =
+      "host=" + ktq_bench::BenchServer::the().folder() + " user=ktq dbname=" + name;
+  if (!admin.execute("DROP DATABASE IF EXISTS " + name, error) ||
+      !admin.execute("CREATE DATABASE " + name, error))
+    return std::string();
+  std::unique_ptr<ktq::PgConnection> maker = ktq::PgConnection::connect(target, error);
+  if (!maker || !maker->execute(std::string("CREATE SCHEMA ktq; ") + ktq::kPostgresSchema, error))
+    return std::string();
+  return target;
+}
+
+// The stored rows and findings copied into ktq's tables, one COPY each, as
+// psql's \copy sends them.
+bool copy_stored_rows(ktq::PgConnection& connection, const StoredRows& rows, std::string& error) {
+  return connection.copy_in("COPY ktq.records FROM STDIN", rows.records, error) &&
+         connection.copy_in("COPY ktq.findings FROM STDIN", rows.findings, error);
+}
+
 // The floor under that load: the same rows and findings, as collect stores
 // them, copied (COPY FROM STDIN, as psql's \copy sends them, each its own
 // transaction) into a fresh database that holds ktq's schema and indexes
@@ -581,24 +603,17 @@ void BM_PostgresBareCopy(benchmark::State& state) {
   std::unique_ptr<ktq::PgConnection> admin = start_bare_floor(state, stored);
   if (!admin) return;
   const StoredRows& rows = *stored;
-  ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
   std::string error;
-  const std::string target = "host=" + server.folder() + " user=ktq dbname=bare";
-  const std::string schema = std::string("CREATE SCHEMA ktq; ") + ktq::kPostgresSchema;
   for (auto _ : state) {
     state.PauseTiming();
-    bool made = admin->execute("DROP DATABASE IF EXISTS bare", error) &&
-                admin->execute("CREATE DATABASE bare", error);
-    std::unique_ptr<ktq::PgConnection> maker = ktq::PgConnection::connect(target, error);
-    if (!made || !maker || !maker->execute(schema, error)) {
+    const std::string target = make_bare_database(*admin, "bare", error);
+    if (target.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
-    maker.reset();
     state.ResumeTiming();
     std::unique_ptr<ktq::PgConnection> connection = ktq::PgConnection::connect(target, error);
-    if (!connection || !connection->copy_in("COPY ktq.records FROM STDIN", rows.records, error) ||
-        !connection->copy_in("COPY ktq.findings FROM STDIN", rows.findings, error)) {
+    if (!connection || !copy_stored_rows(*connection, rows, error)) {
       state.SkipWithError(error.c_str());
       break;
     }
@@ -621,18 +636,11 @@ void BM_PostgresBareRowUpdate(benchmark::State& state) {
   std::unique_ptr<ktq::PgConnection> admin = start_bare_floor(state, stored);
   if (!admin) return;
   const StoredRows& rows = *stored;
-  ktq_bench::BenchServer& server = ktq_bench::BenchServer::the();
   std::string error;
-  const std::string target = "host=" + server.folder() + " user=ktq dbname=bare_update";
+  const std::string target = make_bare_database(*admin, "bare_update", error);
   std::unique_ptr<ktq::PgConnection> connection;
-  bool made =
-      admin->execute("DROP DATABASE IF EXISTS bare_update", error) &&
-      admin->execute("CREATE DATABASE bare_update", error) &&
-      (connection = ktq::PgConnection::connect(target, error)) != nullptr &&
-      connection->execute(std::string("CREATE SCHEMA ktq; ") + ktq::kPostgresSchema, error) &&
-      connection->copy_in("COPY ktq.records FROM STDIN", rows.records, error) &&
-      connection->copy_in("COPY ktq.findings FROM STDIN", rows.findings, error);
-  if (!made) {
+  if (!target.empty()) connection = ktq::PgConnection::connect(target, error);
+  if (!connection || !copy_stored_rows(*connection, rows, error)) {
     state.SkipWithError(error.c_str());
     return;
   }

@@ -489,9 +489,13 @@ bool read_sites_in_lots(ReportStore& store, const ReportData& data, std::vector<
 // Nothing sorts the records with their texts.
 bool find_sites(ReportStore& store, ReportData& data, std::string& error) {
   std::vector<Row> rows;
+  std::string failure;
   bool read = data.has_sites && store.dialect().hashes_groups &&
-              read_sites_in_lots(store, data, rows, error);
-  if (!error.empty()) return false;
+              read_sites_in_lots(store, data, rows, failure);
+  if (!failure.empty()) {
+    error = failure;
+    return false;
+  }
   if (!read) {
     rows.clear();
     Statement sites{store.dialect(), "", {}};
